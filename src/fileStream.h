@@ -1,0 +1,69 @@
+#pragma once
+#include <cstddef>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/transfer.h"
+
+// A URL as the service understands it.
+struct netUrl {
+    std::string scheme;
+    std::string user;
+    std::string password;
+    std::string host;
+    int port = -1;  // -1 none; 0 for an empty or non-numeric port text
+    std::string path;
+    std::string query;
+    std::string fragment;
+};
+
+netUrl parseUrl(const std::string& text);  // with "$mac" replaced by the device MAC
+bool parseUrlText(netUrl& url, const std::string& text);
+bool isValidUrl(const netUrl& url);
+bool isFilePath(const netUrl& url);
+std::string composeUrl(const netUrl& url);
+// The composed URL with any password shown as "******", for log lines.
+std::string maskedUrl(const netUrl& url);
+
+int copyLocalFile(const char* source, const char* destination);
+
+namespace ns_net {
+
+class pipeStream {
+public:
+    virtual size_t Read(void* buffer, size_t size, size_t count) = 0;
+    virtual bool Close() = 0;
+    virtual ~pipeStream() = default;
+};
+
+class localStream : public pipeStream, public chFileStdio {
+public:
+    bool Open(const char* path);
+    size_t Read(void* buffer, size_t size, size_t count) override;
+    bool Close() override;
+    ~localStream() override;
+};
+
+// The transfer stream of the parser, the resource and firmware upgraders and the installer.
+class fileDownload {
+public:
+    fileDownload() = default;
+    fileDownload(const fileDownload&) = delete;
+    fileDownload& operator=(const fileDownload&) = delete;
+
+    virtual bool Open();
+    virtual int Read(char* buffer, int size);
+    virtual bool Close();
+
+    bool makeRequest(const netUrl& url, httpRequest* request);
+    bool downloadFile(const netUrl& url, const char* localPath);
+    int readHead(char* buffer, int count);
+
+    int m_nKind = 0;      // 0 none, 1 HTTP(S), 2 FTP, 3 TFTP
+    int m_nHandle = -1;
+    std::string m_strUrl;
+
+    ~fileDownload();
+};
+
+}  // namespace ns_net

@@ -1,0 +1,16 @@
+#pragma once
+
+// Process-wide logger. Records go to the system log socket and/or the console.
+enum { LOG_MOD_ANY = 0, LOG_MOD_MEM = 1, LOG_MOD_ZAPR = 2 };
+enum { LOG_MODE_SYSLOG = 1, LOG_MODE_CONSOLE = 2, LOG_MODE_TIME = 4 };
+
+int slogOpen(const char* ident, int modeBits);
+int slogAssignLevel(int module, int level);
+int slogAssignLevelByName(const char* name, int level);
+void slogPrint(int module, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+// Current pass level of a module (-1 for an unknown module); for tests and status output.
+int slogLevel(int module);
+
+// The service's own messages.
+#define ZLOG(level, ...) slogPrint(LOG_MOD_ZAPR, (level), __VA_ARGS__)

@@ -1,0 +1,72 @@
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// File access for the service. Paths are phone paths; the platform maps them under the
+// phone root. Nothing outside the platform layer opens files by itself.
+
+bool pathFileExist(const char* path);
+bool pathIsDir(const char* path);
+std::string pathAppend(const std::string& dir, const std::string& element);  // adds "/" and element
+
+// A stdio file that closes itself.
+class chFileStdio {
+public:
+    chFileStdio() = default;
+    chFileStdio(const char* path, const char* mode) { Open(path, mode); }
+    ~chFileStdio() { Close(); }
+    chFileStdio(const chFileStdio&) = delete;
+    chFileStdio& operator=(const chFileStdio&) = delete;
+
+    bool Open(const char* path, const char* mode);
+    bool IsFileOpened() const { return m_pFile != nullptr; }
+    size_t Read(void* buffer, size_t size, size_t count);
+    size_t Write(const void* buffer, size_t size, size_t count);
+    bool Flush();
+    bool Close();
+    FILE* Handle() const { return m_pFile; }
+
+private:
+    FILE* m_pFile = nullptr;
+};
+
+struct fsStatInfo {
+    bool isDir = false;
+    bool isLink = false;
+    bool isRegular = false;
+    int64_t size = 0;
+    int64_t mtime = 0;
+    unsigned mode = 0;
+};
+bool fsStat(const char* path, fsStatInfo& out, bool followLinks = true);
+bool fsListDir(const char* path, std::vector<std::string>& names);  // without "." and ".."
+bool fsMakeDir(const char* path, unsigned mode = 0777);
+bool fsRemoveFile(const char* path);
+bool fsRemoveDir(const char* path);
+bool fsRename(const char* from, const char* to);
+bool fsChmod(const char* path, unsigned mode);
+// Free bytes of the file system that holds dir, and its type (statfs f_type).
+bool fsFreeSpace(const char* dir, int64_t& freeBytes, unsigned long& fsType);
+bool fsReadFile(const char* path, std::string& out, size_t maxBytes = SIZE_MAX);
+// Temporary file beside the target, fsync, rename: the target is whole or unchanged.
+bool fsWriteFileAtomic(const char* path, const std::string& data, unsigned mode = 0644);
+void fsSync();
+
+std::string kobTransLastError();
+// Hex text to bytes; returns the number of bytes written, -1 on a bad digit.
+int kobText2Bin(const char* hex, unsigned char* out, int outSize);
+
+// One console key without waiting, -1 when none (the console stays in its normal mode
+// when standard input is not a terminal).
+class chStdInput {
+public:
+    chStdInput();
+    ~chStdInput();
+    int getch();
+
+private:
+    bool m_bTerminal = false;
+    bool m_bRaw = false;
+};

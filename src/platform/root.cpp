@@ -1,0 +1,40 @@
+#include "platform/root.h"
+
+#include <cstdlib>
+
+namespace {
+
+std::string normalise(std::string root) {
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    return root;
+}
+
+std::string& rootStore() {
+    static std::string root = [] {
+        const char* env = std::getenv("ZAPR_ROOT");
+        return normalise(env ? env : "/");
+    }();
+    return root;
+}
+
+bool startsWith(const std::string& s, const char* prefix) {
+    return s.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+// /proc belongs to the kernel, except the hardware version that the phone's
+// driver publishes there.
+bool staysReal(const std::string& path) {
+    if (path == "/proc/hwversion") return false;
+    return path == "/proc" || startsWith(path, "/proc/");
+}
+
+}  // namespace
+
+const std::string& phoneRoot() { return rootStore(); }
+
+void setPhoneRoot(const std::string& root) { rootStore() = normalise(root); }
+
+std::string phonePath(const std::string& path) {
+    if (path.empty() || path[0] != '/' || staysReal(path)) return path;
+    return rootStore() + path;
+}

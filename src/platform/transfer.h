@@ -1,0 +1,61 @@
+#pragma once
+#include <cstdint>
+
+// The transfer library: HTTP(S), FTP and TFTP into files or as pull streams.
+
+// Request record of the HTTP calls; a fixed layout shared with the library.
+struct httpRequest {
+    int32_t mode;
+    char* url;       // 530-byte block, URL without user and password
+    char* user;      // 128-byte block
+    char* password;  // 128-byte block
+    char* spare[3];
+};
+constexpr int HTTP_URL_BLOCK = 530;
+constexpr int HTTP_CRED_BLOCK = 128;
+
+struct transferResult {
+    int32_t code;
+    char message[256];
+};
+
+enum dlOption {
+    DL_OPT_USER_AGENT = 0,
+    DL_OPT_TRUST_DIR = 1,
+    DL_OPT_SERVER_CERT = 2,
+    DL_OPT_SSL_METHOD = 3,
+    DL_OPT_TRUST_CERTS = 4,
+    DL_OPT_REDIRECT_LIMIT = 5,
+    DL_OPT_MAX_SIZE = 6,
+    DL_OPT_TIMEOUT = 7,
+    DL_OPT_IPV6 = 8,
+    DL_OPT_BLOCK128 = 9,
+    DL_OPT_CN_VALIDATION = 10,
+    DL_OPT_TRUST_DIR_IN_USE = 11,
+    DL_OPT_SERVER_CERT_IN_USE = 12,
+};
+
+int dl_config_init();
+int dl_log_init(int level, int flags);
+int dl_set_log_module_level(int module, int level);
+int dl_set_option(int code, const void* value);
+
+int dl_install_ca(const char* file);
+int dl_install_ser_ca(const char* file);
+
+int dl_http_recv_to_file(httpRequest* request, const char* localPath, char* work512, transferResult* result);
+int dl_ftp_recv_to_file(const char* host, int port, const char* user, const char* password, const char* remotePath,
+                        const char* localPath, transferResult* result);
+int dl_tftp_recv_to_file(const char* host, int port, const char* remotePath, const char* localPath,
+                         transferResult* result);
+
+int dl_http_open(int* handle, httpRequest* request, char* work512, transferResult* result);
+int dl_ftp_open(int* handle, const char* host, int port, const char* user, const char* password,
+                const char* remotePath, transferResult* result);
+int dl_tftp_open(int* handle, const char* host, int port, const char* remotePath, transferResult* result);
+int dl_http_read(int handle, char* buffer, int size, transferResult* result);
+int dl_ftp_read(int handle, char* buffer, int size, transferResult* result);
+int dl_tftp_read(int handle, char* buffer, int size, transferResult* result);
+int dl_http_close(int handle);
+int dl_ftp_close(int handle);
+int dl_tftp_close(int handle);

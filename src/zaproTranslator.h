@@ -1,0 +1,45 @@
+#pragma once
+#include <list>
+#include <memory>
+#include <string>
+
+// One provisioning item: where a configuration key lands and how it is applied.
+struct zaproItem {
+    std::string name;
+    std::string kind;
+    std::string fileType;
+    std::string optType;
+    std::string usage;
+    std::string valueType;
+    std::string indexMask;
+    std::string range;
+    std::string action;
+    std::string path;
+    std::string section;
+    std::string key;
+    std::string value;
+    bool encrypt = false;
+    bool changed = false;
+    bool reboot = false;
+};
+
+struct zaproObject;
+
+// Maps dotted configuration keys to provisioning items and back, from the XML map.
+class zaproTranslator {
+public:
+    virtual ~zaproTranslator();
+
+    static zaproTranslator* getInstance();
+    static void releaseInstance();
+
+    bool loadTransData(const char* path);
+    bool lookupItem(const std::string& dottedKey, zaproItem& out);
+    std::string lookupKey(const std::string& path, const std::string& section, const std::string& key);
+
+private:
+    zaproTranslator();
+    static zaproTranslator* m_pInst;
+    struct impl;
+    std::unique_ptr<impl> m_pImpl;
+};

@@ -1,0 +1,63 @@
+#include "testRoot.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/root.h"
+#include "platform/settings.h"
+
+namespace {
+
+void makeParents(const std::string& path) {
+    for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1))
+        ::mkdir(path.substr(0, pos).c_str(), 0755);
+}
+
+}  // namespace
+
+testRoot::testRoot() {
+    char templ[] = "/tmp/zapr-root-XXXXXX";
+    if (!::mkdtemp(templ)) throw std::runtime_error("mkdtemp failed");
+    m_strDir = templ;
+    m_strPrevious = phoneRoot();
+    setPhoneRoot(m_strDir);
+    ::setenv("ZAPR_ROOT", m_strDir.c_str(), 1);
+    settingsResetForTests();
+    for (const char* d : {"/config/system", "/tmp", "/phone/factory", "/dev", "/data", "/boot"})
+        makeParents(host(d) + "/");
+}
+
+testRoot::~testRoot() {
+    settingsResetForTests();
+    setPhoneRoot(m_strPrevious.empty() ? "/" : m_strPrevious);
+    std::string cmd = "rm -rf '" + m_strDir + "'";
+    if (std::system(cmd.c_str()) != 0) {
+    }
+}
+
+std::string testRoot::host(const std::string& phonePath) const { return m_strDir + phonePath; }
+
+void testRoot::write(const std::string& phonePath, const std::string& content) const {
+    std::string path = host(phonePath);
+    makeParents(path);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string testRoot::read(const std::string& phonePath) const {
+    std::ifstream in(host(phonePath), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool testRoot::exists(const std::string& phonePath) const {
+    struct stat st {};
+    return ::stat(host(phonePath).c_str(), &st) == 0;
+}
+
+std::string buildPath(const std::string& name) { return std::string(ZAPR_BINARY_DIR) + "/" + name; }
+std::string sourcePath(const std::string& name) { return std::string(ZAPR_SOURCE_DIR) + "/" + name; }

@@ -1,0 +1,26 @@
+#pragma once
+#include <string>
+
+// A temporary phone root for one test: created empty, made the process's phone root,
+// removed afterwards. Paths given to its helpers are phone paths ("/config/...").
+class testRoot {
+public:
+    testRoot();
+    ~testRoot();
+    testRoot(const testRoot&) = delete;
+    testRoot& operator=(const testRoot&) = delete;
+
+    const std::string& dir() const { return m_strDir; }
+    std::string host(const std::string& phonePath) const;  // the real path of a phone path
+    void write(const std::string& phonePath, const std::string& content) const;
+    std::string read(const std::string& phonePath) const;
+    bool exists(const std::string& phonePath) const;
+
+private:
+    std::string m_strDir;
+    std::string m_strPrevious;
+};
+
+// Where the built programs are (build/autoServer, build/zaprctl, ...).
+std::string buildPath(const std::string& name);
+std::string sourcePath(const std::string& name);
