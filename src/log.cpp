@@ -1,6 +1,8 @@
 #include "log.h"
 
+#include <cerrno>
 #include <cstdarg>
+#include <poll.h>
 #include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
@@ -69,8 +71,16 @@ void writeConsole(const char* text, size_t len) {
     std::fflush(stdout);
 }
 
+// A slow system logger may delay a record briefly but never stops the service: when its
+// queue stays full the record is dropped and the socket kept.
 void sendRecord(const char* record, size_t len) {
-    if (::send(g_log.socket, record, len, MSG_NOSIGNAL) < 0) closeSocket();
+    if (::send(g_log.socket, record, len, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{g_log.socket, POLLOUT, 0};
+        if (::poll(&p, 1, 200) > 0 && ::send(g_log.socket, record, len, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+    }
+    closeSocket();
 }
 
 }  // namespace

@@ -64,11 +64,14 @@ private:
 
 // Runs target->*method on the calling thread (its message loop) whenever the section
 // changes, by this process or another; the message's lParam is the section's handle.
+// Changes of this process count once flushed. StopMonitor before the target or its
+// loop goes away; a change already queued for a stopped target is dropped.
 class chRegistryMonitor {
 public:
     static bool MonitorSection(const char* file, const char* section, chMsgProcesser* target, msgMethod method);
     static void StopMonitor(chMsgProcesser* target);
 };
 
-// Tests switch phone roots inside one process: forget everything cached.
+// Tests switch phone roots inside one process: forget everything cached. Every handle and
+// monitor from before becomes invalid (never use one again) and unsaved edits are dropped.
 void settingsResetForTests();

@@ -1,5 +1,6 @@
 #include "testRoot.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -42,9 +43,13 @@ testRoot::~testRoot() {
 std::string testRoot::host(const std::string& phonePath) const { return m_strDir + phonePath; }
 
 void testRoot::write(const std::string& phonePath, const std::string& content) const {
+    // Replaced through a rename, as real writers do: a new inode is a change the settings
+    // store cannot miss however close in time two writes are.
     std::string path = host(phonePath);
     makeParents(path);
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    std::string temp = path + ".testwrite";
+    std::ofstream(temp, std::ios::binary | std::ios::trunc) << content;
+    ::rename(temp.c_str(), path.c_str());
 }
 
 std::string testRoot::read(const std::string& phonePath) const {

@@ -1,0 +1,590 @@
+#include "autoParser.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include <openssl/crypto.h>
+
+#include "autoServer.h"
+#include "callMethod.h"
+#include "cfgCrypto.h"
+#include "log.h"
+#include "platform/device.h"
+#include "platform/files.h"
+#include "platform/msgbus.h"
+#include "platform/settings.h"
+#include "runHooks.h"
+#include "sysutil.h"
+
+namespace {
+
+constexpr const char* kSystemIni = "/config/system/system.ini";
+constexpr const char* kAutoSection = "AutoProvision";
+constexpr const char* kMd5Section = "OLD_VER";
+constexpr const char* kSecurityFile = "/tmp/Security.enc";
+constexpr const char* kMacKeyPlaceholder = "Tg5kWq2ZbN8rHs4VdLm0Pw==";
+constexpr UINT kMsgRebootPending = 0x10011;
+constexpr size_t kOverrideMax = 31;
+constexpr size_t kDottedKeyMax = 127;
+constexpr size_t kVersionLineMax = 30;
+// Longer M7 lines are dropped rather than held in memory whole.
+constexpr size_t kM7LineMax = 64 * 1024;
+
+const char* const kM2Prefixes[] = {"cfg:", "bin:", "rom:", "ini:", "psw:"};
+
+std::string trim(const std::string& text) {
+    const char* ws = " \t\r\n\v\f";
+    size_t b = text.find_first_not_of(ws);
+    if (b == std::string::npos) return std::string();
+    return text.substr(b, text.find_last_not_of(ws) - b + 1);
+}
+
+bool startsWith(const std::string& text, const char* prefix) { return text.compare(0, std::strlen(prefix), prefix) == 0; }
+
+bool isFactoryMarker(const std::string& value) { return value == "%NULL%" || value == "!NULL!"; }
+
+bool hasBom(const std::string& text) { return text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0; }
+
+std::string boundedCopy(const char* text, size_t max) {
+    if (!text) return std::string();
+    return std::string(text, strnlen(text, max));
+}
+
+// Reads the first line (at most 30 characters); M7 when it carries the version marker.
+bool detectM7(const char* path, bool& bBom) {
+    bBom = false;
+    chFileStdio file(path, "rb");
+    if (!file.IsFileOpened()) {
+        ZLOG(3, "Open %s fail\n", path);
+        return false;
+    }
+    char line[kVersionLineMax + 1] = {};
+    if (!std::fgets(line, sizeof(line), file.Handle())) {
+        ZLOG(3, "Get version err\n");
+        return false;
+    }
+    const char* text = line;
+    if (hasBom(line)) {
+        bBom = true;
+        text += 3;
+    }
+    char word[kVersionLineMax + 1] = {};
+    return std::sscanf(text, "#!version:%30s", word) == 1 && word[0] != '\0';
+}
+
+bool stripBom(const char* path) {
+    std::string data;
+    if (!fsReadFile(path, data) || !hasBom(data)) return false;
+    return fsWriteFileAtomic(path, data.substr(3));
+}
+
+// The value of one M7 line, false for comments, blank and malformed lines; bStop at a
+// section header.
+bool parseM7Line(const std::string& raw, std::string& key, std::string& value, bool& bStop) {
+    size_t b = raw.find_first_not_of(" \t\r\n\v\f");
+    if (b == std::string::npos) return false;
+    if (raw[b] == '#') return false;
+    if (raw[b] == '[' && raw.find(']', b) != std::string::npos) {
+        bStop = true;
+        return false;
+    }
+    size_t eq = raw.find('=', b);
+    if (eq == std::string::npos) return false;
+    key = trim(raw.substr(b, eq - b));
+    if (key.empty()) return false;
+    value = trim(raw.substr(eq + 1));
+    return true;
+}
+
+// One line of at most max bytes; false at the end of the file. bTooLong when the line was
+// longer and has been skipped to its end.
+bool readLine(FILE* file, std::string& line, size_t max, bool& bTooLong) {
+    line.clear();
+    bTooLong = false;
+    int c;
+    bool any = false;
+    while ((c = std::fgetc(file)) != EOF) {
+        any = true;
+        if (c == '\n') return true;
+        if (line.size() < max)
+            line += static_cast<char>(c);
+        else
+            bTooLong = true;
+    }
+    return any;
+}
+
+std::string webLoginName(const iniFile& cfg, const char* role) {
+    std::string name = trim(cfg.GetTextValue("UserName", role, ""));
+    if (name.empty()) name = trim(kobGetProfileString("/config/user/user.ini", "UserName", role, ""));
+    return name;
+}
+
+const char* passwordRole(const std::string& section) {
+    if (section == "AdminPassword") return "admin";
+    if (section == "UserPassword") return "user";
+    if (section == "VarPassword") return "var";
+    return nullptr;
+}
+
+// The M2 prefix word of a section header, empty for an M1 section.
+std::string m2Word(const std::string& header, std::string& target) {
+    size_t b = header.find_first_not_of(" \t");
+    std::string text = b == std::string::npos ? std::string() : header.substr(b);
+    for (const char* prefix : kM2Prefixes) {
+        if (!startsWith(text, prefix)) continue;
+        std::string rest = text.substr(4);
+        target = trim(rest.substr(0, rest.find(',')));
+        return text.substr(0, 3);
+    }
+    return std::string();
+}
+
+void requestReboot() {
+    if (!runHooks().IsRebootPending()) runHooks().RequestReboot();
+}
+
+void logKeyLength(std::string& key) {
+    if (key.size() > CFG_AES_KEY_SIZE) {
+        ZLOG(6, "AES Key is too long!\n");
+        OPENSSL_cleanse(&key[CFG_AES_KEY_SIZE], key.size() - CFG_AES_KEY_SIZE);
+        key.resize(CFG_AES_KEY_SIZE);
+    }
+}
+
+// A stored key setting, decrypted when the phone keeps it encrypted.
+bool storedKey(const char* name, const char* def, std::string& key) {
+    key = kobGetProfileString(kSystemIni, kAutoSection, name, def);
+    return sysDecryptPassword(key) == 1;
+}
+
+void wipe(std::string& text) {
+    if (!text.empty()) OPENSSL_cleanse(&text[0], text.size());
+    text.clear();
+}
+
+}  // namespace
+
+autoParser::autoParser(const ZaproInfo* info) {
+    if (!info) return;
+    m_strComKey = boundedCopy(info->comAesKey, kOverrideMax);
+    m_strMacKey = boundedCopy(info->macAesKey, kOverrideMax);
+}
+
+autoParser::~autoParser() {
+    wipe(m_strComKey);
+    wipe(m_strMacKey);
+}
+
+// ---- reading ----
+
+bool autoParser::loadConfigFile(const char* path, bool& bM7) {
+    m_vPairs.clear();
+    m_vActions.clear();
+    bool bBom = false;
+    bM7 = detectM7(path, bBom);
+    m_bM7 = bM7;
+    if (bM7) return loadM7File(path);
+    if (bBom) stripBom(path);
+    return loadM1M2File(path);
+}
+
+bool autoParser::loadM7File(const char* path) {
+    ZLOG(6, "Load M7\n");
+    chFileStdio file(path, "rb");
+    if (!file.IsFileOpened()) return false;
+    std::string line, key, value;
+    bool bTooLong = false;
+    while (readLine(file.Handle(), line, kM7LineMax, bTooLong)) {
+        if (bTooLong) {
+            ZLOG(4, "Skip line longer than %zu bytes\n", kM7LineMax);
+            continue;
+        }
+        bool bStop = false;
+        if (parseM7Line(line, key, value, bStop)) m_vPairs.emplace_back(key, value);
+        if (bStop) break;
+    }
+    return !m_vPairs.empty();
+}
+
+bool autoParser::loadM1M2File(const char* path) {
+    ZLOG(6, "Load M1 Or M2\n");
+    iniFile cfg;
+    if (!cfg.Load(path)) {
+        ZLOG(6, "failed to load [%s]\n", path);
+        return false;
+    }
+    for (const iniSection& section : cfg.Sections()) {
+        std::string target;
+        std::string word = m2Word(section.name, target);
+        if (!word.empty()) ZLOG(6, "Load m2 mode!!!\n");
+        for (const iniEntry& entry : section.entries) {
+            if (entry.key.empty() || entry.key[0] == '#') continue;
+            if (!word.empty()) {
+                addM2Entry(word, target, entry.key, entry.value);
+                continue;
+            }
+            if (entry.key == "path" || entry.key == "Path") {
+                target = trim(entry.value);
+                continue;
+            }
+            if (const char* role = passwordRole(section.name)) {
+                std::string name = webLoginName(cfg, role);
+                if (name.empty())
+                    ZLOG(4, "Get [%s] name fail\n", role);
+                else
+                    m_vPairs.emplace_back("security.user_password", name + ":" + trim(entry.value));
+                continue;
+            }
+            addM1Entry(section.name, target, entry.key, entry.value);
+        }
+    }
+    return !m_vPairs.empty();
+}
+
+void autoParser::addM1Entry(const std::string& section, const std::string& path, const std::string& key,
+                            const std::string& value) {
+    if (path == "/plovant/config/.htpasswd") {
+        m_vPairs.emplace_back("security." + section, trim(value));
+        return;
+    }
+    addReversePair(path, section, key, value);
+}
+
+void autoParser::addM2Entry(const std::string& word, const std::string& path, const std::string& key,
+                            const std::string& value) {
+    if (startsWith(key, "802.1X.")) {
+        addReversePair(path, "802.1X", key.substr(7), value);
+    } else if (word == "psw") {
+        bool bDelete = !key.empty() && key[0] == '-';
+        std::string name = bDelete ? key.substr(1) : key;
+        addReversePair(path, bDelete ? "del_user" : "user", "", name + ":" + value);
+    } else {
+        size_t dot = key.find('.');
+        if (dot == std::string::npos) return;  // names no ini key
+        addReversePair(path, key.substr(0, dot), key.substr(dot + 1), value);
+    }
+}
+
+void autoParser::addReversePair(const std::string& path, const std::string& section, const std::string& key,
+                                const std::string& value) {
+    std::string dotted = zaproTranslator::getInstance()->lookupKey(path, section, key);
+    if (dotted.empty()) return;
+    if (dotted.size() > kDottedKeyMax) dotted.resize(kDottedKeyMax);
+    m_vPairs.emplace_back(dotted, trim(value));
+}
+
+// ---- grouping ----
+
+void autoParser::getFactoryValue(zaproItem& item) {
+    if (strncasecmp(item.kind.c_str(), "bin", 3) == 0) {
+        item.value = "%NULL%";
+        return;
+    }
+    size_t at = item.path.find("/config/");
+    if (at == std::string::npos) {
+        ZLOG(3, "Config Path %s err\n", item.path.c_str());
+        item.value.clear();
+        return;
+    }
+    std::string factory = "/phone/factory" + item.path.substr(at + 7);
+    std::string value = KOB_SubClass::kobGetRegistryString(factory.c_str(), item.section.c_str(),
+                                                           item.key.c_str(), "");
+    if (!value.empty() && value[0] == '?') value.erase(0, 1);
+    item.value = value;
+}
+
+bool autoParser::startsNewGroup(const zaproItem& prev, const zaproItem& next) {
+    if (prev.kind != next.kind || prev.path != next.path) return true;
+    if (prev.kind != "bin") return false;
+    if (prev.usage != next.usage) return true;
+    return operationCode(next.usage) != OPERATION_MODIFY && prev.value != next.value;
+}
+
+namespace {
+
+// Completes an item for the group: the key as written and the format's boolean sense.
+void finishItem(zaproItem& item, const std::string& key, bool bM7, bool bLog) {
+    item.changed = false;
+    item.name = key;
+    if (!bM7 && item.valueType == "!boolean") {
+        item.valueType = "boolean";
+        if (bLog) ZLOG(6, "Change item[%s] to boolen\n", key.c_str());
+    }
+}
+
+}  // namespace
+
+bool autoParser::translatePair(const cfgPair& pair, bool bM7, zaproItem& out) {
+    out = zaproItem();
+    if (!zaproTranslator::getInstance()->lookupItem(pair.first, out)) return false;
+    out.value = pair.second;
+    finishItem(out, pair.first, bM7, false);
+    return true;
+}
+
+size_t autoParser::fillItems(size_t pos, itemList& group) {
+    if (!group.empty()) {
+        ZLOG(4, "Zapro Item is not empty before filling\n");
+        group.clear();
+    }
+    zaproTranslator* translator = zaproTranslator::getInstance();
+    for (; pos < m_vPairs.size(); ++pos) {
+        const cfgPair& pair = m_vPairs[pos];
+        if (pair.second.empty()) continue;
+        auto item = std::make_unique<zaproItem>();
+        if (!translator->lookupItem(pair.first, *item)) {
+            ZLOG(4, "Not found item %s\n", pair.first.c_str());
+            continue;
+        }
+        item->value = pair.second;
+        if (isFactoryMarker(item->value)) getFactoryValue(*item);
+        if (!group.empty() && startsNewGroup(*group.back(), *item)) return pos;
+        finishItem(*item, pair.first, m_bM7, true);
+        group.push_back(std::move(item));
+    }
+    return pos;
+}
+
+// ---- applying ----
+
+int autoParser::parseAndApply(bool bForce) {
+    const char* path = AUTO_CFG_FILE;
+    if (!decryptIfNeeded(path)) {
+        ZLOG(3, "Decryption file error!\n");
+        return -2;
+    }
+    bool bM7 = false;
+    if (!loadConfigFile(path, bM7)) {
+        ZLOG(3, "Load [%s] fail\n", path);
+        return -1;
+    }
+    if (bForce || isMd5Changed(path)) {
+        ZLOG(6, "New MD5. Send start upgrade to GUI!\n");
+        runHooks().NotifyGuiUpgrade(0, true);
+        m_bMd5Same = false;
+    } else {
+        ZLOG(6, "MD5 is same! Upgrade [bin|rom]\n");
+        m_bMd5Same = true;
+    }
+
+    bool bAnyChange = false;
+    itemList group;
+    itemList romGroup;
+    for (size_t pos = 0; pos < m_vPairs.size();) {
+        pos = fillItems(pos, group);
+        applyGroup(group, romGroup, bAnyChange);
+    }
+    if (bAnyChange) {
+        kobRegFlushAllFile();
+        ZLOG(6, "Flush all file end\n");
+    }
+    if (!romGroup.empty()) applyDeferredRom(romGroup);
+
+    if (runHooks().IsRebootPending())
+        msgBroadpostThreadMsg(kMsgRebootPending, 0, 0);
+    else
+        runActions();
+    ZLOG(6, "Update Parse file Finished!\n");
+    return 0;
+}
+
+bool autoParser::applyGroup(itemList& group, itemList& romGroup, bool& bAnyChange) {
+    if (group.empty()) {
+        ZLOG(4, "Zapro item empty\n");
+        return false;
+    }
+    const zaproItem& first = *group.front();
+    if (first.section == "CUSTOM_MAC_CFG_PATH" && first.key == "server_address") m_strCustomMacUrl = first.value;
+    int code = kindCode(first.kind);
+    if (m_bMd5Same && code != UPGRADER_BIN && code != UPGRADER_ROM) {
+        group.clear();
+        return false;
+    }
+    if (code == UPGRADER_ROM && romGroup.empty()) {
+        romGroup = std::move(group);
+        group.clear();
+        return false;
+    }
+    std::unique_ptr<autoFileUpgrader> upgrader = createUpgrader(code);
+    if (!upgrader) {
+        ZLOG(4, "Create file upgrader [%s] fail!\n", first.kind.c_str());
+        group.clear();
+        return false;
+    }
+    upgrader->m_bMd5Same = m_bMd5Same;
+    zaproItemGroup items;
+    for (auto& item : group) items.push_back(item.get());
+    bool bChanged = upgrader->upgradeItems(items);
+    ZLOG(6, "*** END [%s]\n", bChanged ? "CHANGED" : "NO CHANGE");
+    if (m_bMd5Same && !bAnyChange && bChanged) {
+        ZLOG(6, "Send start upgrade to GUI!\n");
+        runHooks().NotifyGuiUpgrade(0, true);
+    }
+    bAnyChange = bAnyChange || bChanged;
+    upgrader.reset();
+    finishGroup(group);
+    return bChanged;
+}
+
+void autoParser::finishGroup(itemList& group) {
+    for (const auto& item : group) {
+        if (!item->changed) continue;
+        collectActions(item->action);
+        if (item->reboot) requestReboot();
+    }
+    group.clear();
+}
+
+void autoParser::applyDeferredRom(itemList& romGroup) {
+    std::unique_ptr<autoFileUpgrader> upgrader = createUpgrader(UPGRADER_ROM);
+    bool bDone = false;
+    if (!upgrader) {
+        ZLOG(4, "Create file upgrader [%s] fail!\n", romGroup.front()->kind.c_str());
+    } else {
+        upgrader->m_bMd5Same = m_bMd5Same;
+        zaproItemGroup items;
+        for (auto& item : romGroup) items.push_back(item.get());
+        bDone = upgrader->upgradeItems(items);
+    }
+    if (bDone) {
+        requestReboot();
+        // Both files apply again once the new firmware runs.
+        regHandle h = registryOpen(kSystemIni, kMd5Section);
+        registrySetString(h, "MD5_CFG", "");
+        registrySetString(h, "MD5_MAC_CFG", "");
+        registryFlush(h);
+    } else if (upgrader) {
+        ZLOG(4, "Fail upgrade rom\n");
+    }
+    romGroup.clear();
+}
+
+void autoParser::collectActions(const std::string& action) {
+    size_t start = 0;
+    while (start <= action.size()) {
+        size_t end = action.find(';', start);
+        if (end == std::string::npos) end = action.size();
+        std::string piece = action.substr(start, end - start);
+        if (!trim(piece).empty() && std::find(m_vActions.begin(), m_vActions.end(), piece) == m_vActions.end())
+            m_vActions.push_back(piece);
+        start = end + 1;
+    }
+}
+
+void autoParser::runActions() {
+    for (const std::string& action : m_vActions) ZLOG(6, "return [%s]\n", evaluateCalls(action).c_str());
+}
+
+// ---- encryption and change detection ----
+
+bool autoParser::isMacFile() const {
+    const char* mac = netGetMACText(0, 0);
+    return mac && *mac && m_strUrl.find(mac) != std::string::npos;
+}
+
+bool autoParser::decryptIfNeeded(const char* path) {
+    if (!isEncryptedFile(path)) {
+        if (plainFileAllowed()) return true;
+        ZLOG(6, "Unencrypted file cannot be updated!\n");
+        return false;
+    }
+    unsigned char key[CFG_AES_KEY_SIZE] = {};
+    bool bSecurity = kobGetProfileInt(kSystemIni, kAutoSection, "decrypt_cfg_use_security_file", 0) == 1;
+    bool ok = bSecurity ? fetchSecurityKey(key) : getAesKey(key);
+    if (ok && !decryptFile(path, key)) {
+        ZLOG(3, "Decrypt file fail\n");
+        ok = false;
+    }
+    OPENSSL_cleanse(key, sizeof(key));
+    return ok;
+}
+
+bool autoParser::getAesKey(unsigned char key[16]) {
+    std::string text;
+    bool bMac = isMacFile();
+    if (bMac && kobGetProfileInt(kSystemIni, kAutoSection, "use_build_in_aes_key_16_mac", 0) != 0) {
+        if (!deriveMacKey(key)) {
+            ZLOG(3, "AES key must random 'a-z', 'A-Z' or '0-9'\n");
+            return false;
+        }
+        ZLOG(6, "Use build AES key\n");
+        return true;
+    }
+    if (bMac && !m_strMacKey.empty()) {
+        ZLOG(6, "Use ZaproInfo MAC AES Key !\n");
+        text = m_strMacKey;
+    } else if (!m_strComKey.empty()) {
+        ZLOG(6, "Use ZaproInfo AES Key !\n");
+        text = m_strComKey;
+    } else {
+        bool bUseCommon = !bMac;
+        if (bMac) {
+            ZLOG(6, "Use MAC AES KEY\n");
+            storedKey("strKeyAES16MAC", kMacKeyPlaceholder, text);
+            if (text.empty()) {
+                ZLOG(6, "MAC AES KEY empty! Use COM AES KEY\n");
+                bUseCommon = true;
+            }
+        } else {
+            ZLOG(6, "Use COM AES KEY\n");
+        }
+        if (bUseCommon && storedKey("strKeyAES16", "", text)) ZLOG(6, "AES Key is decrypted!\n");
+    }
+    logKeyLength(text);
+    aesKeyFromText(text, key);
+    wipe(text);
+    return true;
+}
+
+bool autoParser::fetchSecurityKey(unsigned char key[16]) {
+    std::string url = m_strFileUrl;
+    // Only a '.' of the file name starts its extension, not one of the host.
+    size_t dot = url.rfind('.');
+    size_t slash = url.rfind('/');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) url.erase(dot);
+    url += "_Security.enc";
+    netUrl target = parseUrl(url);
+    if (!isValidUrl(target)) {
+        ZLOG(4, "Invalid URL!\n");
+        return false;
+    }
+    if (!downloadFile(target, kSecurityFile)) {
+        ZLOG(4, "Download security file fail\n");
+        return false;
+    }
+    unsigned char block[CFG_AES_BLOCK];
+    std::memset(block, ' ', sizeof(block));
+    {
+        chFileStdio file(kSecurityFile, "rb");
+        if (!file.IsFileOpened()) {
+            ZLOG(3, "Open security file fail\n");
+            return false;
+        }
+        file.Read(block, 1, sizeof(block));
+    }
+    fsRemoveFile(kSecurityFile);
+    unsigned char secKey[CFG_AES_KEY_SIZE];
+    std::string secText = securityFileKey();
+    aesKeyFromText(secText, secKey);
+    wipe(secText);
+    bool ok = aesEcb(secKey, false, block, key, CFG_AES_BLOCK);
+    OPENSSL_cleanse(secKey, sizeof(secKey));
+    return ok;
+}
+
+bool autoParser::isMd5Changed(const char* path) {
+    const char* mac = netGetMACText(0, 0);
+    if (mac && *mac && m_strFileUrl.find(std::string(mac) + "-local.cfg") != std::string::npos) return true;
+    bool bMac = isMacFile();
+    const char* record = bMac ? "MD5_MAC_CFG" : "MD5_CFG";
+    regHandle h = registryOpen(kSystemIni, kMd5Section);
+    std::string stored = KOB_SubClass::registryGetString(h, record, "");
+    std::string md5 = md5OfFile(path);
+    if (md5.empty() || md5 == stored) return false;
+    registrySetString(h, record, md5.c_str());
+    if (!bMac) registrySetString(h, "MD5_MAC_CFG", "");
+    registryFlush(h);
+    return true;
+}

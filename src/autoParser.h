@@ -1,0 +1,79 @@
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fileStream.h"
+#include "fileUpgrader.h"
+#include "zaproTranslator.h"
+
+struct ZaproInfo;
+
+// The fixed place where the run downloads each configuration file before parsing it.
+constexpr const char* AUTO_CFG_FILE = "/tmp/xxx.cfg";
+
+using cfgPair = std::pair<std::string, std::string>;
+using cfgPairList = std::vector<cfgPair>;
+using itemList = std::vector<std::unique_ptr<zaproItem>>;
+
+// Drives one downloaded configuration file from bytes to applied items. One parser serves
+// the files of one server URL; the run sets m_strFileUrl, downloads through the
+// fileDownload base to AUTO_CFG_FILE and calls parseAndApply.
+class autoParser : public ns_net::fileDownload {
+public:
+    explicit autoParser(const ZaproInfo* info = nullptr);
+    ~autoParser();
+
+    // 0 processed, -1 unreadable in every format, -2 not decrypted or plain file refused.
+    int parseAndApply(bool bForce);
+
+    // Detects the format and fills the pair list; true when at least one pair was read.
+    bool loadConfigFile(const char* path, bool& bM7);
+    const cfgPairList& pairs() const { return m_vPairs; }
+
+    // Fills an empty group from position pos; returns where the next group begins.
+    size_t fillItems(size_t pos, itemList& group);
+    // The item a pair translates to, as fillItems would take it (factory values left as
+    // written); false for an unknown key.
+    static bool translatePair(const cfgPair& pair, bool bM7, zaproItem& out);
+    // True when next cannot join a group whose last item is prev.
+    static bool startsNewGroup(const zaproItem& prev, const zaproItem& next);
+    static void getFactoryValue(zaproItem& item);
+
+    void collectActions(const std::string& action);
+    void runActions();
+    const std::vector<std::string>& actions() const { return m_vActions; }
+
+    // Encryption and change detection of the file being processed.
+    bool decryptIfNeeded(const char* path);
+    bool isMd5Changed(const char* path);
+    bool getAesKey(unsigned char key[16]);
+    bool fetchSecurityKey(unsigned char key[16]);
+    // The file is the MAC-specific one: the URL last downloaded holds the device MAC.
+    bool isMacFile() const;
+
+    std::string m_strFileUrl;       // set by the run before the download
+    std::string m_strCustomMacUrl;  // set when the file names the MAC file's location
+
+private:
+    bool loadM7File(const char* path);
+    bool loadM1M2File(const char* path);
+    void addM1Entry(const std::string& section, const std::string& path, const std::string& key,
+                    const std::string& value);
+    void addM2Entry(const std::string& word, const std::string& path, const std::string& key,
+                    const std::string& value);
+    void addReversePair(const std::string& path, const std::string& section, const std::string& key,
+                        const std::string& value);
+    bool applyGroup(itemList& group, itemList& romGroup, bool& bAnyChange);
+    void finishGroup(itemList& group);
+    void applyDeferredRom(itemList& romGroup);
+
+    cfgPairList m_vPairs;
+    std::vector<std::string> m_vActions;
+    std::string m_strComKey;  // key overrides of the ZaproInfo record
+    std::string m_strMacKey;
+    bool m_bM7 = false;
+    bool m_bMd5Same = false;
+};

@@ -1,0 +1,145 @@
+#include "autoPolicy.h"
+
+#include <climits>
+#include <cstdlib>
+
+#include "log.h"
+#include "platform/device.h"
+
+namespace {
+
+const char* const kSystemIni = "/config/system/system.ini";
+const char* const kSection = "AutoProvision";
+constexpr int kDay = 86400;
+
+regHandle sectionHandle() { return registryOpen(kSystemIni, kSection); }
+
+void postStart(chThreadTimer& timer) {
+    chThreadLocal* owner = timer.hostThread();
+    if (owner) owner->PostThreadMsg(0xa0000, 0, 0);
+}
+
+bool readInt(const std::string& text, int& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != '\0') return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+void repeatPolicy::Arm(int64_t ms) {
+    int64_t now = ms > INT_MAX ? INT_MAX : ms;
+    m_nRemainingMs = ms - now;
+    m_timer.SetTimer(static_cast<int>(now), nullptr, this, asMsgMethod(&repeatPolicy::OnTimerExpired));
+}
+
+void repeatPolicy::LoadSettings(regHandle h) {
+    m_timer.KillTimer();
+    m_nPeriodMs = 0;
+    if (!registryGetInt(h, "bEnableRepeat", 0)) return;
+    int minutes = registryGetInt(h, "nRepeatMinutes", 60);
+    if (minutes <= 0) return;
+    m_nPeriodMs = int64_t(minutes) * 60000;
+    Arm(m_nPeriodMs);
+    ZLOG(6, "Set repeatPolicy timer [%dm]\n", minutes);
+}
+
+int repeatPolicy::OnTimerExpired(msgObject&) {
+    if (m_nRemainingMs > 0) {
+        Arm(m_nRemainingMs);
+        return 1;
+    }
+    postStart(m_timer);
+    Arm(m_nPeriodMs);
+    return 1;
+}
+
+int weeklyPolicy::maskFromText(const std::string& text) {
+    int mask = 0;
+    for (char c : text) {
+        if (c < '0' || c > '6') break;
+        mask |= 1 << (c - '0');
+    }
+    return mask;
+}
+
+int weeklyPolicy::secondsFromText(const std::string& text) {
+    size_t colon = text.find(':');
+    if (colon == std::string::npos) return -1;
+    int hour = 0, minute = 0;
+    if (!readInt(text.substr(0, colon), hour) || !readInt(text.substr(colon + 1), minute)) return -1;
+    return hour * 3600 + minute * 60;
+}
+
+int weeklyPolicy::windowLength(int begin, int end) { return end > begin ? end - begin : kDay - begin + end; }
+
+void weeklyPolicy::LoadSettings(regHandle h) {
+    m_nMask = 0;
+    m_timer.KillTimer();
+    if (registryGetInt(h, "bEnableWeekly", 0)) {
+        m_nMask = maskFromText(KOB_SubClass::registryGetString(h, "strWeeklyMask", ""));
+        int begin = secondsFromText(KOB_SubClass::registryGetString(h, "strWeeklyBeginTime", ""));
+        int end = secondsFromText(KOB_SubClass::registryGetString(h, "strWeeklyEndTime", ""));
+        int window = windowLength(begin, end);
+        int offset = begin + static_cast<int>((std::rand() / 2147483647.0) * window);
+        m_nRunTime = offset % kDay;
+    }
+    ScheduleNext();
+}
+
+int weeklyPolicy::ScheduleNext() {
+    if (m_nMask == 0) return 0;
+    if (!netIsTrustedLocalTime()) {
+        ZLOG(6, "Skip Weekly AutoPrivision for untrust local time.\n");
+        return 0;
+    }
+    chTime now(netGetLocalTime());
+    chTime midnight(now.GetYear(), now.GetMonth(), now.GetDay(), 0, 0, 0, -1);
+    for (int day = 0; day < 8; ++day) {
+        // Calendar days, so a DST change in between keeps the wall-clock run time.
+        chTime date(midnight.GetYear(), midnight.GetMonth(), midnight.GetDay() + day, 0, 0, 0, -1);
+        chTime candidate = date + chTimeSpan(m_nRunTime);
+        int d = candidate.GetDayOfWeek();
+        int bit = d == 7 ? 1 : 1 << d;
+        if (!(m_nMask & bit) || (candidate - now).GetTotalSeconds() < 1) continue;
+        m_timeNext = candidate;
+        m_timer.SetTimer(static_cast<int>((candidate - now).GetTotalSeconds() * 1000), nullptr, this,
+                         asMsgMethod(&weeklyPolicy::OnTimerExpired));
+        ZLOG(4, "Weekly Zapro will active at : %s\n", candidate.Format("%Y-%m-%d %H:%M:%S").c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int weeklyPolicy::OnTimerExpired(msgObject&) {
+    postStart(m_timer);
+    ScheduleNext();
+    return 1;
+}
+
+policyManger& policyManger::getInstance() {
+    static policyManger instance;
+    return instance;
+}
+
+void policyManger::StartPolicies() {
+    chRegistryMonitor::MonitorSection(kSystemIni, kSection, this, asMsgMethod(&policyManger::OnSectionChanged));
+    regHandle h = sectionHandle();
+    m_repeat.LoadSettings(h);
+    m_weekly.LoadSettings(h);
+}
+
+int policyManger::OnSectionChanged(msgObject& msg) {
+    regHandle h = reinterpret_cast<regHandle>(msg.lParam);
+    if (!h) h = sectionHandle();
+    m_repeat.LoadSettings(h);
+    m_weekly.LoadSettings(h);
+    return 1;
+}
+
+void policyManger::ReloadRepeat() { m_repeat.LoadSettings(sectionHandle()); }
+
+void policyManger::RecomputeWeekly() { m_weekly.ScheduleNext(); }

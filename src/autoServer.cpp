@@ -1,0 +1,357 @@
+#include "autoServer.h"
+
+#include <cstring>
+
+#include "autoPolicy.h"
+#include "clientSettings.h"
+#include "firmware/bootEnv.h"
+#include "log.h"
+#include "net/netif.h"
+#include "platform/clock.h"
+#include "platform/settings.h"
+#include "sysutil.h"
+#include "zaproTranslator.h"
+
+namespace {
+
+const char* const kSystemIni = "/config/system/system.ini";
+const char* const kGui = "app_hxPhone";
+const char* const kPnpThread = "app_PnpManger";
+
+// Key of the console-key timer; only its address matters.
+chThreadTimer g_timerConsole;
+
+LRESULT sendToApp(const char* app, UINT id, WPARAM w, LPARAM l, int timeoutMs) {
+    return msgSendMsgToThreadTimeoutEx(msgGetThreadByName(app), id, w, l, 0, nullptr, timeoutMs);
+}
+
+void postToApp(const char* app, UINT id, WPARAM w, LPARAM l, const std::string* text) {
+    THREAD_ID to = msgGetThreadByName(app);
+    if (text)
+        msgPostMsgToThreadEx(to, id, w, l, static_cast<int>(text->size() + 1), text->c_str());
+    else
+        msgPostMsgToThread(to, id, w, l);
+}
+
+std::string payloadText(const msgObject& msg) {
+    const char* data = static_cast<const char*>(msg.GetExtraData());
+    if (!data) return std::string();
+    return std::string(data, static_cast<size_t>(msg.GetExtraSize()));
+}
+
+// A text payload that carries its NUL: the text up to it.
+std::string payloadCString(const msgObject& msg) {
+    std::string text = payloadText(msg);
+    size_t nul = text.find('\0');
+    return nul == std::string::npos ? text : text.substr(0, nul);
+}
+
+}  // namespace
+
+int byZero = 0;
+autoServerObject g_autoServer;
+
+autoServerObject::autoServerObject() : chThreadLocal("autoServer") {}
+
+autoServerObject::~autoServerObject() = default;
+
+void autoServerObject::LoadTranslator() {
+    zaproTranslator::releaseInstance();
+    zaproTranslator* translator = zaproTranslator::getInstance();
+    const char* path = "/phone/resource/zaproTranslator.xml";
+    for (const char* candidate : {"/config/zaproTranslator.xml", "/boot/bin/zaproTranslator.xml"}) {
+        if (pathFileExist(candidate)) {
+            path = candidate;
+            break;
+        }
+    }
+    ZLOG(6, "Load return %d\n", translator->loadTransData(path) ? 1 : 0);
+}
+
+void autoServerObject::OnThreadStart() {
+    setRunHooks(this);
+    LoadTranslator();
+    uCSystemShareHelpergetGlobalObject().LaunchLocalThread(m_PnpManager);
+    StartTimer(&g_timerConsole, 100, this, asMsgMethod(&autoServerObject::OnConsoleKey));
+    applyClientSettings();
+    if (byZero) {
+        ZLOG(6, "-bzero, not PNP!\n");
+        return;
+    }
+    if (kobGetProfileInt(kSystemIni, "AutoProvision", "bEnablePNP", 0))
+        StartPnp();
+    else
+        StartPnpWait(500);
+    policyManger::getInstance().StartPolicies();
+}
+
+void autoServerObject::StartPnp() {
+    while (netGetNetworkSta() != 2) {
+        if (m_nNetWaitCount > 29) break;
+        ++m_nNetWaitCount;
+        ZLOG(6, "PNP Network Fail, sleep 1s\n");
+        kobSleep(1000);
+    }
+    if (netGetNetworkSta() != 2) {
+        ZLOG(6, "PNP Check Network Fail\n");
+        StartPnpWait(500);
+        return;
+    }
+    std::string address = kobGetProfileString(kSystemIni, "AutoProvision", "strPNPMulticastIP", "224.0.1.75");
+    ZLOG(6, "PNP Server IP = %s\n", address.c_str());
+    postToApp(kPnpThread, MSG_PNP_START, 0, 0, &address);
+    StartPnpWait(-1);
+}
+
+void autoServerObject::StartPnpWait(int milliseconds) {
+    if (milliseconds == -1) milliseconds = 10000;
+    StartTimer(&m_timerPnpWait, milliseconds, this, asMsgMethod(&autoServerObject::OnPnpEvent));
+    m_nRunState = 2;
+}
+
+void autoServerObject::OnThreadStop() {
+    uCSystemShareHelpergetGlobalObject().ShutdownLocalThread(m_PnpManager);
+    if (!IsCalledByThisThread()) ZLOG(3, "IsCalledByThisThread()\n");
+    zaproTranslator::releaseInstance();
+    setRunHooks(nullptr);
+}
+
+int autoServerObject::OnTimerMessage(msgObject& msg) { return autoTimerInc::OnTimerMessage(msg); }
+
+int autoServerObject::OnConsoleKey(msgObject&) {
+    int key = m_console.getch();
+    switch (key) {
+    case -1:
+        break;
+    case 9:
+        std::printf("key TAB \n");
+        PostThreadMsg(MSG_ZAPR_START, 0, 0);
+        break;
+    case 27:
+        std::printf("key ESC \n");
+        PostThreadMsg(MSG_CONSOLE_ESC, 0, 0);
+        break;
+    case 8:
+        std::printf("key BACK \n");
+        LoadTranslator();
+        break;
+    default:
+        std::printf("iKey = %.8X\n", static_cast<unsigned>(key));
+        break;
+    }
+    std::fflush(stdout);
+    return 1;
+}
+
+int autoServerObject::OnMessage(msgObject& msg) {
+    // The table's order decides: the first entry that handles the message ends the dispatch.
+    int handled = 0;
+    switch (msg.message) {
+    case MSG_ZAPR_START:
+    case MSG_NET_CHANGED:
+    case MSG_ZAPR_UPDATE:
+        handled = OnLaunch(msg);
+        break;
+    case MSG_PNP_ANSWER:
+        handled = OnPnpEvent(msg);
+        break;
+    case MSG_ZAPR_URL:
+        handled = OnUrl(msg);
+        break;
+    case MSG_ZAPR_URL_BYZERO:
+        if (byZero) {
+            handled = OnUrl(msg);
+        } else {
+            ZLOG(4, "No -bzero, not update!\n");
+        }
+        break;
+    case MSG_ZAPR_BROADCAST_RUN:
+        handled = OnBroadcastRun(msg);
+        break;
+    case MSG_ZAPR_RESULT:
+        handled = OnStatusQuery(msg);
+        break;
+    case MSG_TIMER:
+        handled = OnTimerMessage(msg);
+        break;
+    case MSG_ZAPR_HOSTNAME:
+        handled = OnHostName(msg);
+        break;
+    case MSG_ZAPR_RUN_STATE:
+        ZLOG(6, "Receive MSG[0x000A0001]! ReplyMessage [%d]\n", m_nRunState);
+        msg.ReplyMessage(m_nRunState);
+        handled = 1;
+        break;
+    case MSG_ZAPR_LOCAL_FILE:
+        handled = OnLocalFile(msg);
+        break;
+    case MSG_WEEKLY_CHANGED:
+        policyManger::getInstance().RecomputeWeekly();
+        handled = 1;
+        break;
+    default:
+        break;
+    }
+    return handled ? 1 : TryThreadMessage(msg);
+}
+
+int autoServerObject::OnBroadcastRun(msgObject& msg) {
+    ZLOG(6, "Msg(0xb000a) wParam = %d\n", static_cast<int>(msg.wParam));
+    if (msg.wParam == 1) {
+        m_bNeedBroadcast = 1;
+        return OnUrl(msg);
+    }
+    if (msg.wParam == 0) {
+        m_bNeedBroadcast = 1;
+        return OnLaunch(msg);
+    }
+    ZLOG(4, "Msg wParam err!\n");
+    return 0;
+}
+
+int autoServerObject::OnLaunch(msgObject& msg) {
+    if (autoLauncher::IsTr069Blocking()) {
+        ZLOG(6, "TR069 runing, Zapro disabled!\n");
+        return 0;
+    }
+    if (!BeginRun()) return 0;
+    ZLOG(6, "*** Lanuch Msg[X%X]\n", msg.message);
+    if (m_nPoweronState == 0) {
+        if (!byZero) return 0;
+        m_nPoweronState = 1;
+    }
+    int result = 0;
+    switch (msg.message) {
+    case MSG_NET_CHANGED:
+        if (byZero) return 0;
+        ZLOG(6, "Receive network change\n");
+        result = autoLauncher::LaunchDhcp(true);
+        break;
+    case MSG_ZAPR_UPDATE:
+        ZLOG(6, "Receive update config\n");
+        result = LaunchUpdate(msg);
+        break;
+    case MSG_ZAPR_START:
+        if (byZero) return 0;
+        ZLOG(6, "Receive start Zapro\n");
+        result = autoLauncher::LaunchUpgrade();
+        break;
+    default:
+        ZLOG(6, "Receive NO MSG to Zapro\n");
+        result = autoLauncher::LaunchUpgrade();
+        break;
+    }
+    EndRun(result);
+    return 1;
+}
+
+int autoServerObject::LaunchUpdate(msgObject& msg) {
+    if (msg.wParam == 2 && msg.lParam == 0) {
+        if (!msg.GetExtraData()) {
+            ZLOG(3, "Get info from msg fail\n");
+            return 0;
+        }
+        // A short record, or one whose texts lack their NUL, is never read past its end.
+        if (msg.GetExtraSize() < static_cast<int>(sizeof(ZaproInfo))) {
+            ZLOG(3, "ZaproInfo too short (%d bytes)\n", msg.GetExtraSize());
+            return 0;
+        }
+        ZaproInfo info;
+        std::memcpy(&info, msg.GetExtraData(), sizeof info);
+        info.user[sizeof info.user - 1] = '\0';
+        info.password[sizeof info.password - 1] = '\0';
+        info.url[sizeof info.url - 1] = '\0';
+        info.comAesKey[sizeof info.comAesKey - 1] = '\0';
+        info.macAesKey[sizeof info.macAesKey - 1] = '\0';
+        return autoLauncher::LaunchWithInfo(&info);
+    }
+    int result = autoLauncher::LaunchUpgrade();
+    if (msg.lParam == 2) RequestReboot();
+    return result;
+}
+
+int autoServerObject::OnPnpEvent(msgObject& msg) {
+    if (byZero) return 0;
+    if (!BeginRun()) return 0;
+    ZLOG(6, "Receive Pnp request\n");
+    bool waiting = FindTimer(&m_timerPnpWait) != nullptr;
+    bool isTimer = msg.message == MSG_TIMER;
+    std::string url = payloadCString(msg);
+    bool hasUrl = msg.GetExtraData() != nullptr && !url.empty();
+    int result;
+    if (isTimer && waiting) {
+        StopTimer(&m_timerPnpWait);
+        result = autoLauncher::LaunchByPriority();
+    } else if (msg.message == MSG_PNP_ANSWER && waiting) {
+        StopTimer(&m_timerPnpWait);
+        if (hasUrl) {
+            ZLOG(6, "Get URL from PNP OK\n");
+            result = autoLauncher::LaunchUrl(url);
+            if (result <= 0) result = autoLauncher::LaunchByPriority();
+        } else {
+            ZLOG(4, "PNP URL empty\n");
+            result = autoLauncher::LaunchByPriority();
+        }
+    } else if (msg.message == MSG_PNP_ANSWER) {
+        if (hasUrl) {
+            result = autoLauncher::LaunchUrl(url);
+        } else {
+            ZLOG(4, "PNP URL empty\n");
+            result = -1;
+        }
+    } else {
+        ZLOG(4, "Unknown PNP response\n");
+        result = -1;
+    }
+    if (result == -1) {
+        if (m_nRunState != 0) {
+            ZLOG(6, "PNP. Send Upgrade end to GUI!\n");
+            NotifyGuiUpgrade(1, false);
+        }
+        m_nRunState = 0;
+        return 1;
+    }
+    m_nPoweronState = 2;
+    m_bResultReady = 1;
+    if (!m_bNeedReboot && msg.message == MSG_PNP_ANSWER) postToApp(kPnpThread, MSG_PNP_USED, 0, 0, nullptr);
+    EndRun(result);
+    return 1;
+}
+
+int autoServerObject::OnUrl(msgObject& msg) {
+    if (!BeginRun()) return 0;
+    if (m_nPoweronState == 0) m_nPoweronState = 1;
+    int result = autoLauncher::LaunchUrl(payloadText(msg));
+    ZLOG(6, "Upgrade finished [%s]\n", result ? "OK" : "FAIL");
+    EndRun(result);
+    return 1;
+}
+
+int autoServerObject::OnStatusQuery(msgObject& msg) {
+    if (m_bResultReady) {
+        ZLOG(6, "Receive MSG[0xb0009]! ReplyMessage [%d]\n", m_bResultReady);
+        msg.ReplyMessage(m_bResultReady);
+        m_bResultReady = 0;
+    }
+    ZLOG(6, "Receive MSG[0xb0009]! ReplyMessage [%d]\n", m_nPoweronState);
+    msg.ReplyMessage(m_nPoweronState);
+    return 1;
+}
+
+int autoServerObject::OnHostName(msgObject& msg) {
+    ZLOG(6, "User Set Environment Host Name!\n");
+    if (!msg.GetExtraData()) return 0;
+    std::string name = payloadCString(msg);
+    if (name.empty()) name = "Tavoro";
+    if (envSet("HOST_NAME", name.c_str()) != 0) {
+        ZLOG(2, "Fail to set user env 'HOST_NAME' to value '%s' !\n", name.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+int autoServerObject::OnLocalFile(msgObject&) {
+    if (byZero) return 0;
+    EndRun(autoLauncher::ApplyLocalFile() ? 1 : 0);
+    return 1;
+}

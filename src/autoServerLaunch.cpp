@@ -1,0 +1,336 @@
+// Where a run finds its server and how it fetches the common, MAC-named and custom files.
+#include <cstring>
+#include <strings.h>
+
+#include "autoParser.h"
+#include "autoServer.h"
+#include "clientSettings.h"
+#include "fileStream.h"
+#include "log.h"
+#include "net/netif.h"
+#include "platform/chtime.h"
+#include "platform/clock.h"
+#include "platform/device.h"
+#include "platform/settings.h"
+#include "sysutil.h"
+
+namespace {
+
+const char* const kSystemIni = "/config/system/system.ini";
+const char* const kFactoryIni = "/phone/factory/system/system.ini";
+const char* const kSection = "AutoProvision";
+const char* const kDhcpFile = "/tmp/plovant_dhcp_options";
+const int kNotFetched = -3;
+
+int profileInt(const char* key, int def) { return kobGetProfileInt(kSystemIni, kSection, key, def); }
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
+}
+
+bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+bool endsWith(const std::string& s, char c) { return !s.empty() && s.back() == c; }
+
+// The extension (from the last '.') names a configuration file.
+bool hasConfigExtension(const std::string& text) {
+    size_t dot = text.rfind('.');
+    if (dot == std::string::npos) return false;
+    for (const char* ext : {".cfg", ".ini", ".php", ".xml"})
+        if (strncasecmp(text.c_str() + dot, ext, std::strlen(ext)) == 0) return true;
+    return false;
+}
+
+// Credentials of the settings or of a record go into a URL that has none of its own.
+std::string mergeCredentials(const std::string& text, const std::string& user, const std::string& password,
+                             bool storedPassword) {
+    netUrl url = parseUrl(text);
+    if (!isValidUrl(url)) return text;
+    if (url.user.empty() && !user.empty()) {
+        std::string plain = password;
+        if (storedPassword && !plain.empty() && sysEnLockEnabled()) {
+            char out[PW_DATA_SIZE] = {};
+            plain = pw_data_decrypt(password.c_str(), out) == 0 ? std::string(out) : std::string();
+        }
+        url.user = user;
+        url.password = plain;
+    }
+    return composeUrl(url);
+}
+
+// "C0A80101" -> "192.168.1.1": at most eight hex digits with no "2e" ('.') pair.
+bool looksLikeHexIpv4(const std::string& hex) {
+    if (hex.size() > 8) return false;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        if (hex[i] == '2' && (hex[i + 1] == 'e' || hex[i + 1] == 'E')) return false;
+    return true;
+}
+
+std::string hexIpv4ToText(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        if (!out.empty()) out += '.';
+        out += std::to_string(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16));
+    }
+    return out;
+}
+
+std::string hexToText(const std::string& hex) {
+    std::string bytes(hex.size() / 2 + 1, '\0');
+    int n = kobText2Bin(hex.c_str(), reinterpret_cast<unsigned char*>(&bytes[0]), static_cast<int>(bytes.size()));
+    if (n < 0) return std::string();
+    bytes.resize(static_cast<size_t>(n));
+    // The option's text ends at its first NUL.
+    size_t nul = bytes.find('\0');
+    return nul == std::string::npos ? bytes : bytes.substr(0, nul);
+}
+
+// A vendor option "code, length, URL" becomes the URL.
+void stripSubOptionHeader(std::string& text) {
+    for (const char* word : {"ftp", "tftp", "http", "https"}) {
+        size_t at = text.find(word);
+        if (at == std::string::npos || at == 0 || text.size() < 2) continue;
+        unsigned char len = static_cast<unsigned char>(text[1]);
+        unsigned char n2 = static_cast<unsigned char>(text.size() - 2);
+        unsigned char n1 = static_cast<unsigned char>(text.size() - 1);
+        if (len == n2 || len == n1) text.erase(0, 2);
+    }
+}
+
+int readDhcpOptionUrls() {
+    iniFile options;
+    options.Load(kDhcpFile);
+    std::string userOption = KOB_SubClass::kobGetRegistryString(kSystemIni, kSection, "listUserOptions", "");
+    std::string value = userOption.empty() ? std::string() : options.GetTextValue("DHCP", userOption.c_str(), "");
+    if (!value.empty()) {
+        std::string url = looksLikeHexIpv4(value) ? hexIpv4ToText(value) : hexToText(value);
+        ZLOG(6, "User DHCP Option %s URL\n", userOption.c_str());
+        if (autoLauncher::UpgradeFromUrl(url, nullptr) > 0) return 1;
+    }
+    std::string systemOptions = KOB_SubClass::kobGetRegistryString(kSystemIni, kSection, "listSystemOptions", "66,43");
+    size_t start = 0;
+    while (start <= systemOptions.size()) {
+        size_t comma = systemOptions.find(',', start);
+        std::string name = sysTrim(systemOptions.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        start = comma == std::string::npos ? systemOptions.size() + 1 : comma + 1;
+        std::string hex = name.empty() ? std::string() : options.GetTextValue("DHCP", name.c_str(), "");
+        if (hex.empty()) continue;
+        std::string url = hexToText(hex);
+        stripSubOptionHeader(url);
+        ZLOG(6, "System DHCP Option %s URL\n", name.c_str());
+        if (autoLauncher::UpgradeFromUrl(url, nullptr) > 0) return 1;
+    }
+    return 0;
+}
+
+void waitNetworkService() {
+    int waits = 0;
+    while (msgGetThreadByName("netServer") == 0 && waits++ < 180) {
+        ZLOG(3, "netServer isn't runing, sleep 1s!\n\n");
+        kobSleep(1000);
+    }
+    auto ask = [] {
+        return msgSendMsgToThreadTimeoutEx(msgGetThreadByName("netServer"), MSG_NET_COMPLETE, 0, 0, 0, nullptr, 500);
+    };
+    waits = 0;
+    while (ask() != 1 && waits++ < 180) {
+        ZLOG(3, "network isn't complete, sleep 1s!\n\n");
+        kobSleep(1000);
+    }
+    ZLOG(6, "network complete\n\n");
+}
+
+std::string workingUrl(const std::string& text) {
+    std::string mac = netGetMACText(0, 0);
+    std::string work = text;
+    replaceAll(work, "$mac", mac);
+    if (text.find("$PN") != std::string::npos || text.find("$MA") != std::string::npos) {
+        replaceAll(work, "$PN", kobGetProfileString(kSystemIni, kSection, "product_name", "Plovant_Hxq_dm"));
+        replaceAll(work, "$MA", mac);
+    }
+    if (work.find("://") == std::string::npos && !startsWith(text, "/")) work = "tftp://" + work;
+    return work;
+}
+
+// Downloads one file of the server through the parser and applies it; kNotFetched when
+// the URL does not parse or the download fails.
+int fetchAndApply(autoParser& parser, const std::string& text, bool forced) {
+    netUrl url;
+    if (!parseUrlText(url, text)) return kNotFetched;
+    parser.m_strFileUrl = text;
+    if (!parser.downloadFile(url, AUTO_CFG_FILE)) return kNotFetched;
+    return parser.parseAndApply(forced);
+}
+
+std::string commonFileName() {
+    std::string name = KOB_SubClass::kobGetRegistryString(kSystemIni, kSection, "strCommName", "");
+    if (name.empty()) name = KOB_SubClass::kobGetRegistryString(kFactoryIni, kSection, "strCommName", "");
+    if (name.empty()) ZLOG(3, "Get COM.cfg name fail\n");
+    ZLOG(6, "strCommName = [%s]\n", name.c_str());
+    return name;
+}
+
+std::string macFileUrl(const std::string& base, const std::string& custom, const std::string& macName) {
+    if (custom.empty()) {
+        ZLOG(6, "strMacName = [%s]\n", macName.c_str());
+        return base + macName;
+    }
+    ZLOG(6, "Get MAC.CFG's URL OK\n");
+    if (hasConfigExtension(custom)) return custom;
+    return (endsWith(custom, '/') ? custom : custom + "/") + macName;
+}
+
+void applyCustomLocalFile(autoParser& parser, const std::string& base, const std::string& mac) {
+    std::string local = "/config/" + mac + "-local.cfg";
+    int protect = profileInt("CustomProtect", 0);
+    int syncOn = profileInt("CustomSync", 0);
+    ZLOG(6, "Protect = %d, Sync = %d\n", protect, syncOn);
+    if (!protect) return;
+    int sync = 0;
+    if (syncOn) {
+        netUrl url;
+        if (parseUrlText(url, base + mac + "-local.cfg")) {
+            parser.m_strFileUrl = base + mac + "-local.cfg";
+            if (parser.downloadFile(url, AUTO_CFG_FILE)) {
+                sync = parser.parseAndApply(false);
+                if (sysCopyFile(AUTO_CFG_FILE, local.c_str()) == 0)
+                    msgSendMsgToThreadTimeoutEx(msgGetThreadByName("configServer"), 0xd0006, 0, 1, 0, nullptr, 500);
+            } else {
+                sync = kNotFetched;
+            }
+        }
+    }
+    if (syncOn && sync == 0) return;
+    netUrl url;
+    if (parseUrlText(url, local)) {
+        parser.m_strFileUrl = local;
+        if (parser.downloadFile(url, AUTO_CFG_FILE)) parser.parseAndApply(false);
+    }
+}
+
+}  // namespace
+
+bool autoLauncher::IsTr069Blocking() {
+    return kobGetProfileInt(kSystemIni, "zapro_enable", "tr069_disable_zapro_start", 0) != 0 &&
+           kobGetProfileInt("/config/TR069/tr069.ini", "ManagementServer", "EnableTR069", 0) != 0;
+}
+
+static bool gateBlocks() {
+    if (!autoLauncher::IsTr069Blocking()) return false;
+    ZLOG(6, "TR069 is runing, Zapro disabled!\n");
+    return true;
+}
+
+int autoLauncher::WaitNetworkReady() {
+    chTimeout deadline(120000);
+    for (;;) {
+        if (netGetNetworkSta() == 2) return 1;
+        if (deadline.IsTimeout()) {
+            ZLOG(6, "Network not ready, skip upgrade\n");
+            return 0;
+        }
+        ZLOG(6, "Wait network for upgrade\n");
+        kobSleep(1000);
+    }
+}
+
+int autoLauncher::LaunchUpgrade() {
+    if (gateBlocks()) return 0;
+    ZLOG(6, "*** Launch Upgrade\n");
+    if (!WaitNetworkReady()) return 0;
+    return LaunchByPriority();
+}
+
+int autoLauncher::LaunchByPriority() {
+    if (!WaitNetworkReady()) return 0;
+    bool first = g_autoServer.m_nPoweronState == 0;
+    bool allowed = !first || profileInt("bEnablePoweron", 0) != 0;
+    if (profileInt("url_priority", 0) == 0) {
+        if (LaunchDhcp(false) > 0) return 1;
+        return allowed ? LaunchConfigUrl() : 0;
+    }
+    if (allowed && LaunchConfigUrl() > 0) return 1;
+    return LaunchDhcp(false);
+}
+
+int autoLauncher::LaunchDhcp(bool wait) {
+    if (byZero) {
+        ZLOG(6, "-bzero, not update by DHCP!!\n");
+        return 0;
+    }
+    ZLOG(6, "*** Launch DHCP Upgrade\n");
+    if (wait && !WaitNetworkReady()) return 0;
+    regHandle h = registryOpen(kSystemIni, kSection);
+    int enabled = registryGetInt(h, "bEnableDHCPOption", 1);
+    if (netGetNetworkType() != 0 || !enabled) return 0;
+    return readDhcpOptionUrls();
+}
+
+int autoLauncher::LaunchConfigUrl() {
+    if (gateBlocks()) return 0;
+    ZLOG(6, "*** Launch Config URL Upgrade\n");
+    regHandle h = registryOpen(kSystemIni, kSection);
+    std::string url = KOB_SubClass::registryGetString(h, "strServerURL", "");
+    std::string user = KOB_SubClass::registryGetString(h, "strUserName", "");
+    std::string password = KOB_SubClass::registryGetString(h, "strPassword", "");
+    return UpgradeFromUrl(mergeCredentials(url, user, password, true), nullptr);
+}
+
+int autoLauncher::LaunchUrl(const std::string& url) {
+    if (gateBlocks()) return 0;
+    ZLOG(6, "*** Launch URL Upgrade\n");
+    if (!WaitNetworkReady()) return 0;
+    return url.empty() ? LaunchConfigUrl() : UpgradeFromUrl(url, nullptr);
+}
+
+int autoLauncher::LaunchWithInfo(const ZaproInfo* info) {
+    if (gateBlocks()) return 0;
+    ZLOG(6, "*** Launch Upgrade With ZaproInfo\n");
+    if (!info) {
+        ZLOG(3, "pZaproInfo is NULL\n");
+        return 0;
+    }
+    if (!WaitNetworkReady()) return 0;
+    return UpgradeFromUrl(mergeCredentials(info->url, info->user, info->password, false), info);
+}
+
+int autoLauncher::UpgradeFromUrl(const std::string& text, const ZaproInfo* info) {
+    bool forced = startsWith(text, "/") && text.find("xml_browser_config") != std::string::npos;
+    waitNetworkService();
+    refreshClientSettings();
+    std::string work = workingUrl(text);
+    netUrl url = parseUrl(work);
+    ZLOG(6, "type = %s,hostname = %s, username = %s, psw = ******, port = %d\n", url.scheme.c_str(),
+         url.host.c_str(), url.user.c_str(), url.port);
+    if (!isValidUrl(url)) {
+        ZLOG(6, "Invalid URL !\n");
+        return 0;
+    }
+    autoParser parser(info);
+    if (isFilePath(url) && (hasConfigExtension(url.path) || !url.query.empty())) {
+        parser.m_strFileUrl = work;
+        if (parser.downloadFile(url, AUTO_CFG_FILE)) {
+            parser.parseAndApply(forced);
+            return 1;
+        }
+        ZLOG(6, "File can't be parsed! look upon as DIR\n");
+    }
+    std::string base = endsWith(work, '/') ? work : work + "/";
+    std::string mac = netGetMACText(0, 0);
+    int common = fetchAndApply(parser, base + commonFileName(), false);
+    std::string custom = common == kNotFetched ? std::string() : parser.m_strCustomMacUrl;
+    if (profileInt("IgnoreMac", 0)) {
+        ZLOG(4, "MAC cfg update invalid\n");
+        return common != kNotFetched ? 1 : 0;
+    }
+    int macResult = fetchAndApply(parser, macFileUrl(base, custom, mac + ".cfg"), false);
+    applyCustomLocalFile(parser, base, mac);
+    return common != kNotFetched || macResult != kNotFetched ? 1 : 0;
+}
+
+int autoLauncher::ApplyLocalFile() {
+    autoParser parser(nullptr);
+    return parser.parseAndApply(true) == 0 ? 1 : 0;
+}

@@ -1,0 +1,270 @@
+#include "callMethod.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "log.h"
+#include "platform/clock.h"
+#include "platform/msgbus.h"
+#include "platform/settings.h"
+
+namespace {
+
+using paramList = std::vector<std::string>;
+using callFunction = std::string (*)(const paramList&);
+
+struct callEntry {
+    const char* name;
+    size_t nameLength;
+    const char* params;
+    size_t used;
+    callFunction function;
+};
+
+bool isIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool isIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+long long readNumber(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && isSpace(text[i])) ++i;
+    const bool hex = text.compare(i, 2, "0x") == 0 || text.compare(i, 2, "0X") == 0;
+    return std::strtoll(text.c_str(), nullptr, hex ? 16 : 10);
+}
+
+// "[a-b]", "[a+b]", "_ASSCII[a+b]", "_ASSCII[a]"; anything else stays as written.
+std::string valueForm(const std::string& text) {
+    int a = 0, b = 0;
+    const char* s = text.c_str();
+    if (std::sscanf(s, "[%d-%d]", &a, &b) == 2) return std::to_string(static_cast<long long>(a) - b);
+    if (std::sscanf(s, "[%d+%d]", &a, &b) == 2) return std::to_string(static_cast<long long>(a) + b);
+    if (std::sscanf(s, "_ASSCII[%d+%d]", &a, &b) == 2) {
+        if (a < 0 || a > 127) return text;
+        int code = static_cast<int>(((static_cast<long long>(a) + b) % 256 + 256) % 256);
+        return code == 0 ? std::string() : std::string(1, static_cast<char>(code));
+    }
+    if (std::sscanf(s, "_ASSCII[%d]", &a) == 1) {
+        if (a < 1 || a > 127) return text;
+        return std::string(1, static_cast<char>(a));
+    }
+    return text;
+}
+
+THREAD_ID threadOf(const std::string& app) { return msgGetThreadByName(app.c_str()); }
+
+std::string iniGetString(const paramList& p) {
+    iniFile ini;
+    if (!ini.Load(p[0].c_str())) return p[3];
+    return ini.GetTextValue(p[1].c_str(), p[2].c_str(), p[3].c_str());
+}
+
+std::string postMessage(const paramList& p) {
+    THREAD_ID to = threadOf(p[0]);
+    if (to) msgPostMsgToThread(to, readNumber(p[1]), readNumber(p[2]), readNumber(p[3]));
+    return std::string();
+}
+
+std::string sendMessage(const paramList& p) {
+    THREAD_ID to = threadOf(p[0]);
+    if (!to) return "-1";
+    return std::to_string(msgSendMsgToThread(to, readNumber(p[1]), readNumber(p[2]), readNumber(p[3])));
+}
+
+std::string broadcastMessage(const paramList& p) {
+    msgBroadpostThreadMsg(readNumber(p[0]), readNumber(p[1]), readNumber(p[2]));
+    return std::string();
+}
+
+std::string postMessageEx(const paramList& p) {
+    THREAD_ID to = threadOf(p[0]);
+    if (!to) return "0";
+    const std::string text = valueForm(p[4]);
+    bool posted = msgPostMsgToThreadEx(to, readNumber(p[1]), readNumber(valueForm(p[2])),
+                                       readNumber(valueForm(p[3])), static_cast<int>(text.size() + 1), text.c_str());
+    return std::to_string(posted ? 1 : 0);
+}
+
+std::string sendMessageEx(const paramList& p) {
+    THREAD_ID to = threadOf(p[0]);
+    if (!to) return "-1";
+    const std::string text = valueForm(p[4]);
+    return std::to_string(msgSendMsgToThreadEx(to, readNumber(p[1]), readNumber(p[2]), readNumber(p[3]),
+                                               static_cast<int>(text.size() + 1), text.c_str()));
+}
+
+std::string sleepSeconds(const paramList& p) {
+    kobSleep(static_cast<int>(readNumber(p[0])) * 1000);
+    return std::string();
+}
+
+// The command is the map's own text: parameters are never evaluated, so no downloaded
+// value can reach it.
+std::string runCommand(const paramList& p) {
+    int status = std::system(p[0].c_str());
+    (void)status;
+    return std::string();
+}
+
+std::string flushAll(const paramList& p) {
+    if (!p.empty()) ZLOG(3, "regFlushAllFile takes no parameters\n");
+    kobRegFlushAllFile();
+    return std::string();
+}
+
+#define CALL_ENTRY(name, params, used, fn) {name, sizeof(name) - 1, params, used, fn}
+const callEntry kCallTable[] = {
+    CALL_ENTRY("iniGetString", "LPCSTR lpszFile, LPCSTR lpszSection, LPCSTR lpszKey, LPCSTR lpszDefaultValue", 4,
+               iniGetString),
+    CALL_ENTRY("msgPostMessage", "LPCSTR lpszAppName, UINT uMessage, WPARAM wParam, LPARAM lParam", 4, postMessage),
+    CALL_ENTRY("msgSendMessage", "LPCSTR lpszAppName, UINT uMessage, WPARAM wParam, LPARAM lParam", 4, sendMessage),
+    CALL_ENTRY("msgBroadcastPostMessage", "UINT uMessage, WPARAM wParam, LPARAM lParam", 3, broadcastMessage),
+    CALL_ENTRY("msgPostMessageEx",
+               "LPCSTR lpszAppName, UINT uMessage, WPARAM wParam, LPARAM lParam, LPCSTR lpszExtraText", 5,
+               postMessageEx),
+    CALL_ENTRY("msgSendMessageEx",
+               "LPCSTR lpszAppName, UINT uMessage, WPARAM wParam, LPARAM lParam, LPCSTR lpszExtraText", 5,
+               sendMessageEx),
+    CALL_ENTRY("sleep", "int nSeconds", 1, sleepSeconds),
+    CALL_ENTRY("system", "LPCSTR lpszCommand", 1, runCommand),
+    CALL_ENTRY("regFlushAllFile", "", 0, flushAll),
+    {"", 0, "", 0, nullptr},
+};
+#undef CALL_ENTRY
+
+const callEntry* findFunction(const std::string& text, size_t start, size_t length) {
+    for (const callEntry* e = kCallTable; e->nameLength; ++e)
+        if (e->nameLength == length && text.compare(start, length, e->name) == 0) return e;
+    return nullptr;
+}
+
+std::string callFunctionOf(const callEntry& entry, const paramList& params) {
+    if (entry.function == flushAll) return flushAll(params);
+    if (params.size() != entry.used) return std::string();
+    return entry.function(params);
+}
+
+char unescape(char c) {
+    switch (c) {
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        case 'v': return '\v';
+        case 'f': return '\f';
+        default: return c;
+    }
+}
+
+// One quoted string from its opening quote; false when the text ends first.
+bool readQuoted(const std::string& text, size_t& pos, std::string& out) {
+    ++pos;
+    while (pos < text.size()) {
+        char c = text[pos++];
+        if (c == '"') return true;
+        if (c != '\\') {
+            out += c;
+        } else if (pos < text.size()) {
+            out += unescape(text[pos++]);
+        }
+    }
+    return false;
+}
+
+class paramParser {
+public:
+    explicit paramParser(const std::string& text) : m_strText(text) {}
+
+    // From the '(' at pos; on success pos ends past the ')'.
+    bool parse(size_t pos, paramList& params, size_t& end) {
+        m_nPos = pos + 1;
+        skipSpace();
+        if (at(')')) {
+            end = m_nPos + 1;
+            return true;
+        }
+        for (;;) {
+            skipSpace();
+            if (atEnd() || at(',') || at(')')) return fail();
+            std::string value;
+            if (!(at('"') ? readQuotedParam(value) : readPlain(value))) return fail();
+            params.push_back(value);
+            char delimiter = m_strText[m_nPos++];
+            if (delimiter == ')') {
+                end = m_nPos;
+                return true;
+            }
+        }
+    }
+
+private:
+    bool atEnd() const { return m_nPos >= m_strText.size(); }
+    bool at(char c) const { return !atEnd() && m_strText[m_nPos] == c; }
+    void skipSpace() {
+        while (!atEnd() && isSpace(m_strText[m_nPos])) ++m_nPos;
+    }
+    bool fail() {
+        ZLOG(6, "Error from %s\n", m_strText.c_str() + std::min(m_nPos, m_strText.size()));
+        return false;
+    }
+    // Adjacent quoted strings join; unquoted text after them is kept as written.
+    bool readQuotedParam(std::string& value) {
+        while (at('"')) {
+            if (!readQuoted(m_strText, m_nPos, value)) return false;
+            size_t save = m_nPos;
+            skipSpace();
+            if (!at('"')) m_nPos = save;
+        }
+        std::string rest;
+        if (!readPlain(rest)) return false;
+        value += rest;
+        return true;
+    }
+    // Up to the next ',' or ')', which is left for the caller; trailing blanks dropped.
+    bool readPlain(std::string& value) {
+        size_t stop = m_strText.find_first_of(",)", m_nPos);
+        if (stop == std::string::npos) {
+            m_nPos = m_strText.size();
+            return false;
+        }
+        value = m_strText.substr(m_nPos, stop - m_nPos);
+        while (!value.empty() && isSpace(value.back())) value.pop_back();
+        m_nPos = stop;
+        return true;
+    }
+
+    const std::string& m_strText;
+    size_t m_nPos = 0;
+};
+
+}  // namespace
+
+std::string evaluateCalls(const std::string& text) {
+    std::string result;
+    size_t cursor = 0;
+    while (cursor < text.size()) {
+        size_t start = cursor;
+        while (start < text.size() && !isIdentStart(text[start])) ++start;
+        size_t stop = start;
+        while (stop < text.size() && isIdentChar(text[stop])) ++stop;
+        if (start >= text.size() || stop >= text.size()) break;
+        result.append(text, cursor, start - cursor);
+        size_t open = stop;
+        while (open < text.size() && isSpace(text[open])) ++open;
+        const callEntry* entry = open < text.size() && text[open] == '(' ? findFunction(text, start, stop - start) : nullptr;
+        if (!entry) {
+            result.append(text, start, stop - start);
+            cursor = stop;
+            continue;
+        }
+        paramList params;
+        size_t end = 0;
+        bool complete = paramParser(text).parse(open, params, end);
+        result += callFunctionOf(*entry, params);
+        cursor = complete ? end : stop;
+    }
+    result.append(text, cursor, std::string::npos);
+    return result;
+}

@@ -1,0 +1,241 @@
+#include "cfgCrypto.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "log.h"
+#include "platform/device.h"
+#include "platform/files.h"
+#include "platform/settings.h"
+
+namespace {
+
+constexpr const char* kSystemIni = "/config/system/system.ini";
+constexpr const char* kAutoSection = "AutoProvision";
+constexpr const char* kMacKeyPlaceholder = "Tg5kWq2ZbN8rHs4VdLm0Pw==";
+// Product data, not provisioned: the phone keeps it with its factory files.
+constexpr const char* kProductIni = "/phone/config/product.ini";
+constexpr const char* kSecurityKeyDefault = "Rm7QwZt2LpVx9HcB";
+constexpr int kHeadBytes = 23;
+constexpr int kExamineBytes = 20;
+
+using cipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+using mdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+// Wipes key material when it goes out of scope.
+struct secureText {
+    std::string text;
+    ~secureText() {
+        if (!text.empty()) OPENSSL_cleanse(&text[0], text.size());
+    }
+};
+
+int base64Index(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return 0;
+}
+
+bool isAlnum(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+std::string profileString(const char* key, const char* def) {
+    return kobGetProfileString(kSystemIni, kAutoSection, key, def);
+}
+
+bool decryptStoredRandom(const std::string& stored, std::string& out) {
+    char buffer[PW_DATA_SIZE] = {};
+    bool ok = pw_data_decrypt(stored.c_str(), buffer) == 0;
+    if (ok) out.assign(buffer, strnlen(buffer, sizeof(buffer)));
+    OPENSSL_cleanse(buffer, sizeof(buffer));
+    return ok;
+}
+
+}  // namespace
+
+bool isEncryptedFile(const char* path) {
+    chFileStdio file(path, "rb");
+    if (!file.IsFileOpened()) {
+        ZLOG(3, "Open file fail\n");
+        return false;
+    }
+    unsigned char head[kHeadBytes];
+    if (file.Read(head, 1, kHeadBytes) < static_cast<size_t>(kHeadBytes)) {
+        ZLOG(3, "Can't read %d byte\n", kHeadBytes);
+        return false;
+    }
+    int start = (head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF) ? 3 : 0;
+    for (int i = start; i < start + kExamineBytes && i < kHeadBytes; ++i) {
+        unsigned char c = head[i];
+        if (c == ';' || c == '#') return false;
+        if (c >= 0x80) return true;
+    }
+    return false;
+}
+
+bool plainFileAllowed() {
+    if (kobGetProfileInt(kSystemIni, kAutoSection, "UpdateFileMode", 0) == 0) return true;
+    if (kobGetProfileInt(kSystemIni, kAutoSection, "decrypt_cfg_use_security_file", 0) != 0) return false;
+    secureText key;
+    key.text = profileString("strKeyAES16MAC", kMacKeyPlaceholder);
+    if (key.text.empty() || key.text == kMacKeyPlaceholder) key.text = profileString("strKeyAES16", "");
+    return key.text.empty() || key.text == kMacKeyPlaceholder;
+}
+
+void aesKeyFromText(const std::string& text, unsigned char key[CFG_AES_KEY_SIZE]) {
+    std::memset(key, 0, CFG_AES_KEY_SIZE);
+    std::memcpy(key, text.data(), text.size() < CFG_AES_KEY_SIZE ? text.size() : CFG_AES_KEY_SIZE);
+}
+
+bool aesEcb(const unsigned char key[CFG_AES_KEY_SIZE], bool bEncrypt, const unsigned char* in, unsigned char* out,
+            size_t len) {
+    if (len % CFG_AES_BLOCK != 0) return false;
+    cipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key, nullptr, bEncrypt ? 1 : 0) != 1)
+        return false;
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    int outLen = 0;
+    int tail = 0;
+    if (EVP_CipherUpdate(ctx.get(), out, &outLen, in, static_cast<int>(len)) != 1) return false;
+    if (EVP_CipherFinal_ex(ctx.get(), out + outLen, &tail) != 1) return false;
+    return static_cast<size_t>(outLen + tail) == len;
+}
+
+bool readRandomData(std::string& out) {
+    secureText stored;
+    stored.text = kobGetProfileString("/phone/config/ADVnumber.cfg", "sn", "sn", "");
+    if (stored.text.empty()) stored.text = kobGetProfileString("/phone/config/hxPhone/ADVnumber.cfg", "sn", "sn", "");
+    if (stored.text.empty()) return false;
+    secureText plain;
+    if (!decryptStoredRandom(stored.text, plain.text) || plain.text.size() < CFG_AES_KEY_SIZE) return false;
+    out.assign(plain.text, 0, CFG_AES_KEY_SIZE);
+    return true;
+}
+
+bool deriveMacKey(unsigned char key[CFG_AES_KEY_SIZE]) {
+    secureText random;
+    if (!readRandomData(random.text)) return false;
+    for (unsigned char c : random.text)
+        if (!isAlnum(c)) return false;
+    unsigned char mac[CFG_AES_KEY_SIZE] = {};
+    const char* macText = netGetMACText(0, 0);
+    if (macText) std::memcpy(mac, macText, strnlen(macText, CFG_AES_KEY_SIZE));
+    unsigned char mixed[CFG_AES_KEY_SIZE];
+    for (int i = 0; i < CFG_AES_KEY_SIZE; ++i)
+        mixed[i] = static_cast<unsigned char>(base64Index(mac[i]) ^
+                                              base64Index(static_cast<unsigned char>(random.text[i])));
+    for (int i = 0; i < CFG_AES_KEY_SIZE; ++i) key[i] = mixed[CFG_AES_KEY_SIZE - 1 - i];
+    OPENSSL_cleanse(mixed, sizeof(mixed));
+    return true;
+}
+
+std::string securityFileKey() {
+    return kobGetProfileString(kProductIni, "Security", "strSecurityFileKey", kSecurityKeyDefault);
+}
+
+std::string defaultSecurityFileKey() { return kSecurityKeyDefault; }
+
+namespace {
+
+// Streams path through AES into target; false (target removed) when a write fails.
+bool decryptInto(chFileStdio& in, const char* target, const unsigned char key[CFG_AES_KEY_SIZE]) {
+    chFileStdio out(target, "wb");
+    if (!out.IsFileOpened()) {
+        ZLOG(3, "Open %s fail\n", target);
+        return false;
+    }
+    std::vector<unsigned char> plain(64 * CFG_AES_BLOCK);
+    std::vector<unsigned char> cipher(plain.size());
+    for (;;) {
+        size_t n = in.Read(cipher.data(), 1, cipher.size());
+        if (n == 0) break;
+        size_t padded = (n + CFG_AES_BLOCK - 1) / CFG_AES_BLOCK * CFG_AES_BLOCK;
+        std::memset(cipher.data() + n, ' ', padded - n);
+        bool ok = aesEcb(key, false, cipher.data(), plain.data(), padded) &&
+                  out.Write(plain.data(), 1, padded) == padded;
+        if (!ok) {
+            ZLOG(6, "Write to File fail\n");
+            out.Close();
+            fsRemoveFile(target);
+            return false;
+        }
+        if (n < cipher.size()) break;
+    }
+    bool flushed = out.Flush() && out.Close();
+    OPENSSL_cleanse(plain.data(), plain.size());
+    if (!flushed) {
+        ZLOG(6, "Write to File fail\n");
+        fsRemoveFile(target);
+    }
+    return flushed;
+}
+
+}  // namespace
+
+bool decryptFile(const char* path, const unsigned char key[CFG_AES_KEY_SIZE]) {
+    std::string target = std::string(path) + "decrypt";
+    chFileStdio in(path, "rb");
+    if (!in.IsFileOpened()) {
+        ZLOG(3, "Open %s fail\n", path);
+        return false;
+    }
+    if (!decryptInto(in, target.c_str(), key)) return false;
+    in.Close();
+    if (isEncryptedFile(target.c_str())) {
+        fsRemoveFile(target.c_str());
+        return false;
+    }
+    // Replace the input whole: a half-copied file would be read as configuration.
+    std::string data;
+    return fsReadFile(target.c_str(), data) && fsWriteFileAtomic(path, data);
+}
+
+std::string md5OfFile(const char* path) {
+    chFileStdio file(path, "rb");
+    if (!file.IsFileOpened()) {
+        ZLOG(6, "%s can't be opened\n\n", path);
+        return std::string();
+    }
+    mdCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return std::string();
+    unsigned char buffer[1024];
+    for (size_t n; (n = file.Read(buffer, 1, sizeof(buffer))) > 0;)
+        if (EVP_DigestUpdate(ctx.get(), buffer, n) != 1) return std::string();
+    if (std::ferror(file.Handle())) return std::string();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return std::string();
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < size; ++i) {
+        text += kHex[digest[i] >> 4];
+        text += kHex[digest[i] & 15];
+    }
+    return text;
+}
+
+bool encryptConfigData(const std::string& plain, const unsigned char key[CFG_AES_KEY_SIZE], std::string& out) {
+    std::string padded = plain;
+    if (padded.size() % CFG_AES_BLOCK != 0) padded.append(CFG_AES_BLOCK - padded.size() % CFG_AES_BLOCK, ' ');
+    out.assign(padded.size(), '\0');
+    return aesEcb(key, true, reinterpret_cast<const unsigned char*>(padded.data()),
+                  reinterpret_cast<unsigned char*>(&out[0]), padded.size());
+}
+
+bool makeSecurityFileData(const unsigned char fileKey[CFG_AES_KEY_SIZE], const std::string& securityKey,
+                          std::string& out) {
+    unsigned char key[CFG_AES_KEY_SIZE];
+    aesKeyFromText(securityKey, key);
+    out.assign(CFG_AES_BLOCK, '\0');
+    bool ok = aesEcb(key, true, fileKey, reinterpret_cast<unsigned char*>(&out[0]), CFG_AES_BLOCK);
+    OPENSSL_cleanse(key, sizeof(key));
+    return ok;
+}

@@ -1,0 +1,131 @@
+#include "clientSettings.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "log.h"
+#include "platform/device.h"
+#include "platform/settings.h"
+#include "platform/transfer.h"
+#include "sysutil.h"
+
+namespace {
+
+const char* const SYSTEM_INI = "/config/system/system.ini";
+const char* const FACTORY_INI = "/phone/factory/system/system.ini";
+const char* const DEFAULT_AGENT = "Http(s) Client 1.0";
+const char* const CERT_DIR = "/config/certs/";
+const char* const SERVER_CERT = "/config/certs/server/WebServer.pem";
+constexpr size_t MAX_AGENT = 255;
+constexpr int MAX_SIZE = 62914560;
+constexpr int REDIRECT_LIMIT = 5;
+
+int systemInt(const char* section, const char* key, int def) {
+    return kobGetProfileInt(SYSTEM_INI, section, key, def);
+}
+
+void setInt(int code, int value, const char* failure) {
+    if (dl_set_option(code, &value) != 0 && failure) ZLOG(3, "%s", failure);
+}
+
+void setText(int code, const std::string& value, const char* failure) {
+    if (dl_set_option(code, value.c_str()) != 0 && failure) ZLOG(3, "%s", failure);
+}
+
+void applyLogLevel() {
+    int level = systemInt("sipServerOptions", "nLogLevel", 3);
+    if (level < 4 || level > 6) level = 3;
+    dl_set_log_module_level(0, level);
+}
+
+void setTrustPath() {
+    setText(DL_OPT_TRUST_DIR, CERT_DIR, "Set trust path err\n");
+    int caCert = systemInt("https", "CaCert", 0);
+    const char* inUse = caCert == 1 ? CERT_DIR : caCert == 2 ? "/config/certs/ca/" : "/config/certs/phoneca/";
+    setText(DL_OPT_TRUST_DIR_IN_USE, inUse, "Set trust use path err\n");
+}
+
+void setServerCert() {
+    setText(DL_OPT_SERVER_CERT, SERVER_CERT, "Set server file err\n");
+    int devCert = systemInt("https", "DevCert", 0);
+    setText(DL_OPT_SERVER_CERT_IN_USE, devCert == 1 ? SERVER_CERT : "/config/certs/phonedev/WebServer.pem",
+            "Set server use file err\n");
+}
+
+void setCnValidation() { setInt(DL_OPT_CN_VALIDATION, systemInt("https", "CNValidation", 0) == 1 ? 1 : 0, nullptr); }
+
+int ipv6Flag() {
+    int mode = systemInt("Network", "IPAddressMode", 0);
+    return mode == 1 || mode == 2 ? 1 : 0;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
+}
+
+std::string colonMac(const std::string& mac) {
+    char text[32] = {0};
+    const char* m = mac.c_str();
+    if (mac.size() < 12) return mac;
+    std::snprintf(text, sizeof text, "%.2s:%.2s:%.2s:%.2s:%.2s:%.2s", m, m + 2, m + 4, m + 6, m + 8, m + 10);
+    return text;
+}
+
+std::string buildUserAgent(std::string agent) {
+    std::string firmware = kobGetProfileString("/phone/version", "version", "FIRMWARE_VERSION", "...");
+    const char* macText = netGetMACText(0, 0);
+    std::string mac = macText ? macText : "";
+    if (agent.find("$HW_VER") != std::string::npos) replaceAll(agent, "$HW_VER", sysGetHardwareVersion());
+    replaceAll(agent, "$FW_VER", firmware);
+    if (agent.find("$MAC_NO_COLON") != std::string::npos)
+        replaceAll(agent, "$MAC_NO_COLON", mac);
+    else
+        replaceAll(agent, "$MAC", colonMac(mac));
+    if (agent.size() > MAX_AGENT) agent.resize(MAX_AGENT);
+    return agent;
+}
+
+void setTransferOptions() {
+    setInt(DL_OPT_SSL_METHOD, 0, "Set ssl metohd err\n");
+    setInt(DL_OPT_TRUST_CERTS, systemInt("https", "TrustCertificates", 1), "Set ssl trust err\n");
+    setInt(DL_OPT_IPV6, ipv6Flag(), "Set IPv6 state err\n");
+    setInt(DL_OPT_REDIRECT_LIMIT, REDIRECT_LIMIT, "Set redirect time err\n");
+    setInt(DL_OPT_TIMEOUT, systemInt("HttpServer", "TimeOut", 5), "Set time out err\n");
+    setInt(DL_OPT_MAX_SIZE, MAX_SIZE, "Set max size err\n");
+    unsigned char block[128] = {0, 1};
+    std::memcpy(block + 2, "test1", 6);
+    if (dl_set_option(DL_OPT_BLOCK128, block) != 0) ZLOG(3, "Set ring cfg err\n");
+}
+
+}  // namespace
+
+bool applyClientSettings() {
+    dl_config_init();
+    dl_log_init(3, 0);
+    applyLogLevel();
+    setTrustPath();
+    setServerCert();
+    setCnValidation();
+    std::string pattern = kobGetProfileString(SYSTEM_INI, "HttpServer", "strUserAgent", "");
+    if (pattern.empty()) pattern = kobGetProfileString(FACTORY_INI, "HttpServer", "strUserAgent", DEFAULT_AGENT);
+    if (pattern.empty()) pattern = DEFAULT_AGENT;
+    setText(DL_OPT_USER_AGENT, buildUserAgent(pattern), "Set UA err\n");
+    setTransferOptions();
+    return true;
+}
+
+bool refreshClientSettings() {
+    setInt(DL_OPT_TRUST_CERTS, systemInt("https", "TrustCertificates", 1), "Set ssl trust err\n");
+    applyLogLevel();
+    setInt(DL_OPT_IPV6, ipv6Flag(), "Set IPv6 state err\n");
+    setTrustPath();
+    setServerCert();
+    setCnValidation();
+    // The factory file counts only at start-up.
+    std::string pattern = kobGetProfileString(SYSTEM_INI, "HttpServer", "strUserAgent", DEFAULT_AGENT);
+    if (pattern.empty()) pattern = DEFAULT_AGENT;
+    setText(DL_OPT_USER_AGENT, buildUserAgent(pattern), nullptr);
+    return true;
+}

@@ -1,0 +1,512 @@
+#include "fileStream.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "log.h"
+#include "net/netif.h"
+#include "platform/clock.h"
+#include "platform/device.h"
+#include "platform/settings.h"
+#include "sysutil.h"
+
+namespace {
+
+constexpr int MAX_COMPOSED_URL = 529;
+constexpr int NETWORK_WAIT_SECONDS = 30;
+constexpr int ATTEMPTS = 3;
+constexpr int HTTP_PIECE = 4096;
+constexpr int PLAIN_PIECE = 512;
+constexpr int COPY_PIECE = 4096;
+const char* const SYSTEM_INI = "/config/system/system.ini";
+const char* const MASK = "******";
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
+}
+
+bool parsePort(const std::string& text, int& port) {
+    if (text.empty()) {
+        port = 0;
+        return true;
+    }
+    long value = 0;
+    for (char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) {
+            port = 0;
+            return false;
+        }
+        value = value * 10 + (c - '0');
+        if (value > 65535) {  // no such port; keeps the record invalid
+            port = 0;
+            return false;
+        }
+    }
+    port = static_cast<int>(value);
+    return true;
+}
+
+void splitTail(netUrl& url, const std::string& tail) {
+    size_t q = tail.find('?');
+    if (q == std::string::npos) {
+        url.path = tail;
+        return;
+    }
+    url.path = tail.substr(0, q);
+    std::string after = tail.substr(q + 1);
+    size_t h = after.find('#');
+    url.query = after.substr(0, h);
+    if (h != std::string::npos) url.fragment = after.substr(h + 1);
+}
+
+bool parseHostPart(netUrl& url, const std::string& part) {
+    std::string portText;
+    bool hasPort = false;
+    size_t lb = part.find('[');
+    if (lb != std::string::npos) {
+        size_t rb = part.find(']', lb);
+        if (rb == std::string::npos) return false;
+        url.host = part.substr(lb + 1, rb - lb - 1);
+        size_t colon = part.find(':', rb);
+        hasPort = colon != std::string::npos;
+        if (hasPort) portText = part.substr(colon + 1);
+    } else {
+        size_t colon = part.find(':');
+        url.host = part.substr(0, colon);
+        hasPort = colon != std::string::npos;
+        if (hasPort) portText = part.substr(colon + 1);
+    }
+    if (!hasPort) {
+        url.port = -1;
+        return true;
+    }
+    return parsePort(portText, url.port);
+}
+
+bool isKnownScheme(const std::string& scheme) {
+    for (const char* s : {"http", "https", "tftp", "ftp"})
+        if (strcasecmp(scheme.c_str(), s) == 0) return true;
+    return false;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+void setLocalFile(netUrl& url, const std::string& path) {
+    url.scheme = "file";
+    url.host = "127.0.0.1";
+    url.port = -1;
+    url.path = path;
+}
+
+enum class credentials { none, clear, masked };
+
+std::string compose(const netUrl& url, credentials shown) {
+    if (!isValidUrl(url)) return "";
+    std::string text = url.scheme + "://";
+    if (shown != credentials::none && !url.user.empty()) {
+        const std::string& password = shown == credentials::masked && !url.password.empty() ? MASK : url.password;
+        text += url.user + ":" + password + "@";
+    }
+    // A local file has no host of its own ("file:///tmp/a.cfg"); a server on 127.0.0.1 keeps it.
+    if (url.host.find(':') != std::string::npos)
+        text += "[" + url.host + "]";
+    else if (!(url.scheme == "file" && url.host == "127.0.0.1"))
+        text += url.host;
+    if (url.port != -1) text += ":" + std::to_string(url.port);
+    text += url.path;
+    if (!url.query.empty()) text += "?" + url.query;
+    if (!url.fragment.empty()) text += "#" + url.fragment;
+    return text;
+}
+
+// The record of one HTTP request: every block is released with it.
+class requestRecord {
+public:
+    requestRecord() : m_pRequest(static_cast<httpRequest*>(std::calloc(1, sizeof(httpRequest)))) {}
+    ~requestRecord() {
+        if (!m_pRequest) return;
+        freeBlock(m_pRequest->url, HTTP_URL_BLOCK);
+        freeBlock(m_pRequest->user, HTTP_CRED_BLOCK);
+        freeBlock(m_pRequest->password, HTTP_CRED_BLOCK);
+        for (char* spare : m_pRequest->spare) std::free(spare);
+        std::free(m_pRequest);
+    }
+    requestRecord(const requestRecord&) = delete;
+    requestRecord& operator=(const requestRecord&) = delete;
+    httpRequest* get() const { return m_pRequest; }
+
+private:
+    // Credentials do not linger in freed memory.
+    static void freeBlock(char* block, size_t size) {
+        if (!block) return;
+        explicit_bzero(block, size);
+        std::free(block);
+    }
+    httpRequest* m_pRequest;
+};
+
+bool fillBlock(char*& block, size_t size, const std::string& text) {
+    if (text.size() >= size) return false;
+    if (!block) block = static_cast<char*>(std::calloc(1, size));
+    if (!block) return false;
+    std::memset(block, 0, size);
+    std::memcpy(block, text.data(), text.size());
+    return true;
+}
+
+// Waits up to 30 s for a usable local address, then goes on in any case.
+void waitForNetwork(bool verbose) {
+    std::string address;
+    for (int n = 0; n < NETWORK_WAIT_SECONDS && !queryLocalIp(address); ++n) {
+        if (verbose) ZLOG(6, "Network Fail, sleep 1S\n");
+        kobSleep(1000);
+    }
+}
+
+int portOr(const netUrl& url, int def) { return url.port == -1 ? def : url.port; }
+
+bool isHttp(const netUrl& url) { return url.scheme == "http" || url.scheme == "https"; }
+
+void storedCredentials(std::string& user, std::string& password) {
+    user = KOB_SubClass::kobGetRegistryString(SYSTEM_INI, "AutoProvision", "strUserName", "");
+    password = KOB_SubClass::kobGetRegistryString(SYSTEM_INI, "AutoProvision", "strPassword", "");
+    if (!password.empty()) sysDecryptPassword(password);
+}
+
+void wipe(std::string& text) {
+    if (!text.empty()) explicit_bzero(&text[0], text.size());
+    text.clear();
+}
+
+}  // namespace
+
+netUrl parseUrl(const std::string& text) {
+    std::string copy = text;
+    const char* mac = netGetMACText(0, 0);
+    replaceAll(copy, "$mac", mac ? mac : "");
+    netUrl url;
+    parseUrlText(url, copy);
+    return url;
+}
+
+bool parseUrlText(netUrl& url, const std::string& text) {
+    url = netUrl{};
+    if (!text.empty() && text[0] == '/') {
+        setLocalFile(url, text);
+        return true;
+    }
+    std::string rest = text;
+    size_t sep = text.find("://");
+    if (sep != std::string::npos) {
+        std::string scheme = text.substr(0, sep);
+        url.scheme = isKnownScheme(scheme) ? lower(scheme) : scheme;
+        rest = text.substr(sep + 3);
+        if (url.scheme == "file") {
+            setLocalFile(url, rest);
+            return true;
+        }
+    } else {
+        url.scheme = "tftp";
+    }
+    size_t slash = rest.find('/');
+    std::string authority = rest.substr(0, slash);
+    if (slash != std::string::npos) splitTail(url, rest.substr(slash));
+    size_t at = authority.rfind('@');
+    if (at != std::string::npos) {
+        std::string info = authority.substr(0, at);
+        size_t colon = info.find(':');
+        if (colon == std::string::npos) return false;
+        url.user = info.substr(0, colon);
+        url.password = info.substr(colon + 1);
+        authority = authority.substr(at + 1);
+    }
+    return parseHostPart(url, authority);
+}
+
+bool isValidUrl(const netUrl& url) { return !url.scheme.empty() && !url.host.empty() && url.port != 0; }
+
+bool isFilePath(const netUrl& url) { return !url.path.empty() && url.path.back() != '/'; }
+
+std::string composeUrl(const netUrl& url) { return compose(url, credentials::clear); }
+
+std::string maskedUrl(const netUrl& url) { return compose(url, credentials::masked); }
+
+int copyLocalFile(const char* source, const char* destination) {
+    if (!source || !destination) {
+        ZLOG(4, "Null pointer\n");
+        return -1;
+    }
+    ns_net::localStream in;
+    if (!in.Open(source)) return -1;
+    chFileStdio out;
+    if (!out.Open(destination, "wb")) {
+        ZLOG(3, "Open [%s] fail\n", destination);
+        return -1;
+    }
+    char buffer[COPY_PIECE];
+    for (;;) {
+        size_t n = in.Read(buffer, 1, sizeof buffer);
+        if (n == 0) break;
+        if (out.Write(buffer, 1, n) != n) {
+            ZLOG(3, "Write [%s] fail\n", destination);
+            return -1;
+        }
+    }
+    if (!out.Close()) {
+        ZLOG(3, "Write [%s] fail\n", destination);
+        return -1;
+    }
+    return 0;
+}
+
+namespace ns_net {
+
+bool localStream::Open(const char* path) {
+    if (!path) {
+        ZLOG(4, "Null pointer\n");
+        return false;
+    }
+    if (chFileStdio::Open(path, "rb")) return true;
+    ZLOG(6, "Open Stream Failed : [path = %s]\n", path);
+    return false;
+}
+
+size_t localStream::Read(void* buffer, size_t size, size_t count) { return chFileStdio::Read(buffer, size, count); }
+
+bool localStream::Close() { return chFileStdio::Close(); }
+
+localStream::~localStream() { chFileStdio::Close(); }
+
+fileDownload::~fileDownload() = default;
+
+bool fileDownload::makeRequest(const netUrl& url, httpRequest* request) {
+    if (!request) {
+        ZLOG(3, "destURL is Null!\n");
+        return false;
+    }
+    std::string composed = composeUrl(url);
+    if (composed.size() > static_cast<size_t>(MAX_COMPOSED_URL)) {
+        ZLOG(3, "Url length > 512\n");
+        return false;
+    }
+    if (isHttp(url)) {
+        request->mode = 0;
+        std::string user = url.user;
+        std::string password = url.password;
+        if (user.empty()) storedCredentials(user, password);
+        // Cut credentials would only fail at the server; refuse them here instead.
+        bool ok = fillBlock(request->url, HTTP_URL_BLOCK, compose(url, credentials::none));
+        bool fits = ok && fillBlock(request->user, HTTP_CRED_BLOCK, user) &&
+                    fillBlock(request->password, HTTP_CRED_BLOCK, password);
+        wipe(password);
+        if (!ok) {
+            ZLOG(3, "Malloc URL Failed!\n");
+            return false;
+        }
+        if (!fits) {
+            ZLOG(3, "User name or password too long\n");
+            return false;
+        }
+    }
+    m_strUrl = composed;
+    return true;
+}
+
+bool fileDownload::downloadFile(const netUrl& url, const char* localPath) {
+    if (!localPath) {
+        ZLOG(4, "Null pointer\n");
+        return false;
+    }
+    requestRecord request;
+    if (!request.get()) {
+        ZLOG(3, "Malloc URL Failed!\n");
+        return false;
+    }
+    if (!makeRequest(url, request.get())) return false;
+    const std::string local = localPath;
+    char work[512] = {0};
+    bool stored = false;
+    for (int n = 0; n < ATTEMPTS && !stored; ++n) {
+        waitForNetwork(false);
+        transferResult result{};
+        int rc = -1;
+        bool remote = true;
+        if (isHttp(url)) {
+            rc = dl_http_recv_to_file(request.get(), local.c_str(), work, &result);
+        } else if (url.scheme == "ftp") {
+            rc = dl_ftp_recv_to_file(url.host.c_str(), portOr(url, 21), url.user.c_str(), url.password.c_str(),
+                                     url.path.c_str(), local.c_str(), &result);
+        } else if (url.scheme == "tftp") {
+            rc = dl_tftp_recv_to_file(url.host.c_str(), portOr(url, 69), url.path.c_str(), local.c_str(), &result);
+        } else {
+            remote = false;
+            if (url.scheme == "file") rc = copyLocalFile(url.path.c_str(), local.c_str());
+        }
+        stored = rc == 0;
+        if (!stored && remote)
+            ZLOG(3, "%s to file failed, code = %d, msg = %s, cout = %d\n", url.scheme.c_str(), result.code,
+                 result.message, n);
+        if (!stored) kobSleep(2000 * n);
+    }
+    m_strUrl = composeUrl(url);
+    if (stored) {
+        ZLOG(6, "download file success!!\n");
+        return true;
+    }
+    ZLOG(6, "download file fail!!\n");
+    return false;
+}
+
+bool fileDownload::Open() {
+    waitForNetwork(true);
+    netUrl url = parseUrl(m_strUrl);
+    transferResult result{};
+    if (isHttp(url)) {
+        m_nKind = 1;
+        requestRecord request;
+        if (!request.get()) {
+            ZLOG(3, "Malloc URL Failed!\n");
+            return false;
+        }
+        if (!makeRequest(url, request.get())) return false;
+        char work[512] = {0};
+        if (dl_http_open(&m_nHandle, request.get(), work, &result) < 0) {
+            ZLOG(3, "http open Err, msg = %s\n", result.message);
+            return false;
+        }
+        return true;
+    }
+    if (url.scheme == "ftp") {
+        m_nKind = 2;
+        return dl_ftp_open(&m_nHandle, url.host.c_str(), portOr(url, 21), url.user.c_str(), url.password.c_str(),
+                           url.path.c_str(), &result) >= 0;
+    }
+    if (url.scheme == "tftp") {
+        m_nKind = 3;
+        return dl_tftp_open(&m_nHandle, url.host.c_str(), portOr(url, 69), url.path.c_str(), &result) >= 0;
+    }
+    m_nKind = 0;
+    ZLOG(3, "URL Protocol ERR\n");
+    return false;
+}
+
+int fileDownload::Read(char* buffer, int size) {
+    if (!buffer) return 0;
+    transferResult scratch{};
+    switch (m_nKind) {
+        case 1: return dl_http_read(m_nHandle, buffer, size, &scratch);
+        case 2: return dl_ftp_read(m_nHandle, buffer, size, &scratch);
+        case 3: return dl_tftp_read(m_nHandle, buffer, size, &scratch);
+        default: ZLOG(3, "download type err = %d\n", m_nKind); return -1;
+    }
+}
+
+bool fileDownload::Close() {
+    if (m_nHandle == -1) return true;
+    switch (m_nKind) {
+        case 1: dl_http_close(m_nHandle); return true;
+        case 2: dl_ftp_close(m_nHandle); return true;
+        case 3: dl_tftp_close(m_nHandle); return true;
+        default: ZLOG(3, "download type err = %d\n", m_nKind); return false;
+    }
+}
+
+namespace {
+
+// Reads up to count bytes of an open stream in pieces; returns the total or the last
+// non-positive read when nothing came.
+int readPieces(int handle, char* buffer, int count, int piece, int (*readFn)(int, char*, int, transferResult*)) {
+    int total = 0;
+    transferResult scratch{};
+    while (total < count) {
+        int n = readFn(handle, buffer + total, std::min(count - total, piece), &scratch);
+        if (n <= 0) return total > 0 ? total : n;
+        total += n;
+    }
+    return total;
+}
+
+int headHttp(httpRequest* request, char* buffer, int count) {
+    int handle = -1;
+    char work[512] = {0};
+    transferResult result{};
+    if (dl_http_open(&handle, request, work, &result) < 0) {
+        ZLOG(3, "http open err, msg = %s\n", result.message);
+        return 0;
+    }
+    int total = std::max(0, readPieces(handle, buffer, count, HTTP_PIECE, dl_http_read));
+    ZLOG(6, "download size=%d\n", total);
+    dl_http_close(handle);
+    return total;
+}
+
+int headFtp(const netUrl& url, char* buffer, int count) {
+    int handle = -1;
+    transferResult result{};
+    if (dl_ftp_open(&handle, url.host.c_str(), portOr(url, 21), url.user.c_str(), url.password.c_str(),
+                    url.path.c_str(), &result) < 0)
+        return -1;
+    int total = readPieces(handle, buffer, count, PLAIN_PIECE, dl_ftp_read);
+    ZLOG(6, "FTP download: %d bytes\n", total);
+    dl_ftp_close(handle);
+    if (total <= 0) ZLOG(3, "FTP Download Err, msg = %s\n", result.message);
+    return total;
+}
+
+int headTftp(const netUrl& url, char* buffer, int count) {
+    int handle = -1;
+    transferResult result{};
+    if (dl_tftp_open(&handle, url.host.c_str(), portOr(url, 69), url.path.c_str(), &result) < 0) {
+        ZLOG(3, "tftp open Err, msg = %s\n", result.message);
+        return -1;
+    }
+    int total = readPieces(handle, buffer, count, PLAIN_PIECE, dl_tftp_read);
+    ZLOG(6, "TFTP recv: %d bytes\n", total);
+    dl_tftp_close(handle);
+    if (total <= 0) ZLOG(3, "TFTP Download Err, msg = %s\n", result.message);
+    return total;
+}
+
+}  // namespace
+
+int fileDownload::readHead(char* buffer, int count) {
+    if (!buffer || count <= 0) {
+        ZLOG(4, "Null pointer\n");
+        return 0;
+    }
+    netUrl url = parseUrl(m_strUrl);
+    if (!isValidUrl(url)) {
+        ZLOG(6, "Invalid URL\n");
+        return 0;
+    }
+    requestRecord request;
+    if (!request.get()) {
+        ZLOG(3, "Malloc URL Failed!\n");
+        return 0;
+    }
+    if (!makeRequest(url, request.get())) return 0;
+    int got = 0;
+    for (int n = 0; n < ATTEMPTS && got <= 0; ++n) {
+        waitForNetwork(true);
+        if (isHttp(url))
+            got = headHttp(request.get(), buffer, count);
+        else if (url.scheme == "ftp")
+            got = headFtp(url, buffer, count);
+        else if (url.scheme == "tftp")
+            got = headTftp(url, buffer, count);
+        else
+            ZLOG(3, "URL Protocol ERR:%s\n", maskedUrl(url).c_str());
+        if (got <= 0) kobSleep(2000 * n);
+    }
+    // A failed read is 0, never a negative count.
+    return std::max(got, 0);
+}
+
+}  // namespace ns_net

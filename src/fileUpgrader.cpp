@@ -1,0 +1,411 @@
+#include "fileUpgrader.h"
+
+#include <crypt.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "log.h"
+#include "platform/device.h"
+#include "platform/files.h"
+#include "platform/settings.h"
+#include "sysutil.h"
+
+namespace {
+
+constexpr const char* kSystemIni = "/config/system/system.ini";
+constexpr const char* kUserIni = "/config/user/user.ini";
+constexpr const char* kWebPasswordFile = "/config/data/htpasswd";
+constexpr const char* kCustomMacFile = "/tmp/zapro_tmp_config.cfg";
+
+// ---------------------------------------------------------------- factory
+
+std::unique_ptr<autoFileUpgrader> makeCfg() { return std::make_unique<autoCfgUpgrader>(); }
+std::unique_ptr<autoFileUpgrader> makePwd() { return std::make_unique<autoPwdUpgader>(); }
+
+// Index: kind code. Resources and firmware register theirs when they exist.
+std::array<upgraderCreator, UPGRADER_NONE>& creators() {
+    static std::array<upgraderCreator, UPGRADER_NONE> table = {makeCfg, nullptr, makePwd, nullptr};
+    return table;
+}
+
+// ---------------------------------------------------------------- cfg value rules
+
+bool isRandomData(const std::string& value) {
+    if (value.size() != 16) return false;
+    for (unsigned char c : value)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
+struct modeRule {
+    const char* value;  // nullptr keeps the item's value
+    int repeat;         // -1 leaves the key alone
+    int weekly;
+};
+
+modeRule modeRuleFor(int mode) {
+    static const modeRule rules[10] = {{nullptr, 0, 0}, {nullptr, -1, -1}, {"1", -1, -1}, {"1", -1, -1},
+                                       {"0", 1, 0},     {"0", 0, 1},       {"1", 1, 0},   {"1", 0, 1},
+                                       {"0", 1, 1},     {"1", 1, 1}};
+    if (mode < 0 || mode > 9) return {"1", -1, -1};
+    return rules[mode];
+}
+
+void applyProvisionMode(zaproItem& item) {
+    modeRule rule = modeRuleFor(std::atoi(item.value.c_str()));
+    const char* file = item.path.c_str();
+    const char* section = item.section.c_str();
+    if (rule.repeat >= 0) kobSetProfileInt(file, section, "bEnableRepeat", rule.repeat);
+    if (rule.weekly >= 0) kobSetProfileInt(file, section, "bEnableWeekly", rule.weekly);
+    if (rule.value) item.value = rule.value;
+}
+
+void applyLimitIp(const zaproItem& item) {
+    char stored[256] = {0};
+    kobGetProfileString(item.path.c_str(), "ActionURI", "LimitIP", stored, sizeof(stored), "");
+    if (item.value == stored) return;
+    regHandle h = registryOpen(item.path.c_str(), "ActionURI");
+    if (!h) {
+        ZLOG(6, "File handle NULL\n");
+        return;
+    }
+    registrySetString(h, "ActionURIShowMsgBox", "1");
+    registryFlush(h);
+}
+
+void applyLineNumber(zaproItem& item) {
+    if (kobGetProfileInt(kUserIni, "Sync", "AutoLine", 1) != 0) return;
+    int line = std::atoi(item.value.c_str()) - 1;
+    item.value = std::to_string(line < 0 ? 0 : line).substr(0, 2);
+}
+
+// First rule whose condition holds.
+void applyValueRule(zaproItem& item) {
+    if (item.section == "CUSTOM_MAC_CFG_PATH" && item.path == "/tmp/download.cfg") {
+        ZLOG(6, "Get CustomMacUrl, Set to file %s\n", kCustomMacFile);
+        item.path = kCustomMacFile;
+    } else if (item.section == "sn" && item.path == "/phone/config/ADVnumber.cfg") {
+        if (kobGetProfileInt(kSystemIni, "AutoProvision", "use_build_in_aes_key_16_mac", 0) != 0 &&
+            !isRandomData(item.value)) {
+            ZLOG(4, "AES_RANDOM_KEY is invalid! Clear it!\n");
+            item.value.clear();
+        }
+    } else if (item.key == "ShareLine" && item.section == "account" &&
+               item.path.find("/config/user/voip/sipAccount") != std::string::npos) {
+        if (item.value == "shared")
+            item.value = "1";
+        else if (item.value == "private")
+            item.value = "0";
+    } else if (item.valueType == "!boolean") {
+        item.value = item.value == "0" ? "1" : "0";
+    } else if (item.section == "Phone_Lock" && item.key == "Unlock_PIN") {
+        item.value = cryptHash(item.value, nullptr);
+    } else if (item.section == "ActionURI" && strcasecmp(item.key.c_str(), "LimitIP") == 0) {
+        applyLimitIp(item);
+    } else if (item.name == "auto_provision.mode") {
+        applyProvisionMode(item);
+    } else if (item.valueType == "int.LineID") {
+        applyLineNumber(item);
+    }
+}
+
+bool encryptValue(zaproItem& item) {
+    if (!item.encrypt) return true;
+    if (!sysEnLockEnabled()) {
+        ZLOG(6, "Skipped Encrypt Password! Reason: [%s]\n", item.value.empty() ? "Empty Password" : "Not Supported");
+        return true;
+    }
+    char out[PW_DATA_SIZE] = {0};
+    if (pw_data_encrypt(item.value.c_str(), out) != 0) {
+        ZLOG(4, "Encrypt value %s fail\n", "******");
+        return false;
+    }
+    item.value.assign(out, strnlen(out, sizeof(out)));
+    return true;
+}
+
+// The registry handle of a run of items with the same file and section.
+class cfgHandle {
+public:
+    ~cfgHandle() { release(); }
+    regHandle get(const zaproItem& item) {
+        if (m_bOpen && item.path == m_strPath && item.section == m_strSection) return m_hReg;
+        release();
+        m_hReg = registryOpen(item.path.c_str(), item.section.c_str());
+        m_strPath = item.path;
+        m_strSection = item.section;
+        m_bOpen = true;
+        return m_hReg;
+    }
+    void release() {
+        if (m_bOpen && m_hReg) registryFlush(m_hReg);
+        m_bOpen = false;
+        m_hReg = nullptr;
+    }
+
+private:
+    regHandle m_hReg = nullptr;
+    std::string m_strPath;
+    std::string m_strSection;
+    bool m_bOpen = false;
+};
+
+// ---------------------------------------------------------------- passwords
+
+char randomSaltChar() {
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789./";
+    unsigned char r = 0;
+    if (RAND_bytes(&r, 1) != 1) r = static_cast<unsigned char>(std::rand());
+    return kChars[r % 64];
+}
+
+// A name that would split or add lines of the password file is refused.
+bool isValidUserName(const std::string& name) {
+    return !name.empty() && name.find_first_of(":\r\n") == std::string::npos;
+}
+
+pwdEntry* findUser(pwdList& list, const std::string& name) {
+    for (pwdEntry& entry : list)
+        if (entry.name == name) return &entry;
+    return nullptr;
+}
+
+// Applies one item to the list; true when the list changed.
+bool applyPwdItem(pwdList& list, const zaproItem& item) {
+    const int operation = operationCode(item.usage);
+    if (operation == OPERATION_UNKNOWN) {
+        ZLOG(6, "Unknown type [%s]!\n", item.usage.c_str());
+        return false;
+    }
+    size_t colon = item.value.find(':');
+    if (colon == std::string::npos) return false;
+    const std::string name = item.value.substr(0, colon);
+    std::string password = item.value.substr(colon + 1);
+    if (name.empty() || password.empty()) return false;
+    if (!isValidUserName(name)) {
+        ZLOG(4, "Invalid user name\n");
+        return false;
+    }
+    if (password == "%NULL%" || password == "!NULL!") password.clear();
+
+    pwdEntry* user = findUser(list, name);
+    if (operation == OPERATION_DELETE) {
+        if (!user) return false;
+        list.erase(list.begin() + (user - list.data()));
+        return true;
+    }
+    if (user) {
+        std::string hash = cryptHash(password, user->hash.c_str());
+        if (hash.empty()) hash = cryptHash(password, nullptr);  // stored hash has no usable salt
+        if (hash == user->hash) return false;
+        ZLOG(6, "Modify User[%s]'s Password !\n", name.c_str());
+        user->hash = hash;
+        return true;
+    }
+    if (operation == OPERATION_MODIFY) {
+        ZLOG(3, "Can't find username, update password failed\n");
+        return false;
+    }
+    ZLOG(6, "Add User [%s]\n", name.c_str());
+    list.push_back({name, cryptHash(password, nullptr)});
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- framework
+
+autoFileUpgrader::~autoFileUpgrader() = default;
+
+bool autoFileUpgrader::upgradeItem(zaproItem* item) {
+    if (!item) {
+        ZLOG(4, "Null pointer\n");
+        return false;
+    }
+    return true;
+}
+
+bool autoFileUpgrader::upgradeItems(zaproItemGroup& group) {
+    if (group.empty()) return false;
+    bool all = true;
+    for (zaproItem* item : group)
+        if (!upgradeItem(item)) all = false;
+    return all;
+}
+
+std::unique_ptr<autoFileUpgrader> createUpgrader(int code) {
+    if (code < 0 || code >= UPGRADER_NONE) return nullptr;
+    upgraderCreator make = creators()[code];
+    if (!make) {
+        ZLOG(4, "No upgrader for kind %d yet\n", code);
+        return nullptr;
+    }
+    return make();
+}
+
+void registerUpgrader(int code, upgraderCreator creator) {
+    if (code >= 0 && code < UPGRADER_NONE) creators()[code] = creator;
+}
+
+int kindCode(const std::string& kind) {
+    static const char* const kKinds[UPGRADER_NONE] = {"cfg", "bin", "pwd", "rom"};
+    for (int i = 0; i < UPGRADER_NONE; ++i)
+        if (kind == kKinds[i]) return i;
+    return UPGRADER_NONE;
+}
+
+int operationCode(const std::string& usage) {
+    size_t dot = usage.find('.');
+    if (dot == std::string::npos) return OPERATION_COVER;
+    const std::string word = usage.substr(0, dot);
+    if (word.size() > 29) return OPERATION_UNKNOWN;
+    if (word == "cover") return OPERATION_COVER;
+    if (word == "modify") return OPERATION_MODIFY;
+    if (word == "delete") return OPERATION_DELETE;
+    return OPERATION_UNKNOWN;
+}
+
+std::string commonItemPath(const zaproItemGroup& group) {
+    std::string path;
+    for (const zaproItem* item : group) {
+        if (!item || item->path.empty()) continue;
+        if (path.empty())
+            path = item->path;
+        else if (path != item->path)
+            return std::string();
+    }
+    return path;
+}
+
+// ---------------------------------------------------------------- autoCfgUpgrader
+
+bool autoCfgUpgrader::prepareCfgItem(zaproItem& item) {
+    applyValueRule(item);
+    return encryptValue(item);
+}
+
+void autoCfgUpgrader::afterCfgChange(const zaproItem& item, const std::string& oldValue) {
+    if (item.section != "UserName" || item.path != kUserIni) return;
+    if (item.key != "admin" && item.key != "var" && item.key != "user") return;
+    if (!renameWebUser(oldValue, item.value)) ZLOG(3, "Modify web login user name fail\n");
+}
+
+bool autoCfgUpgrader::upgradeItems(zaproItemGroup& group) {
+    ZLOG(6, "*** Upgrade CFG\n");
+    if (group.empty()) return false;
+    bool changed = false;
+    cfgHandle handle;
+    for (zaproItem* item : group) {
+        if (!item) continue;
+        if (!prepareCfgItem(*item)) continue;
+        regHandle h = handle.get(*item);
+        if (!h) {
+            ZLOG(6, "File handle NULL\n");
+            continue;
+        }
+        const std::string old = KOB_SubClass::registryGetString(h, item->key.c_str(), "");
+        if (!registrySetString(h, item->key.c_str(), item->value.c_str())) continue;
+        afterCfgChange(*item, old);
+        item->changed = true;
+        changed = true;
+    }
+    handle.release();
+    return changed;
+}
+
+// ---------------------------------------------------------------- autoPwdUpgader
+
+std::string cryptHash(const std::string& text, const char* salt) {
+    const std::string password = text.substr(0, 100);
+    const size_t chunks = password.empty() ? 1 : (password.size() + 7) / 8;
+    std::string saltText = salt ? salt : "";
+    while (saltText.size() < 13 * chunks) saltText += randomSaltChar();
+    // Two salt characters select the traditional DES form whatever the stored text holds.
+    const std::string setting = saltText.substr(0, 2);
+    auto data = std::make_unique<crypt_data>();
+    std::string hash;
+    for (size_t i = 0; i < chunks; ++i) {
+        std::memset(data.get(), 0, sizeof(crypt_data));
+        const char* out = crypt_r(password.substr(i * 8, 8).c_str(), setting.c_str(), data.get());
+        if (!out || std::strlen(out) != 13 || out[0] == '*') return std::string();
+        hash += out;
+    }
+    return hash;
+}
+
+bool loadPasswordFile(const std::string& path, pwdList& list) {
+    list.clear();
+    std::string text;
+    if (!fsReadFile(path.c_str(), text)) {
+        ZLOG(3, "Open Password file fail\n");
+        return false;
+    }
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        size_t colon = line.find(':');
+        if (colon != std::string::npos) list.push_back({line.substr(0, colon), line.substr(colon + 1)});
+        start = end + 1;
+    }
+    return true;
+}
+
+bool savePasswordFile(const std::string& path, const pwdList& list) {
+    std::string text;
+    for (const pwdEntry& entry : list) text += entry.name + ":" + entry.hash + "\n";
+    fsStatInfo info;
+    const unsigned mode = fsStat(path.c_str(), info) ? (info.mode & 07777) : 0644;
+    if (!fsWriteFileAtomic(path.c_str(), text, mode)) {
+        ZLOG(3, "Open Password file fail\n");
+        return false;
+    }
+    return true;
+}
+
+bool renameWebUser(const std::string& oldName, const std::string& newName) {
+    if (!isValidUserName(newName)) {
+        ZLOG(4, "Invalid user name\n");
+        return false;
+    }
+    pwdList list;
+    if (!loadPasswordFile(kWebPasswordFile, list)) return false;
+    pwdEntry* user = findUser(list, oldName);
+    if (!user) {
+        ZLOG(4, "Can't find user [%s]\n", oldName.c_str());
+        return false;
+    }
+    user->name = newName;
+    if (!savePasswordFile(kWebPasswordFile, list)) {
+        ZLOG(3, "Save password fail\n");
+        return false;
+    }
+    return true;
+}
+
+bool autoPwdUpgader::upgradeItems(zaproItemGroup& group) {
+    ZLOG(6, "*** Upgrade PWD\n");
+    if (group.empty()) return false;
+    const std::string path = commonItemPath(group);
+    if (path.empty()) {
+        ZLOG(6, "Not same pwd file\n");
+        return false;
+    }
+    pwdList list;
+    if (!loadPasswordFile(path, list)) return false;
+    bool changed = false;
+    for (zaproItem* item : group) {
+        if (!item || !applyPwdItem(list, *item)) continue;
+        // Actions and reboot flags of an applied password take effect like those of settings.
+        item->changed = true;
+        changed = true;
+    }
+    if (changed && !savePasswordFile(path, list)) ZLOG(4, "Save password file fail\n");
+    return changed;
+}

@@ -1,0 +1,3 @@
+#include "firmware/bootEnv.h"
+
+int envSet(const char*, const char*) { return -1; }

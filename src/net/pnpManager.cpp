@@ -1,0 +1,19 @@
+#include "net/pnpManager.h"
+
+#include "log.h"
+
+PNPManger::PNPManger() : chThreadLocal("app_PnpManger") {}
+
+int PNPManger::OnMessage(msgObject& msg) {
+    switch (msg.message) {
+    case 0xb0000:
+        ZLOG(4, "PNP discovery not available, request ignored\n");
+        return 1;
+    case 0xb0002:
+        return 1;
+    case MSG_TIMER:
+        return OnTimerMessage(msg);
+    default:
+        return 0;
+    }
+}

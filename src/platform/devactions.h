@@ -1,0 +1,74 @@
+#pragma once
+#include <cstdint>
+
+// Every action that reaches past the service into the device: rebooting, signalling and
+// unmounting, the flash and the LCD/keypad drivers. The device build links the real
+// implementation (src/platform/device/, ZAPR_DEVICE_ACTIONS=ON); every other build links
+// a stand-in that acts only inside the phone root, so nothing a test does can reach the
+// host: a reboot is recorded in "/tmp/.reboot" and ends the process, kill only reaches
+// our own descendants, unmount is recorded, the flash is a plain file of the phone root.
+
+// A device node that closes itself.
+class devFd {
+public:
+    devFd() = default;
+    explicit devFd(int fd) : m_nFd(fd) {}
+    ~devFd() { reset(); }
+    devFd(devFd&& other) noexcept : m_nFd(other.release()) {}
+    devFd& operator=(devFd&& other) noexcept;
+    devFd(const devFd&) = delete;
+    devFd& operator=(const devFd&) = delete;
+
+    int get() const { return m_nFd; }
+    bool valid() const { return m_nFd >= 0; }
+    int release();
+    void reset(int fd = -1);
+
+private:
+    int m_nFd = -1;
+};
+
+// What MEMGETINFO reports of a flash partition.
+struct mtdGeometry {
+    uint8_t type = 0;
+    uint32_t flags = 0;
+    uint32_t size = 0;       // bytes
+    uint32_t eraseSize = 0;  // bytes of one erase block
+    uint32_t writeSize = 0;
+};
+
+class deviceActions {
+public:
+    virtual ~deviceActions() = default;
+
+    // Restarts the device (reboot(2) with LINUX_REBOOT_CMD_RESTART); returns only on failure.
+    virtual void reboot(const char* reason) = 0;
+    // 0, or -1 with errno (EPERM when the pid is out of our reach).
+    virtual int killProcess(int pid, int sig) = 0;
+    virtual int forceUnmount(const char* path) = 0;
+
+    // Opens a device node by phone path ("/dev/mtd3", "/dev/lcd0", "/dev/keypad0").
+    virtual devFd openDevice(const char* path, int flags) = 0;
+    // The flash ioctls on an fd from openDevice; 0 or -1 with errno.
+    virtual int mtdGetInfo(int fd, mtdGeometry& out) = 0;
+    // 1 when the erase block at offset is bad, 0 when good, -1 with errno.
+    virtual int mtdIsBadBlock(int fd, int64_t offset) = 0;
+    virtual int mtdErase(int fd, uint32_t start, uint32_t length) = 0;
+    // An LCD/keypad driver request; 0 or -1 with errno (ENOTTY when the driver lacks it).
+    virtual int lcdIoctl(int fd, unsigned long request, void* arg) = 0;
+};
+
+// The process's device actions.
+deviceActions& devActions();
+// Tests install their own; nullptr restores the built-in one.
+void setDevActions(deviceActions* actions);
+
+// Defined once: in the host stand-in or in the device implementation.
+deviceActions& builtinDevActions();
+// True when builtinDevActions acts on the real device (tests that would reboot skip then).
+bool devActionsAreReal();
+
+// Erase size of the flash stand-in, and the file beside it that lists bad blocks
+// (one byte offset per line, decimal or 0x hex).
+constexpr uint32_t kHostMtdEraseSize = 64 * 1024;
+constexpr const char* kHostMtdBadBlockSuffix = ".badblocks";

@@ -1,0 +1,274 @@
+#include "platform/files.h"
+
+#include "platform/root.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+std::string mapped(const char* path) { return phonePath(path ? path : ""); }
+
+// An fd that closes itself.
+class uniqueFd {
+public:
+    explicit uniqueFd(int fd) : m_nFd(fd) {}
+    ~uniqueFd() {
+        if (m_nFd >= 0) ::close(m_nFd);
+    }
+    uniqueFd(const uniqueFd&) = delete;
+    uniqueFd& operator=(const uniqueFd&) = delete;
+    int get() const { return m_nFd; }
+    bool valid() const { return m_nFd >= 0; }
+    // Closes now so the caller sees the error of the final write-back.
+    bool close() {
+        int fd = m_nFd;
+        m_nFd = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int m_nFd;
+};
+
+struct dirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string parentDir(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+bool pathFileExist(const char* path) {
+    if (!path || !*path) return false;
+    return ::access(mapped(path).c_str(), F_OK) == 0;
+}
+
+bool pathIsDir(const char* path) {
+    struct stat st {};
+    if (!path || ::stat(mapped(path).c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode);
+}
+
+std::string pathAppend(const std::string& dir, const std::string& element) {
+    std::string out = dir;
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    size_t start = 0;
+    while (start < element.size() && element[start] == '/') ++start;
+    out += '/';
+    out.append(element, start, std::string::npos);
+    return out;
+}
+
+bool chFileStdio::Open(const char* path, const char* mode) {
+    Close();
+    if (!path || !mode) return false;
+    m_pFile = std::fopen(mapped(path).c_str(), mode);
+    return m_pFile != nullptr;
+}
+
+size_t chFileStdio::Read(void* buffer, size_t size, size_t count) {
+    if (!m_pFile || !buffer) return 0;
+    return std::fread(buffer, size, count, m_pFile);
+}
+
+size_t chFileStdio::Write(const void* buffer, size_t size, size_t count) {
+    if (!m_pFile || !buffer) return 0;
+    return std::fwrite(buffer, size, count, m_pFile);
+}
+
+bool chFileStdio::Flush() { return m_pFile && std::fflush(m_pFile) == 0; }
+
+bool chFileStdio::Close() {
+    if (!m_pFile) return true;
+    FILE* file = m_pFile;
+    m_pFile = nullptr;
+    return std::fclose(file) == 0;
+}
+
+bool fsStat(const char* path, fsStatInfo& out, bool followLinks) {
+    if (!path) return false;
+    std::string real = mapped(path);
+    struct stat st {};
+    int rc = followLinks ? ::stat(real.c_str(), &st) : ::lstat(real.c_str(), &st);
+    if (rc != 0) return false;
+    out.isDir = S_ISDIR(st.st_mode);
+    out.isLink = S_ISLNK(st.st_mode);
+    out.isRegular = S_ISREG(st.st_mode);
+    out.size = static_cast<int64_t>(st.st_size);
+    out.mtime = static_cast<int64_t>(st.st_mtime);
+    out.mode = static_cast<unsigned>(st.st_mode & 07777);
+    return true;
+}
+
+bool fsListDir(const char* path, std::vector<std::string>& names) {
+    names.clear();
+    if (!path) return false;
+    std::unique_ptr<DIR, dirCloser> dir(::opendir(mapped(path).c_str()));
+    if (!dir) return false;
+    while (dirent* entry = ::readdir(dir.get())) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        names.emplace_back(entry->d_name);
+    }
+    return true;
+}
+
+bool fsMakeDir(const char* path, unsigned mode) {
+    return path && ::mkdir(mapped(path).c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+bool fsRemoveFile(const char* path) { return path && ::unlink(mapped(path).c_str()) == 0; }
+
+bool fsRemoveDir(const char* path) { return path && ::rmdir(mapped(path).c_str()) == 0; }
+
+bool fsRename(const char* from, const char* to) {
+    return from && to && ::rename(mapped(from).c_str(), mapped(to).c_str()) == 0;
+}
+
+bool fsChmod(const char* path, unsigned mode) {
+    return path && ::chmod(mapped(path).c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+bool fsFreeSpace(const char* dir, int64_t& freeBytes, unsigned long& fsType) {
+    struct statfs st {};
+    if (!dir || ::statfs(mapped(dir).c_str(), &st) != 0) return false;
+    freeBytes = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_bsize);
+    fsType = static_cast<unsigned long>(st.f_type);
+    return true;
+}
+
+bool fsReadFile(const char* path, std::string& out, size_t maxBytes) {
+    out.clear();
+    if (!path) return false;
+    uniqueFd fd(::open(mapped(path).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    char buffer[8192];
+    while (out.size() < maxBytes) {
+        size_t want = std::min(sizeof(buffer), maxBytes - out.size());
+        ssize_t n = ::read(fd.get(), buffer, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool fsWriteFileAtomic(const char* path, const std::string& data, unsigned mode) {
+    if (!path || !*path) return false;
+    std::string target = mapped(path);
+    std::string temp = target + ".tmpXXXXXX";
+    std::vector<char> name(temp.begin(), temp.end());
+    name.push_back('\0');
+    uniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd.valid()) return false;
+    bool ok = ::fchmod(fd.get(), static_cast<mode_t>(mode)) == 0 &&
+              writeAll(fd.get(), data.data(), data.size()) && ::fsync(fd.get()) == 0;
+    ok = fd.close() && ok;
+    if (ok) ok = ::rename(name.data(), target.c_str()) == 0;
+    if (!ok) {
+        int saved = errno;
+        ::unlink(name.data());
+        errno = saved;
+        return false;
+    }
+    // The rename itself survives a power cut only once the directory is on disk.
+    uniqueFd dir(::open(parentDir(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) ::fsync(dir.get());
+    return true;
+}
+
+void fsSync() { ::sync(); }
+
+std::string kobTransLastError() {
+    int err = errno;
+    char buffer[256] = {0};
+    // The GNU variant may return a static text instead of filling the buffer.
+    const char* text = strerror_r(err, buffer, sizeof(buffer));
+    return text ? text : "";
+}
+
+int kobText2Bin(const char* hex, unsigned char* out, int outSize) {
+    if (!hex || !out || outSize < 0) return -1;
+    size_t length = std::strlen(hex);
+    if (length % 2 != 0 || length / 2 > static_cast<size_t>(outSize)) return -1;
+    for (size_t i = 0; i < length; i += 2) {
+        int high = hexDigit(hex[i]);
+        int low = hexDigit(hex[i + 1]);
+        if (high < 0 || low < 0) return -1;
+        out[i / 2] = static_cast<unsigned char>(high << 4 | low);
+    }
+    return static_cast<int>(length / 2);
+}
+
+namespace {
+termios& savedTermios() {
+    static termios saved {};
+    return saved;
+}
+}  // namespace
+
+chStdInput::chStdInput() {
+    m_bTerminal = ::isatty(STDIN_FILENO) == 1;
+    if (!m_bTerminal) return;
+    termios current {};
+    if (::tcgetattr(STDIN_FILENO, &current) != 0) return;
+    savedTermios() = current;
+    current.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    current.c_cc[VMIN] = 0;
+    current.c_cc[VTIME] = 0;
+    m_bRaw = ::tcsetattr(STDIN_FILENO, TCSANOW, &current) == 0;
+}
+
+chStdInput::~chStdInput() {
+    if (m_bRaw) ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTermios());
+}
+
+int chStdInput::getch() {
+    if (m_bTerminal && !m_bRaw) return -1;
+    // Without a terminal, only take a key that is already waiting.
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(STDIN_FILENO, &set);
+    timeval none {0, 0};
+    if (::select(STDIN_FILENO + 1, &set, nullptr, nullptr, &none) <= 0) return -1;
+    unsigned char c = 0;
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    return n == 1 ? c : -1;
+}

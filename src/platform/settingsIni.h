@@ -1,0 +1,43 @@
+#pragma once
+#include <string>
+#include <vector>
+
+#include "platform/settings.h"
+
+// An ini text kept line by line, so that an edit touches only the lines it must:
+// comments, blank lines and lines we do not understand stay where they were.
+class iniLines {
+public:
+    void parse(const std::string& text);
+    std::string text() const;
+
+    // nullptr when the section has no such key; the first of duplicates wins.
+    const std::string* find(const std::string& section, const std::string& key) const;
+    // True when the stored value changed. Later duplicates of the key are removed.
+    bool set(const std::string& section, const std::string& key, const std::string& value);
+    bool erase(const std::string& section, const std::string& key);
+    // The section's keys in file order (every block of a repeated section).
+    std::vector<iniEntry> sectionEntries(const std::string& section) const;
+    // Sections as they appear, a repeated header starting a new one; keys before the first
+    // header form a section named "" when there are any.
+    std::vector<iniSection> sections() const;
+
+private:
+    enum lineKind { kindOther, kindSection, kindKey };
+    struct line {
+        lineKind kind = kindOther;
+        std::string raw;      // the line as read, without its '\n'
+        std::string section;  // section the line belongs to (name of a header line)
+        std::string key;
+        std::string value;
+        size_t valueAt = 0;   // offset of the value in raw, for rewriting in place
+    };
+    static line parseLine(const std::string& raw, const std::string& section);
+    size_t insertPoint(const std::string& section) const;
+
+    std::vector<line> m_vLines;
+};
+
+// A key, section or value that would change the file's structure when written.
+bool iniNameValid(const std::string& name, bool isSection);
+bool iniValueValid(const std::string& value);

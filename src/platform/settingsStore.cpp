@@ -1,0 +1,335 @@
+#include "platform/settingsStore.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "log.h"
+#include "platform/files.h"
+#include "platform/root.h"
+#include "platform/settingsWatch.h"
+
+namespace {
+
+fileStamp stampOf(const std::string& host) {
+    fileStamp s;
+    struct stat st {};
+    if (::stat(host.c_str(), &st) != 0) return s;
+    s.exists = true;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtime = st.st_mtim;
+    return s;
+}
+
+std::string dirOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Host path; creates every missing directory on the way.
+bool makeDirs(const std::string& dir) {
+    for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
+        std::string part = pos == std::string::npos ? dir : dir.substr(0, pos);
+        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        if (pos == std::string::npos) return true;
+    }
+}
+
+bool validArgs(const char* section, const char* key) {
+    return section && key && iniNameValid(section, true) && iniNameValid(key, false);
+}
+
+}  // namespace
+
+bool fileStamp::operator==(const fileStamp& o) const {
+    if (exists != o.exists) return false;
+    return !exists || (dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+                       mtime.tv_nsec == o.mtime.tv_nsec);
+}
+
+const iniCache::edit* iniCache::pendingEdit(const std::string& section, const std::string& key) const {
+    for (const edit& e : vPending)
+        if (e.section == section && e.key == key) return &e;
+    return nullptr;
+}
+
+std::optional<std::string> iniCache::value(const std::string& section, const std::string& key) const {
+    if (const edit* e = pendingEdit(section, key)) return e->value;
+    const std::string* v = disk.find(section, key);
+    if (!v) return std::nullopt;
+    return *v;
+}
+
+std::vector<iniEntry> iniCache::sectionEntries(const std::string& section) const {
+    return disk.sectionEntries(section);
+}
+
+settingsStore& settingsStore::instance() {
+    static settingsStore store;
+    return store;
+}
+
+settingsStore::~settingsStore() {
+    if (m_pWatcher) m_pWatcher->stop();
+}
+
+iniCache* settingsStore::cacheLocked(const std::string& file) {
+    if (file.empty()) return nullptr;
+    auto it = m_mapFiles.find(file);
+    if (it == m_mapFiles.end()) {
+        auto cache = std::make_unique<iniCache>();
+        cache->strFile = file;
+        cache->strHost = phonePath(file);
+        it = m_mapFiles.emplace(file, std::move(cache)).first;
+    }
+    refreshLocked(*it->second);
+    return it->second.get();
+}
+
+// Another process replaced or rewrote the file: read it again. Our own unsaved edits
+// live apart from the disk text, so they stay laid over the new text.
+void settingsStore::refreshLocked(iniCache& cache, bool force) {
+    fileStamp now = stampOf(cache.strHost);
+    if (cache.bLoaded && now == cache.stamp && !force) return;
+    std::string text;
+    if (now.exists && !fsReadFile(cache.strFile.c_str(), text)) text.clear();
+    cache.disk.parse(text);
+    cache.stamp = now;
+    cache.bLoaded = true;
+}
+
+int settingsStore::editLocked(iniCache& cache, const std::string& section, const std::string& key,
+                              const std::optional<std::string>& value) {
+    if (cache.value(section, key) == value) return 0;
+    for (iniCache::edit& e : cache.vPending) {
+        if (e.section == section && e.key == key) {
+            e.value = value;
+            return 1;
+        }
+    }
+    cache.vPending.push_back({section, key, value});
+    return 1;
+}
+
+bool settingsStore::flushLocked(iniCache& cache, std::vector<delivery>& out) {
+    if (cache.vPending.empty()) return true;
+    refreshLocked(cache);
+    iniLines next = cache.disk;
+    for (const iniCache::edit& e : cache.vPending) {
+        if (e.value)
+            next.set(e.section, e.key, *e.value);
+        else
+            next.erase(e.section, e.key);
+    }
+    struct stat st {};
+    unsigned mode = ::stat(cache.strHost.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    std::string dir = dirOf(cache.strHost);
+    if (!makeDirs(dir) || !fsWriteFileAtomic(cache.strFile.c_str(), next.text(), mode)) {
+        std::string why = kobTransLastError();
+        ZLOG(3, "Flush %s fail: %s\n", cache.strFile.c_str(), why.c_str());
+        return false;
+    }
+    cache.disk = std::move(next);
+    cache.vPending.clear();
+    cache.stamp = stampOf(cache.strHost);
+    checkMonitorsLocked(cache, out);
+    return true;
+}
+
+std::optional<std::string> settingsStore::get(const char* file, const char* section, const char* key) {
+    if (!file || !validArgs(section, key)) return std::nullopt;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    iniCache* cache = cacheLocked(file);
+    return cache ? cache->value(section, key) : std::nullopt;
+}
+
+int settingsStore::set(const char* file, const char* section, const char* key,
+                       const std::optional<std::string>& value, bool flushNow) {
+    if (!file || !validArgs(section, key) || (value && !iniValueValid(*value))) return -1;
+    std::vector<delivery> out;
+    int result;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        iniCache* cache = cacheLocked(file);
+        if (!cache) return -1;
+        result = editLocked(*cache, section, key, value);
+        if (flushNow && !flushLocked(*cache, out)) result = -1;
+    }
+    deliver(out);
+    return result;
+}
+
+regHandle settingsStore::open(const char* file, const char* section) {
+    if (!file || !*file || !section || !iniNameValid(section, true)) return nullptr;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto key = std::make_pair(std::string(file), std::string(section));
+    auto it = m_mapHandles.find(key);
+    if (it != m_mapHandles.end()) return it->second.get();
+    iniCache* cache = cacheLocked(file);
+    if (!cache) return nullptr;
+    auto h = std::make_unique<regSection>();
+    h->pFile = cache;
+    h->strSection = section;
+    return m_mapHandles.emplace(key, std::move(h)).first->second.get();
+}
+
+std::optional<std::string> settingsStore::get(regHandle h, const char* key) {
+    if (!h || !key || !iniNameValid(key, false)) return std::nullopt;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    refreshLocked(*h->pFile);
+    return h->pFile->value(h->strSection, key);
+}
+
+int settingsStore::set(regHandle h, const char* key, const std::optional<std::string>& value) {
+    if (!h || !key || !iniNameValid(key, false) || (value && !iniValueValid(*value))) return -1;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    refreshLocked(*h->pFile);
+    return editLocked(*h->pFile, h->strSection, key, value);
+}
+
+bool settingsStore::flush(regHandle h) {
+    if (!h) return false;
+    std::vector<delivery> out;
+    bool ok;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ok = flushLocked(*h->pFile, out);
+    }
+    deliver(out);
+    return ok;
+}
+
+bool settingsStore::flushAll() {
+    std::vector<delivery> out;
+    bool ok = true;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& file : m_mapFiles)
+            if (!flushLocked(*file.second, out)) ok = false;
+    }
+    deliver(out);
+    return ok;
+}
+
+// Monitors.
+
+void settingsStore::checkMonitorsLocked(const iniCache& cache, std::vector<delivery>& out) {
+    for (monitorEntry& m : m_vMonitors) {
+        if (m.h->pFile != &cache) continue;
+        std::vector<iniEntry> now = cache.sectionEntries(m.h->strSection);
+        bool same = now.size() == m.snapshot.size();
+        for (size_t i = 0; same && i < now.size(); ++i)
+            same = now[i].key == m.snapshot[i].key && now[i].value == m.snapshot[i].value;
+        if (same) continue;
+        m.snapshot = std::move(now);
+        out.push_back({m.pLoop, m.id});
+    }
+}
+
+void settingsStore::deliver(const std::vector<delivery>& list) {
+    for (const delivery& d : list) {
+        uint64_t id = d.id;
+        msgRunOnLoop(d.pLoop, [this, id] { fire(id); });
+    }
+}
+
+// Runs on the monitor's own loop. A monitor stopped since the change was seen is skipped.
+void settingsStore::fire(uint64_t id) {
+    chMsgProcesser* target = nullptr;
+    msgMethod method = nullptr;
+    regHandle h = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const monitorEntry& m : m_vMonitors) {
+            if (m.id != id) continue;
+            target = m.pTarget;
+            method = m.method;
+            h = m.h;
+        }
+    }
+    if (!target || !method) return;
+    msgObject msg(0, 0, reinterpret_cast<LPARAM>(h));
+    (target->*method)(msg);
+}
+
+bool settingsStore::watchLocked(const iniCache& cache) {
+    std::string dir = dirOf(cache.strHost);
+    for (const auto& w : m_mapWatchDirs)
+        if (w.second == dir) return true;
+    if (!m_pWatcher) {
+        auto watcher = std::make_unique<settingsWatcher>(
+            [this](int wd, const std::string& name) { onDirEvent(wd, name); });
+        if (!watcher->start()) return false;
+        m_pWatcher = std::move(watcher);
+    }
+    if (!makeDirs(dir)) return false;
+    int wd = m_pWatcher->addDir(dir);
+    if (wd < 0) return false;
+    m_mapWatchDirs[wd] = dir;
+    return true;
+}
+
+bool settingsStore::monitor(const char* file, const char* section, chMsgProcesser* target, msgMethod method) {
+    chThreadLocal* loop = msgCurrentLoop();
+    if (!target || !method || !loop) return false;
+    regHandle h = open(file, section);
+    if (!h) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!watchLocked(*h->pFile)) {
+        ZLOG(3, "Monitor %s fail: %s\n", h->pFile->strFile.c_str(), kobTransLastError().c_str());
+        return false;
+    }
+    refreshLocked(*h->pFile);
+    m_vMonitors.push_back({m_nNextMonitor++, h, target, method, loop, h->pFile->sectionEntries(section)});
+    return true;
+}
+
+void settingsStore::stopMonitor(chMsgProcesser* target) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (size_t i = 0; i < m_vMonitors.size();) {
+        if (m_vMonitors[i].pTarget == target)
+            m_vMonitors.erase(m_vMonitors.begin() + static_cast<long>(i));
+        else
+            ++i;
+    }
+}
+
+void settingsStore::onDirEvent(int wd, const std::string& name) {
+    std::vector<delivery> out;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto dir = m_mapWatchDirs.find(wd);
+        if (dir == m_mapWatchDirs.end()) return;
+        for (auto& file : m_mapFiles) {
+            iniCache& cache = *file.second;
+            if (dirOf(cache.strHost) != dir->second || baseOf(cache.strHost) != name) continue;
+            // The event itself proves a change: a rewrite of the same size within one
+            // timestamp tick leaves the stamp as it was.
+            refreshLocked(cache, true);
+            checkMonitorsLocked(cache, out);
+        }
+    }
+    deliver(out);
+}
+
+void settingsStore::reset() {
+    std::unique_ptr<settingsWatcher> watcher;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        watcher = std::move(m_pWatcher);
+    }
+    if (watcher) watcher->stop();  // outside the lock: its thread may be waiting for it
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_vMonitors.clear();
+    m_mapWatchDirs.clear();
+    m_mapHandles.clear();
+    m_mapFiles.clear();
+}

@@ -1,0 +1,109 @@
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/settings.h"
+#include "platform/settingsIni.h"
+
+class settingsWatcher;
+
+// What identifies one version of a file on disk; a change means another writer.
+struct fileStamp {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    bool operator==(const fileStamp& o) const;
+    bool operator!=(const fileStamp& o) const { return !(*this == o); }
+};
+
+// One ini file: its text as last read from disk and this process's unsaved edits,
+// which are laid over the disk text on every read and re-applied after a reload.
+struct iniCache {
+    struct edit {
+        std::string section;
+        std::string key;
+        std::optional<std::string> value;  // none: delete the key
+    };
+    std::string strFile;  // phone path
+    std::string strHost;  // mapped path
+    iniLines disk;
+    fileStamp stamp;
+    bool bLoaded = false;
+    std::vector<edit> vPending;
+
+    const edit* pendingEdit(const std::string& section, const std::string& key) const;
+    std::optional<std::string> value(const std::string& section, const std::string& key) const;
+    std::vector<iniEntry> sectionEntries(const std::string& section) const;
+};
+
+struct regSection {
+    iniCache* pFile = nullptr;
+    std::string strSection;
+};
+
+// The process's store: every cached file, handle and monitor, behind one mutex.
+class settingsStore {
+public:
+    struct delivery {
+        chThreadLocal* pLoop;
+        uint64_t id;
+    };
+
+    static settingsStore& instance();
+    ~settingsStore();
+
+    std::optional<std::string> get(const char* file, const char* section, const char* key);
+    int set(const char* file, const char* section, const char* key, const std::optional<std::string>& value,
+            bool flushNow);  // -1 failed, 0 unchanged, 1 changed
+    regHandle open(const char* file, const char* section);
+    std::optional<std::string> get(regHandle h, const char* key);
+    int set(regHandle h, const char* key, const std::optional<std::string>& value);
+    bool flush(regHandle h);
+    bool flushAll();
+
+    bool monitor(const char* file, const char* section, chMsgProcesser* target, msgMethod method);
+    void stopMonitor(chMsgProcesser* target);
+    void reset();
+
+    // Called by the watcher thread for a file event in a watched directory.
+    void onDirEvent(int wd, const std::string& name);
+
+private:
+    struct monitorEntry {
+        uint64_t id;
+        regHandle h;
+        chMsgProcesser* pTarget;
+        msgMethod method;
+        chThreadLocal* pLoop;
+        std::vector<iniEntry> snapshot;
+    };
+
+    iniCache* cacheLocked(const std::string& file);
+    void refreshLocked(iniCache& cache, bool force = false);
+    int editLocked(iniCache& cache, const std::string& section, const std::string& key,
+                   const std::optional<std::string>& value);
+    bool flushLocked(iniCache& cache, std::vector<delivery>& out);
+    void checkMonitorsLocked(const iniCache& cache, std::vector<delivery>& out);
+    void deliver(const std::vector<delivery>& list);
+    void fire(uint64_t id);
+    bool watchLocked(const iniCache& cache);
+
+    std::mutex m_mutex;
+    std::map<std::string, std::unique_ptr<iniCache>> m_mapFiles;
+    std::map<std::pair<std::string, std::string>, std::unique_ptr<regSection>> m_mapHandles;
+    std::vector<monitorEntry> m_vMonitors;
+    uint64_t m_nNextMonitor = 1;
+    std::map<int, std::string> m_mapWatchDirs;  // watch descriptor -> host directory
+    std::unique_ptr<settingsWatcher> m_pWatcher;
+};

@@ -1,0 +1,31 @@
+#pragma once
+#include <string>
+
+// The transfer library's current options, shared by its transfer and certificate halves,
+// and readable for status output and tests.
+struct dlConfigSnapshot {
+    std::string userAgent;
+    std::string trustDir = "/config/certs/";
+    std::string serverCert = "/config/certs/server/WebServer.pem";
+    std::string trustDirInUse;     // empty: libcurl's own trust store
+    std::string serverCertInUse;   // empty: no client certificate
+    int sslMethod = 0;
+    int trustCerts = 1;
+    int redirectLimit = 5;
+    long long maxSize = 0;         // 0: no limit
+    int timeout = 5;               // seconds of connecting or of a stalled transfer
+    int ipv6 = 1;
+    int cnValidation = 1;
+    int logLevel = 3;
+    unsigned char block128[128] = {};
+};
+
+// A consistent copy of the options (they may change between transfers).
+dlConfigSnapshot dlCurrentConfig();
+
+// Resets every option to its default; for tests that run many set-ups in one process.
+void dlResetConfigForTests();
+
+// True when the file (a real path) holds a certificate and its private key, so it can
+// serve as the phone's client certificate.
+bool dlUsableClientCert(const std::string& hostPath);

@@ -1,0 +1,363 @@
+#include "zaproTranslator.h"
+
+#include <pugixml.hpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/files.h"
+
+// One "object" element of the map.
+struct zaproObject {
+    std::string kind;
+    std::vector<zaproItem> items;
+    std::vector<std::unique_ptr<zaproObject>> objects;
+    std::string action;
+    std::string indexMask;
+    std::string range;
+    std::string name;
+    std::string path;
+    std::string section;
+    std::string note;
+    bool reboot = false;
+};
+
+namespace {
+
+constexpr size_t kMaxKey = 127;
+constexpr const char* kRootName = "zaproTranslator";
+
+// An index found by a lookup; set is false when the part matched had no index.
+struct foundIndex {
+    bool set = false;
+    long long value = 0;
+};
+
+bool readRange(const std::string& range, int& lo, int& hi) {
+    return !range.empty() && std::sscanf(range.c_str(), "%d-%d", &lo, &hi) == 2;
+}
+
+// Key numbers count from 1; the range gives the first ini number. Without a range the
+// number is taken as it stands.
+bool indexFromText(const std::string& text, const std::string& range, long long& index) {
+    long long n = 0;
+    for (size_t i = 0; i < text.size() && text[i] >= '0' && text[i] <= '9' && n < INT32_MAX; ++i)
+        n = n * 10 + (text[i] - '0');
+    int lo = 0, hi = 0;
+    if (!readRange(range, lo, hi)) {
+        index = n;
+        return true;
+    }
+    if (n < 1 || n > static_cast<long long>(hi) - lo + 1) return false;
+    index = lo + n - 1;
+    return true;
+}
+
+void replaceAll(std::string& text, const std::string& mask, long long index) {
+    const std::string number = std::to_string(index);
+    if (text.empty() || mask.empty() || mask == number) return;
+    // Restarting from the front is only safe when the number cannot recreate the mask.
+    const bool restart = number.find(mask) == std::string::npos;
+    size_t pos = text.find(mask);
+    while (pos != std::string::npos) {
+        text.replace(pos, mask.size(), number);
+        pos = text.find(mask, restart ? 0 : pos + number.size());
+    }
+}
+
+std::string attr(const pugi::xml_node& node, const char* name) { return node.attribute(name).value(); }
+bool flagAttr(const pugi::xml_node& node, const char* name) { return attr(node, name) == "1"; }
+
+zaproItem readItem(const pugi::xml_node& node) {
+    zaproItem item;
+    item.name = attr(node, "name");
+    item.fileType = attr(node, "fileType");
+    item.optType = attr(node, "optType");
+    item.usage = attr(node, "usage");
+    item.valueType = attr(node, "valueType");
+    item.action = attr(node, "action");
+    item.indexMask = attr(node, "indexMask");
+    item.range = attr(node, "range");
+    item.path = attr(node, "path");
+    item.section = attr(node, "section");
+    item.key = attr(node, "key");
+    item.encrypt = flagAttr(node, "encrypt");
+    item.reboot = flagAttr(node, "reboot");
+    return item;
+}
+
+std::unique_ptr<zaproObject> parseObjectElem(const pugi::xml_node& node, const std::string& kind) {
+    auto obj = std::make_unique<zaproObject>();
+    obj->kind = kind;
+    obj->name = attr(node, "name");
+    obj->path = attr(node, "path");
+    obj->section = attr(node, "section");
+    obj->note = attr(node, "note");
+    obj->indexMask = attr(node, "indexMask");
+    obj->range = attr(node, "range");
+    obj->action = attr(node, "action");
+    obj->reboot = flagAttr(node, "reboot");
+    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+        if (child.type() != pugi::node_element) continue;
+        const std::string childName = child.name();
+        if (childName == "object")
+            obj->objects.push_back(parseObjectElem(child, kind));
+        else if (childName == "item")
+            obj->items.push_back(readItem(child));
+    }
+    return obj;
+}
+
+std::pair<std::string, std::string> splitFirst(const std::string& text, bool& hasDot) {
+    size_t dot = text.find('.');
+    hasDot = dot != std::string::npos;
+    if (!hasDot) return {text, std::string()};
+    return {text.substr(0, dot), text.substr(dot + 1)};
+}
+
+enum class itemMatch { found, notFound, invalid };
+
+itemMatch matchItem(const zaproObject& obj, const std::string& text, zaproItem& out) {
+    size_t dot = text.rfind('.');
+    const bool hasDot = dot != std::string::npos;
+    const std::string front = hasDot ? text.substr(0, dot) : text;
+    const std::string last = hasDot ? text.substr(dot + 1) : std::string();
+    for (const zaproItem& item : obj.items) {
+        if (item.indexMask.empty()) {
+            if (item.name != text) continue;
+            out = item;
+            return itemMatch::found;
+        }
+        if (!hasDot || item.name != front) continue;
+        long long index = 0;
+        if (!indexFromText(last, item.range, index)) return itemMatch::invalid;
+        out = item;
+        replaceAll(out.key, item.indexMask, index);
+        replaceAll(out.path, item.indexMask, index);
+        replaceAll(out.section, item.indexMask, index);
+        return itemMatch::found;
+    }
+    return itemMatch::notFound;
+}
+
+void finishItem(const zaproObject& obj, const foundIndex& index, zaproItem& item) {
+    std::string action = obj.action, path = obj.path, section = obj.section;
+    if (index.set) {
+        for (std::string* text : {&action, &path, &section, &item.action, &item.path, &item.section})
+            replaceAll(*text, obj.indexMask, index.value);
+    }
+    item.action = action + item.action;
+    if (item.kind.empty()) item.kind = obj.kind;
+    if (item.path.empty()) item.path = path;
+    if (item.section.empty()) item.section = section;
+    if (obj.reboot) item.reboot = true;
+}
+
+bool matchObject(const zaproObject& obj, const std::string& text, zaproItem& out) {
+    bool hasDot = false;
+    auto parts = splitFirst(text, hasDot);
+    foundIndex index;
+    std::string remainder = text;
+    if (hasDot && !obj.indexMask.empty()) {
+        if (!indexFromText(parts.first, obj.range, index.value)) return false;
+        index.set = true;
+        remainder = parts.second;
+    }
+    if (!obj.items.empty()) {
+        itemMatch found = matchItem(obj, remainder, out);
+        if (found == itemMatch::invalid) return false;
+        if (found == itemMatch::found) {
+            finishItem(obj, index, out);
+            return true;
+        }
+    }
+    if (obj.objects.empty()) return false;
+    auto sub = splitFirst(remainder, hasDot);
+    const std::string& tail = hasDot ? sub.second : remainder;
+    for (const auto& nested : obj.objects) {
+        if (nested->name != sub.first || !matchObject(*nested, tail, out)) continue;
+        finishItem(obj, index, out);
+        return true;
+    }
+    return false;
+}
+
+// A pattern with the mask stands for any number of one to ten digits there.
+bool matchIndexed(const std::string& mask, const std::string& range, const std::string& pattern,
+                  const std::string& text, foundIndex& index) {
+    index = foundIndex();
+    size_t at = mask.empty() ? std::string::npos : pattern.find(mask);
+    if (at == std::string::npos) return pattern == text;
+    const std::string prefix = pattern.substr(0, at);
+    const std::string suffix = pattern.substr(at + mask.size());
+    if (text.compare(0, prefix.size(), prefix) != 0) return false;
+    size_t pos = prefix.size(), digits = 0;
+    long long value = 0;
+    while (pos < text.size() && digits < 10 && text[pos] >= '0' && text[pos] <= '9') {
+        value = value * 10 + (text[pos] - '0');
+        ++pos;
+        ++digits;
+    }
+    if (digits == 0 || text.compare(pos, std::string::npos, suffix) != 0) return false;
+    int lo = 0, hi = 0;
+    if (readRange(range, lo, hi) && (value < lo || value > hi)) return false;
+    index.set = true;
+    index.value = value;
+    return true;
+}
+
+// The key number of an ini number: the inverse of indexFromText.
+std::string keyNumber(long long value, const std::string& range) {
+    int lo = 0, hi = 0;
+    if (!readRange(range, lo, hi)) return "." + std::to_string(value);
+    return "." + std::to_string(value - lo + 1);
+}
+
+// The pattern of one of path/section: the item's, else the object's, else the parent's.
+struct patternSource {
+    const std::string* pattern = nullptr;
+    const std::string* mask = nullptr;
+    const std::string* range = nullptr;
+};
+
+patternSource choosePattern(const zaproItem& item, const zaproObject& obj, const zaproObject* parent,
+                            std::string zaproItem::*itemField, std::string zaproObject::*objField) {
+    if (!(item.*itemField).empty()) return {&(item.*itemField), &item.indexMask, &item.range};
+    if (!(obj.*objField).empty()) return {&(obj.*objField), &obj.indexMask, &obj.range};
+    if (parent) return {&(parent->*objField), &parent->indexMask, &parent->range};
+    return {};
+}
+
+std::string withPrefix(const std::string& pattern, const std::string& path, const char* prefix) {
+    const std::string p(prefix);
+    if (pattern.compare(0, p.size(), p) == 0 && path.compare(0, p.size(), p) != 0) return p + path;
+    return path;
+}
+
+bool reverseItem(const zaproItem& item, const zaproObject& obj, const zaproObject* parent,
+                 const std::string& path, const std::string& section, const std::string& key,
+                 std::string& result) {
+    foundIndex index;
+    patternSource src = choosePattern(item, obj, parent, &zaproItem::path, &zaproObject::path);
+    if (!src.pattern) return false;
+    const bool skipPath = (obj.kind == "bin" || obj.kind == "rom") && !item.key.empty();
+    if (!skipPath) {
+        std::string given = path;
+        if (!src.pattern->empty() && src.pattern->back() == '/') given = given.substr(0, given.rfind('/') + 1);
+        given = withPrefix(*src.pattern, given, "/plovant");
+        given = withPrefix(*src.pattern, given, "/phone");
+        if (!matchIndexed(*src.mask, *src.range, *src.pattern, given, index)) return false;
+    }
+    result = parent ? parent->name : obj.name;
+    if (index.set) result += keyNumber(index.value, *src.range);
+
+    if (section.empty()) {
+        result += "." + item.name;
+        return true;
+    }
+    src = choosePattern(item, obj, parent, &zaproItem::section, &zaproObject::section);
+    if (!src.pattern || !matchIndexed(*src.mask, *src.range, *src.pattern, section, index)) return false;
+    if (parent) result += "." + obj.name;
+    if (index.set) result += keyNumber(index.value, *src.range);
+
+    if (key.empty()) {
+        result += "." + item.name;
+        return true;
+    }
+    if (!matchIndexed(item.indexMask, item.range, item.key, key, index)) return false;
+    result += "." + item.name;
+    if (index.set) result += keyNumber(index.value, item.range);
+    return true;
+}
+
+bool reverseObject(const zaproObject& obj, const zaproObject* parent, const std::string& path,
+                   const std::string& section, const std::string& key, std::string& result) {
+    for (const zaproItem& item : obj.items)
+        if (reverseItem(item, obj, parent, path, section, key, result)) return true;
+    for (const auto& nested : obj.objects)
+        if (reverseObject(*nested, &obj, path, section, key, result)) return true;
+    return false;
+}
+
+}  // namespace
+
+struct zaproTranslator::impl {
+    std::vector<std::unique_ptr<zaproObject>> objects;
+    // Top-level objects by name, in document order.
+    std::unordered_map<std::string, std::vector<const zaproObject*>> byName;
+
+    void add(std::unique_ptr<zaproObject> obj) {
+        byName[obj->name].push_back(obj.get());
+        objects.push_back(std::move(obj));
+    }
+    void clear() {
+        byName.clear();
+        objects.clear();
+    }
+};
+
+zaproTranslator* zaproTranslator::m_pInst = nullptr;
+
+zaproTranslator::zaproTranslator() : m_pImpl(std::make_unique<impl>()) {}
+zaproTranslator::~zaproTranslator() = default;
+
+zaproTranslator* zaproTranslator::getInstance() {
+    if (!m_pInst) m_pInst = new zaproTranslator();
+    return m_pInst;
+}
+
+void zaproTranslator::releaseInstance() {
+    delete m_pInst;
+    m_pInst = nullptr;
+}
+
+bool zaproTranslator::loadTransData(const char* path) {
+    if (!path) return false;
+    std::string text;
+    pugi::xml_document doc;
+    if (!fsReadFile(path, text) || !doc.load_buffer(text.data(), text.size())) {
+        std::printf("failed to load file [%s]! \n", path);
+        return false;
+    }
+    pugi::xml_node root = doc.child(kRootName);
+    if (!root) {
+        std::printf("no root elem [%s]! \n", kRootName);
+        return false;
+    }
+    m_pImpl->clear();
+    for (pugi::xml_node group = root.first_child(); group; group = group.next_sibling()) {
+        if (group.type() != pugi::node_element) continue;
+        const std::string kind = group.name();
+        for (pugi::xml_node node = group.child("object"); node; node = node.next_sibling()) {
+            if (node.type() == pugi::node_element) m_pImpl->add(parseObjectElem(node, kind));
+        }
+    }
+    return true;
+}
+
+bool zaproTranslator::lookupItem(const std::string& dottedKey, zaproItem& out) {
+    const std::string key = dottedKey.substr(0, kMaxKey);
+    bool hasDot = false;
+    auto parts = splitFirst(key, hasDot);
+    if (!hasDot) return false;
+    auto it = m_pImpl->byName.find(parts.first);
+    if (it == m_pImpl->byName.end()) return false;
+    for (const zaproObject* obj : it->second) {
+        zaproItem item;
+        if (!matchObject(*obj, parts.second, item)) continue;
+        item.value.clear();
+        out = item;
+        return true;
+    }
+    return false;
+}
+
+std::string zaproTranslator::lookupKey(const std::string& path, const std::string& section, const std::string& key) {
+    if (path.empty()) return std::string();
+    std::string result;
+    for (const auto& obj : m_pImpl->objects)
+        if (reverseObject(*obj, nullptr, path, section, key, result)) return result;
+    return std::string();
+}

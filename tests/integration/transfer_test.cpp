@@ -1,0 +1,447 @@
+// Transfers against real servers on loopback, inside a private network namespace.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sys/stat.h>
+
+#include "clientSettings.h"
+#include "fileStream.h"
+#include "log.h"
+#include "logSink.h"
+#include "netns.h"
+#include "platform/settings.h"
+#include "platform/transfer.h"
+#include "platform/transferConfig.h"
+#include "process.h"
+#include "servers.h"
+#include "sysutil.h"
+#include "testClock.h"
+#include "testRoot.h"
+
+namespace {
+
+const char* const SYSTEM_INI = "/config/system/system.ini";
+
+std::string randomBytes(size_t size, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string data(size, '\0');
+    for (char& c : data) c = static_cast<char>(gen());
+    return data;
+}
+
+std::string readHost(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int setInt(int code, int value) { return dl_set_option(code, &value); }
+
+httpOptions tlsOptions(const std::string& cert, const std::string& key) {
+    httpOptions options;
+    options.certFile = cert;
+    options.keyFile = key;
+    return options;
+}
+
+class TransferTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!enterPrivateNetwork()) GTEST_SKIP() << "no network namespaces";
+        dlResetConfigForTests();
+        dl_config_init();
+        slogOpen("ZAPR", LOG_MODE_SYSLOG);
+        slogAssignLevel(LOG_MOD_ANY, 7);
+        sink.drain();
+    }
+    void TearDown() override { slogOpen("ZAPR", 0); }
+
+    // Downloads through the service's stream to /tmp/out.bin and returns what arrived.
+    bool download(const std::string& url, std::string* content = nullptr) {
+        ns_net::fileDownload stream;
+        bool ok = stream.downloadFile(parseUrl(url), "/tmp/out.bin");
+        if (content) *content = root.read("/tmp/out.bin");
+        return ok;
+    }
+
+    // One whole-file HTTP(S) transfer straight through the library, no retries.
+    int fetch(const std::string& url, transferResult& result) {
+        ns_net::fileDownload stream;
+        httpRequest request{};
+        if (!stream.makeRequest(parseUrl(url), &request)) return -100;
+        char work[512] = {0};
+        int rc = dl_http_recv_to_file(&request, "/tmp/out.bin", work, &result);
+        for (char* block : {request.url, request.user, request.password}) std::free(block);
+        return rc;
+    }
+
+    // Makes the test PKI and trusts its CA the way a provisioned phone does.
+    void trustTestCa() {
+        ASSERT_TRUE(makeTestPki(pkiDir.path(), pki));
+        root.write("/tmp/ca.pem", readHost(pki.caCert));
+        ASSERT_EQ(dl_install_ca("/tmp/ca.pem"), 0);
+        ASSERT_EQ(dl_set_option(DL_OPT_TRUST_DIR_IN_USE, "/config/certs/"), 0);
+    }
+
+    std::string logText() {
+        sink.drain();
+        return sink.all();
+    }
+
+    testRoot root;
+    testClock clock;
+    logSink sink{root.host("/dev/log")};
+    tempDir files;
+    tempDir pkiDir;
+    testPki pki;
+};
+
+TEST_F(TransferTest, EverySchemeDownloadsByteExact) {
+    const std::string data = randomBytes(300 * 1024 + 7, 1);
+    files.write("f.bin", data);
+    root.write("/data/local.bin", data);
+    trustTestCa();
+    httpServer http;
+    httpServer https(tlsOptions(pki.serverCert, pki.serverKey));
+    ftpServer ftp("fw", "ftp-pass");
+    tftpServer tftp;
+    tftpServer tftp512(true);  // ignores the block size option: the client must fall back to 512
+    ASSERT_TRUE(http.start(files.path()));
+    ASSERT_TRUE(https.start(files.path()));
+    ASSERT_TRUE(ftp.start(files.path()));
+    ASSERT_TRUE(tftp.start(files.path()));
+    ASSERT_TRUE(tftp512.start(files.path()));
+
+    const std::string urls[] = {http.url("/f.bin"),
+                                https.url("/f.bin"),
+                                "ftp://fw:ftp-pass@127.0.0.1:" + std::to_string(ftp.port()) + "/f.bin",
+                                tftp.url("/f.bin"),
+                                tftp512.url("/f.bin"),
+                                "/data/local.bin"};
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        std::string got;
+        EXPECT_TRUE(download(url, &got));
+        EXPECT_TRUE(got == data) << "got " << got.size() << " bytes";
+    }
+    EXPECT_EQ(logText().find("ftp-pass"), std::string::npos);
+}
+
+TEST_F(TransferTest, ThreeAttemptsWithBackOff) {
+    httpServer gone;
+    ASSERT_TRUE(gone.start(files.path()));
+    std::string url = gone.url("/f.bin");
+    gone.stop();
+    struct {
+        std::string url;
+        bool logsFailures;
+    } cases[] = {{url, true}, {"gopher://127.0.0.1/f.bin", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        sink.drain();
+        const size_t from = sink.records().size();
+        int64_t before = clock.monotonicMs();
+        EXPECT_FALSE(download(c.url));
+        // Sleeps of 0, 2 and 4 s after the three failed attempts.
+        EXPECT_EQ(clock.monotonicMs() - before, 6000);
+        int failures = 0;
+        bool failed = false;
+        sink.drain();
+        const std::vector<std::string> records = sink.records();
+        for (size_t i = from; i < records.size(); ++i) {
+            const std::string& r = records[i];
+            failed |= r.find("download file fail!!\n") != std::string::npos;
+            if (r.find("http to file failed, code = 7, msg = ") != std::string::npos &&
+                r.find("cout = " + std::to_string(failures) + "\n") != std::string::npos)
+                ++failures;
+        }
+        EXPECT_EQ(failures, c.logsFailures ? 3 : 0) << sink.all();
+        EXPECT_TRUE(failed);
+    }
+}
+
+TEST_F(TransferTest, BrokenTransfersFail) {
+    files.write("f.bin", randomBytes(200 * 1024, 2));
+    httpServer http;
+    ASSERT_TRUE(http.start(files.path()));
+    ASSERT_EQ(setInt(DL_OPT_TIMEOUT, 1), 0);
+    struct {
+        std::string path;
+        int maxSize;
+        int code;  // 0: success
+    } cases[] = {
+        {"/missing.bin", 0, 404},
+        {"/drop/f.bin", 0, 18},           // connection closed mid-body: partial file
+        {"/stall/f.bin", 0, 28},          // stalls longer than the time-out
+        {"/trickle/f.bin", 0, 0},         // takes 3 s in all but never stalls for 1 s
+        {"/f.bin", 100 * 1024, 63},       // larger than the maximum size
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_EQ(setInt(DL_OPT_MAX_SIZE, c.maxSize), 0);
+        transferResult result{};
+        int rc = fetch(http.url(c.path), result);
+        EXPECT_EQ(rc == 0, c.code == 0) << result.message;
+        EXPECT_EQ(result.code, c.code) << result.message;
+        if (c.code) {
+            EXPECT_STRNE(result.message, "");
+        }
+    }
+}
+
+TEST_F(TransferTest, ComposedUrlOf530CharactersIsRefusedBeforeAnyTransfer) {
+    httpServer http;
+    ASSERT_TRUE(http.start(files.path()));
+    const std::string base = http.url("/");
+    for (size_t length : {529u, 530u}) {
+        SCOPED_TRACE(length);
+        download(base + std::string(length - base.size(), 'a'));
+    }
+    std::vector<std::string> seen = http.requests();
+    ASSERT_EQ(seen.size(), 3u);  // the three attempts of the 529-character URL only
+    EXPECT_NE(logText().find("Url length > 512\n"), std::string::npos);
+}
+
+TEST_F(TransferTest, CertificateTrustAndHostNameChecks) {
+    files.write("f.bin", "secure");
+    ASSERT_TRUE(makeTestPki(pkiDir.path(), pki));
+    httpServer good(tlsOptions(pki.serverCert, pki.serverKey));
+    httpServer otherHost(tlsOptions(pki.otherCert, pki.otherKey));
+    ASSERT_TRUE(good.start(files.path()));
+    ASSERT_TRUE(otherHost.start(files.path()));
+    root.write("/tmp/ca.pem", readHost(pki.caCert));
+    struct {
+        const char* what;
+        bool installCa;
+        int trust;
+        int cn;
+        bool toOtherHost;
+        bool ok;
+    } cases[] = {
+        {"untrusted, trust flag 1", false, 1, 0, false, false},
+        {"untrusted, trust flag 0", false, 0, 0, false, true},
+        {"trusted CA", true, 1, 1, false, true},
+        {"other host name, validation 1", true, 1, 1, true, false},
+        {"other host name, validation 0", true, 1, 0, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dlResetConfigForTests();
+        ASSERT_EQ(dl_set_option(DL_OPT_TRUST_DIR_IN_USE, "/config/certs/"), 0);
+        if (c.installCa) ASSERT_EQ(dl_install_ca("/tmp/ca.pem"), 0);
+        ASSERT_EQ(setInt(DL_OPT_TRUST_CERTS, c.trust), 0);
+        ASSERT_EQ(setInt(DL_OPT_CN_VALIDATION, c.cn), 0);
+        transferResult result{};
+        EXPECT_EQ(fetch((c.toOtherHost ? otherHost : good).url("/f.bin"), result) == 0, c.ok) << result.message;
+    }
+}
+
+TEST_F(TransferTest, ClientCertificateInUseIsShown) {
+    files.write("f.bin", "for phones with a certificate");
+    trustTestCa();
+    httpOptions options = tlsOptions(pki.serverCert, pki.serverKey);
+    options.clientCa = pki.caCert;
+    httpServer strict(options);
+    ASSERT_TRUE(strict.start(files.path()));
+    root.write("/tmp/WebServer.pem", readHost(pki.clientPem));
+    ASSERT_EQ(dl_install_ser_ca("/tmp/WebServer.pem"), 0);
+    transferResult result{};
+    EXPECT_NE(fetch(strict.url("/f.bin"), result), 0);  // no certificate in use yet
+    ASSERT_EQ(dl_set_option(DL_OPT_SERVER_CERT_IN_USE, "/config/certs/server/WebServer.pem"), 0);
+    EXPECT_EQ(fetch(strict.url("/f.bin"), result), 0) << result.message;
+    EXPECT_EQ(root.read("/tmp/out.bin"), "for phones with a certificate");
+}
+
+TEST_F(TransferTest, StreamedReadsReturnFullPiecesAndExactBytes) {
+    const std::string data = randomBytes(1024 * 1024 + 123, 3);
+    files.write("rom.bin", data);
+    httpServer http;
+    ftpServer ftp;
+    tftpServer tftp;
+    ASSERT_TRUE(http.start(files.path()));
+    ASSERT_TRUE(ftp.start(files.path()));
+    ASSERT_TRUE(tftp.start(files.path()));
+    constexpr int PIECE = 64 * 1024;  // well above libcurl's receive buffer and a TFTP block
+    for (const std::string& url : {http.url("/rom.bin"), ftp.url("/rom.bin"), tftp.url("/rom.bin")}) {
+        SCOPED_TRACE(url);
+        ns_net::fileDownload stream;
+        stream.m_strUrl = url;
+        ASSERT_TRUE(stream.Open());
+        std::string got;
+        std::vector<char> buffer(PIECE);
+        std::vector<int> sizes;
+        for (int n; (n = stream.Read(buffer.data(), PIECE)) > 0;) {
+            sizes.push_back(n);
+            got.append(buffer.data(), static_cast<size_t>(n));
+        }
+        EXPECT_TRUE(stream.Close());
+        EXPECT_TRUE(got == data) << got.size();
+        ASSERT_EQ(sizes.size(), data.size() / PIECE + 1);
+        for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], PIECE) << i;
+        EXPECT_EQ(sizes.back(), static_cast<int>(data.size() % PIECE));
+
+        char head[1000];
+        EXPECT_EQ(stream.readHead(head, sizeof head), 1000);
+        EXPECT_EQ(std::string(head, sizeof head), data.substr(0, sizeof head));
+    }
+}
+
+TEST_F(TransferTest, StreamFailuresAndUnopenedClose) {
+    httpServer http;
+    ASSERT_TRUE(http.start(files.path()));
+    ns_net::fileDownload stream;
+    EXPECT_TRUE(stream.Close());  // never opened: no library call
+    stream.m_strUrl = http.url("/missing.bin");
+    EXPECT_FALSE(stream.Open());
+    char head[16];
+    EXPECT_EQ(stream.readHead(head, sizeof head), 0);
+    stream.m_strUrl = "gopher://127.0.0.1/x";
+    EXPECT_FALSE(stream.Open());
+    EXPECT_EQ(stream.m_nKind, 0);
+    EXPECT_EQ(stream.Read(head, sizeof head), -1);
+    std::string log = logText();
+    EXPECT_NE(log.find("http open Err, msg = HTTP status 404\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("URL Protocol ERR\n"), std::string::npos);
+}
+
+TEST_F(TransferTest, CredentialsReachBasicAndDigestServersButNoLog) {
+    files.write("cfg.txt", "account=1\n");
+    httpOptions basicAuth, digestAuth;
+    basicAuth.basic = "phone:b4sic-pw";
+    digestAuth.digest = "phone:d1gest-pw";
+    httpServer basic(basicAuth);
+    httpServer digest(digestAuth);
+    ASSERT_TRUE(basic.start(files.path()));
+    ASSERT_TRUE(digest.start(files.path()));
+    auto withUser = [](const std::string& url, const std::string& cred) {
+        return url.substr(0, url.find("://") + 3) + cred + "@" + url.substr(url.find("://") + 3);
+    };
+    // From the URL.
+    EXPECT_TRUE(download(withUser(basic.url("/cfg.txt"), "phone:b4sic-pw")));
+    EXPECT_TRUE(download(withUser(digest.url("/cfg.txt"), "phone:d1gest-pw")));
+    EXPECT_FALSE(download(withUser(digest.url("/cfg.txt"), "phone:wrong-pw")));
+    // From the settings, stored encrypted.
+    std::string stored = "d1gest-pw";
+    ASSERT_EQ(sysEncryptPassword(stored), 1);
+    ASSERT_NE(stored, "d1gest-pw");
+    kobSetRegistryString(SYSTEM_INI, "AutoProvision", "strUserName", "phone");
+    kobSetRegistryString(SYSTEM_INI, "AutoProvision", "strPassword", stored.c_str());
+    EXPECT_TRUE(download(digest.url("/cfg.txt")));
+
+    bool sawBasic = false, sawDigest = false;
+    for (const std::string& r : basic.requests()) sawBasic |= r.find("auth=Basic") != std::string::npos;
+    for (const std::string& r : digest.requests()) sawDigest |= r.find("auth=Digest") != std::string::npos;
+    EXPECT_TRUE(sawBasic);
+    EXPECT_TRUE(sawDigest);
+    std::string log = logText();
+    for (const char* secret : {"b4sic-pw", "d1gest-pw", "wrong-pw"}) EXPECT_EQ(log.find(secret), std::string::npos);
+}
+
+TEST_F(TransferTest, RedirectsOnlyToWebServers) {
+    files.write("f.bin", "moved here");
+    root.write("/data/secret", "local file");
+    httpServer http;
+    ftpServer ftp;
+    ASSERT_TRUE(http.start(files.path()));
+    ASSERT_TRUE(ftp.start(files.path()));
+    struct {
+        std::string to;
+        bool ok;
+    } cases[] = {{http.url("/f.bin"), true},
+                 {"file://" + root.host("/data/secret"), false},
+                 {ftp.url("/f.bin"), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.to);
+        transferResult result{};
+        EXPECT_EQ(fetch(http.url("/redirect?to=" + c.to), result) == 0, c.ok) << result.message;
+        if (c.ok) {
+            EXPECT_EQ(root.read("/tmp/out.bin"), "moved here");
+        }
+    }
+}
+
+TEST_F(TransferTest, CertificateInstallation) {
+    ASSERT_TRUE(makeTestPki(pkiDir.path(), pki));
+    root.write("/tmp/ca.pem", readHost(pki.caCert));
+    root.write("/tmp/junk.pem", "-----BEGIN CERTIFICATE-----\nnot one\n-----END CERTIFICATE-----\n");
+    EXPECT_EQ(dl_install_ca("/tmp/junk.pem"), -1);
+    EXPECT_EQ(dl_install_ca("/tmp/none.pem"), -1);
+    EXPECT_EQ(dl_install_ca("/tmp/ca.pem"), 0);
+    EXPECT_EQ(dl_install_ca("/tmp/ca.pem"), 0);  // again: same name, no second copy
+
+    std::string hash;
+    ASSERT_EQ(runProgram({"/usr/bin/openssl", "x509", "-hash", "-noout", "-in", pki.caCert}, &hash), 0);
+    hash.resize(8);
+    for (const char* dir : {"/config/certs/", "/config/certs/ca/"}) {
+        EXPECT_TRUE(root.exists(std::string(dir) + hash + ".0")) << dir;
+        EXPECT_FALSE(root.exists(std::string(dir) + hash + ".1")) << dir;
+    }
+
+    root.write("/tmp/WebServer.pem", readHost(pki.clientPem));
+    EXPECT_EQ(dl_install_ser_ca("/tmp/junk.pem"), -1);
+    EXPECT_EQ(dl_install_ser_ca("/tmp/WebServer.pem"), 0);
+    EXPECT_EQ(root.read("/config/certs/server/WebServer.pem"), readHost(pki.clientPem));
+    struct stat st {};
+    ASSERT_EQ(::stat(root.host("/config/certs/server/WebServer.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // it carries the private key
+}
+
+TEST_F(TransferTest, ClientSettingsAtStartAndOnRefresh) {
+    root.write("/phone/version", "[version]\nFIRMWARE_VERSION=1.2.3\n");
+    root.write("/phone/factory/system/system.ini", "[HttpServer]\nstrUserAgent=Factory $FW_VER\n");
+    struct {
+        const char* ini;
+        const char* agentAtStart;
+        const char* agentOnRefresh;
+        int logLevel;
+        const char* trustInUse;
+        const char* certInUse;
+        int ipv6;
+        int cn;
+    } cases[] = {
+        {"[sipServerOptions]\nnLogLevel=7\n[https]\nCaCert=1\n", "Factory 1.2.3", "Http(s) Client 1.0", 3,
+         "/config/certs/", "/config/certs/phonedev/WebServer.pem", 0, 0},
+        {"[sipServerOptions]\nnLogLevel=4\n[https]\nCaCert=2\nDevCert=1\nCNValidation=1\n[Network]\nIPAddressMode=2\n"
+         "[HttpServer]\nstrUserAgent=Phone $FW_VER $MAC\n",
+         "Phone 1.2.3 02:00:00:00:00:01", "Phone 1.2.3 02:00:00:00:00:01", 4, "/config/certs/ca/",
+         "/config/certs/server/WebServer.pem", 1, 1},
+        {"[sipServerOptions]\nnLogLevel=2\n[Network]\nIPAddressMode=3\n"
+         "[HttpServer]\nstrUserAgent=$MAC_NO_COLON/$MAC\n",
+         "020000000001/$MAC", "020000000001/$MAC", 3, "/config/certs/phoneca/",
+         "/config/certs/phonedev/WebServer.pem", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        root.write(SYSTEM_INI, c.ini);
+        settingsResetForTests();
+        dlResetConfigForTests();
+        ASSERT_TRUE(applyClientSettings());
+        dlConfigSnapshot cfg = dlCurrentConfig();
+        EXPECT_EQ(cfg.userAgent, c.agentAtStart);
+        EXPECT_EQ(cfg.logLevel, c.logLevel);
+        EXPECT_EQ(cfg.trustDir, "/config/certs/");
+        EXPECT_EQ(cfg.trustDirInUse, c.trustInUse);
+        EXPECT_EQ(cfg.serverCert, "/config/certs/server/WebServer.pem");
+        EXPECT_EQ(cfg.serverCertInUse, c.certInUse);
+        EXPECT_EQ(cfg.ipv6, c.ipv6);
+        EXPECT_EQ(cfg.cnValidation, c.cn);
+        EXPECT_EQ(cfg.trustCerts, 1);
+        EXPECT_EQ(cfg.redirectLimit, 5);
+        EXPECT_EQ(cfg.maxSize, 62914560);
+        EXPECT_EQ(cfg.timeout, 5);
+        EXPECT_EQ(cfg.block128[1], 1);
+        EXPECT_STREQ(reinterpret_cast<const char*>(cfg.block128 + 2), "test1");
+        ASSERT_TRUE(refreshClientSettings());
+        EXPECT_EQ(dlCurrentConfig().userAgent, c.agentOnRefresh);
+    }
+    // The user agent reaches the server.
+    files.write("f.bin", "x");
+    httpServer http;
+    ASSERT_TRUE(http.start(files.path()));
+    EXPECT_TRUE(download(http.url("/f.bin")));
+    ASSERT_FALSE(http.requests().empty());
+    EXPECT_NE(http.requests().back().find("ua=020000000001/$MAC"), std::string::npos) << http.requests().back();
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+#include "process.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+childProcess::~childProcess() {
+    if (running()) {
+        signal(SIGKILL);
+        wait(5000);
+    }
+}
+
+bool childProcess::start(const std::vector<std::string>& argv, const std::string& outFile,
+                         const std::vector<std::string>& extraEnv) {
+    if (argv.empty()) return false;
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        for (const std::string& e : extraEnv) ::putenv(const_cast<char*>(e.c_str()));
+        if (!outFile.empty()) {
+            int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+                ::close(fd);
+            }
+        }
+        int devnull = ::open("/dev/null", O_RDONLY);
+        if (devnull >= 0) ::dup2(devnull, 0);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    m_nPid = pid;
+    m_nStatus = -1;
+    return true;
+}
+
+bool childProcess::running() {
+    if (m_nPid <= 0) return false;
+    int status = 0;
+    pid_t r = ::waitpid(m_nPid, &status, WNOHANG);
+    if (r == 0) return true;
+    if (r == m_nPid) m_nStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    m_nPid = -1;
+    return false;
+}
+
+int childProcess::wait(int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return m_nStatus;
+}
+
+void childProcess::signal(int sig) {
+    if (m_nPid > 0) ::kill(m_nPid, sig);
+}
+
+int runProgram(const std::vector<std::string>& argv, std::string* output, int timeoutMs,
+               const std::vector<std::string>& extraEnv) {
+    char templ[] = "/tmp/zapr-out-XXXXXX";
+    int fd = ::mkstemp(templ);
+    if (fd < 0) return -1;
+    ::close(fd);
+    childProcess child;
+    if (!child.start(argv, templ, extraEnv)) return -1;
+    int status = child.wait(timeoutMs);
+    if (status == -1) {
+        child.signal(SIGKILL);
+        child.wait(5000);
+    }
+    if (output) {
+        std::ifstream in(templ);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        *output = ss.str();
+    }
+    ::unlink(templ);
+    return status;
+}

@@ -1,0 +1,99 @@
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+// Real servers on 127.0.0.1 for tests, each a child process on a free port, stopped when
+// the object goes away. start(dir) serves the files of dir (a real path).
+
+// HTTP or HTTPS (python3 http.server), optionally behind basic or digest authentication.
+// Special paths: /drop/<file> (connection closed mid-body), /stall/<file> (silent after
+// half the body), /trickle/<file> (ten pieces, 0.3 s apart), /redirect?to=<url> (302).
+struct httpOptions {
+    std::string certFile;  // both set: HTTPS
+    std::string keyFile;
+    std::string clientCa;  // set: clients must show a certificate this CA signed
+    std::string basic;     // "user:password"
+    std::string digest;    // "user:password"
+};
+
+class httpServer {
+public:
+    explicit httpServer(httpOptions options = {});
+    ~httpServer();
+    bool start(const std::string& dir);
+    int port() const { return m_nPort; }
+    std::string url(const std::string& path) const;  // "http(s)://127.0.0.1:<port>" + path
+    void stop();
+    // One line per request received: "GET <path> ua=<user agent> auth=<scheme>".
+    std::vector<std::string> requests() const;
+
+private:
+    httpOptions m_options;
+    std::string m_strWork;
+    childProcess m_child;
+    int m_nPort = 0;
+};
+
+// FTP (python3-pyftpdlib); anonymous unless a user is given.
+class ftpServer {
+public:
+    ftpServer(std::string user = "", std::string password = "");
+    ~ftpServer();
+    bool start(const std::string& dir);
+    int port() const { return m_nPort; }
+    std::string url(const std::string& path) const;  // "ftp://127.0.0.1:<port>" + path
+    void stop();
+
+private:
+    std::string m_strUser;
+    std::string m_strPassword;
+    std::string m_strWork;
+    childProcess m_child;
+    int m_nPort = 0;
+};
+
+// TFTP (tftpd-hpa in.tftpd in the foreground); refuseBlksize makes it ignore RFC 2348.
+class tftpServer {
+public:
+    explicit tftpServer(bool refuseBlksize = false);
+    ~tftpServer();
+    bool start(const std::string& dir);
+    int port() const { return m_nPort; }
+    std::string url(const std::string& path) const;  // "tftp://127.0.0.1:<port>" + path
+    void stop();
+
+private:
+    bool m_bRefuseBlksize;
+    childProcess m_child;
+    int m_nPort = 0;
+};
+
+// A test certificate authority and server certificates made with the openssl command.
+struct testPki {
+    std::string caCert;      // the CA that signed both server certificates
+    std::string serverCert;  // for 127.0.0.1 and localhost
+    std::string serverKey;
+    std::string otherCert;   // for other.example only
+    std::string otherKey;
+    std::string clientPem;   // a certificate and its key in one file
+};
+// Makes the files in dir (a real path); false when openssl failed.
+bool makeTestPki(const std::string& dir, testPki& out);
+
+// A fresh temporary directory, removed with the object.
+class tempDir {
+public:
+    tempDir();
+    ~tempDir();
+    tempDir(const tempDir&) = delete;
+    tempDir& operator=(const tempDir&) = delete;
+    const std::string& path() const { return m_strPath; }
+    std::string file(const std::string& name) const { return m_strPath + "/" + name; }
+    void write(const std::string& name, const std::string& content) const;
+
+private:
+    std::string m_strPath;
+};

@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+"""Loopback servers for the tests.
+
+  testservers.py http --dir D --port-file F [--cert C --key K [--client-ca CA]] [--basic U:P | --digest U:P]
+                     [--log L]
+  testservers.py ftp  --dir D --port-file F [--user U --password P]
+
+Each binds 127.0.0.1 on a free port and writes the port number to the port file once it
+listens. The HTTP server also knows a few special paths:
+  /drop/<file>      announces the whole file, sends half of it and closes the connection
+  /stall/<file>     sends half of the file, then goes silent
+  /trickle/<file>   sends the file in ten pieces, 0.3 s apart
+  /redirect?to=URL  answers 302 with Location URL
+"""
+import argparse
+import base64
+import hashlib
+import http.server
+import os
+import secrets
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+REALM = "zapr-test"
+
+
+def write_port(path, port):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(str(port))
+    os.rename(tmp, path)
+
+
+def split_params(text):
+    # Comma-separated key=value pairs; values may be quoted and hold commas.
+    out, key, val, quoted, cur, in_val = {}, "", "", False, "", False
+    for ch in text + ",":
+        if ch == '"':
+            quoted = not quoted
+        elif ch == "=" and not quoted and not in_val:
+            key, cur, in_val = cur.strip(), "", True
+        elif ch == "," and not quoted:
+            if key:
+                out[key] = cur.strip().strip('"')
+            key, cur, in_val = "", "", False
+        else:
+            cur += ch
+    return out
+
+
+def md5(text):
+    return hashlib.md5(text.encode()).hexdigest()
+
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    server_version = "ZaprTest/1.0"
+
+    def log_message(self, fmt, *args):
+        sys.stderr.write("%s\n" % (fmt % args))
+
+    def record(self):
+        log = self.server.options.log
+        if not log:
+            return
+        auth = self.headers.get("Authorization", "")
+        with self.server.log_lock, open(log, "a") as f:
+            f.write("%s %s ua=%s auth=%s\n" % (self.command, self.path, self.headers.get("User-Agent", ""),
+                                               auth.split(" ", 1)[0]))
+
+    def deny(self, challenge):
+        self.send_response(401)
+        self.send_header("WWW-Authenticate", challenge)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def authorised(self):
+        opts = self.server.options
+        auth = self.headers.get("Authorization", "")
+        if opts.basic:
+            expected = "Basic " + base64.b64encode(opts.basic.encode()).decode()
+            if auth == expected:
+                return True
+            self.deny('Basic realm="%s"' % REALM)
+            return False
+        if opts.digest:
+            user, password = opts.digest.split(":", 1)
+            if auth.startswith("Digest "):
+                p = split_params(auth[7:])
+                ha1 = md5("%s:%s:%s" % (user, REALM, password))
+                ha2 = md5("%s:%s" % (self.command, p.get("uri", "")))
+                want = md5(":".join([ha1, p.get("nonce", ""), p.get("nc", ""), p.get("cnonce", ""),
+                                     p.get("qop", ""), ha2]))
+                if p.get("username") == user and p.get("nonce") in self.server.nonces and \
+                        p.get("response") == want:
+                    return True
+            nonce = secrets.token_hex(16)
+            self.server.nonces.add(nonce)
+            self.deny('Digest realm="%s", qop="auth", nonce="%s", algorithm=MD5' % (REALM, nonce))
+            return False
+        return True
+
+    def local_file(self, rel):
+        return os.path.join(self.server.options.dir, urllib.parse.unquote(rel).lstrip("/"))
+
+    def send_part(self, rel, mode):
+        try:
+            with open(self.local_file(rel), "rb") as f:
+                data = f.read()
+        except OSError:
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if mode == "trickle":
+            step = max(1, (len(data) + 9) // 10)
+            for i in range(0, len(data), step):
+                self.wfile.write(data[i:i + step])
+                self.wfile.flush()
+                time.sleep(0.3)
+            return
+        self.wfile.write(data[:len(data) // 2])
+        self.wfile.flush()
+        if mode == "stall":
+            time.sleep(30)
+        self.close_connection = True
+
+    def do_GET(self):
+        self.record()
+        if not self.authorised():
+            return
+        url = urllib.parse.urlsplit(self.path)
+        for mode in ("drop", "stall", "trickle"):
+            prefix = "/%s/" % mode
+            if url.path.startswith(prefix):
+                self.send_part(url.path[len(prefix):], mode)
+                return
+        if url.path == "/redirect":
+            target = urllib.parse.parse_qs(url.query).get("to", [""])[0]
+            self.send_response(302)
+            self.send_header("Location", target)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        super().do_GET()
+
+    def copyfile(self, source, outputfile):
+        # sendfile keeps the server out of the way when the client's speed is measured.
+        if isinstance(self.connection, ssl.SSLSocket):
+            return super().copyfile(source, outputfile)
+        outputfile.flush()
+        self.connection.sendfile(source)
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+
+def run_http(opts):
+    server = Server(("127.0.0.1", 0), lambda *a, **k: Handler(*a, directory=opts.dir, **k))
+    server.options = opts
+    server.log_lock = threading.Lock()
+    server.nonces = set()
+    if opts.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(opts.cert, opts.key)
+        if opts.client_ca:
+            ctx.verify_mode = ssl.CERT_REQUIRED
+            ctx.load_verify_locations(opts.client_ca)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    write_port(opts.port_file, server.server_address[1])
+    server.serve_forever()
+
+
+def run_ftp(opts):
+    from pyftpdlib.authorizers import DummyAuthorizer
+    from pyftpdlib.handlers import FTPHandler
+    from pyftpdlib.servers import FTPServer
+    auth = DummyAuthorizer()
+    if opts.user:
+        auth.add_user(opts.user, opts.password or "", opts.dir, perm="elr")
+    else:
+        auth.add_anonymous(opts.dir)
+    handler = FTPHandler
+    handler.authorizer = auth
+    server = FTPServer(("127.0.0.1", 0), handler)
+    write_port(opts.port_file, server.socket.getsockname()[1])
+    server.serve_forever()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("kind", choices=["http", "ftp"])
+    ap.add_argument("--dir", required=True)
+    ap.add_argument("--port-file", required=True)
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
+    ap.add_argument("--client-ca")
+    ap.add_argument("--basic")
+    ap.add_argument("--digest")
+    ap.add_argument("--log")
+    ap.add_argument("--user")
+    ap.add_argument("--password")
+    opts = ap.parse_args()
+    if opts.kind == "http":
+        run_http(opts)
+    else:
+        run_ftp(opts)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,113 @@
+#include "platform/device.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "testRoot.h"
+
+namespace {
+
+std::string encrypt(const std::string& text, int* rc = nullptr) {
+    char out[PW_DATA_SIZE] = {0};
+    int result = pw_data_encrypt(text.c_str(), out);
+    if (rc) *rc = result;
+    return out;
+}
+
+std::string decrypt(const std::string& text, int* rc = nullptr) {
+    char out[PW_DATA_SIZE] = {0};
+    int result = pw_data_decrypt(text.c_str(), out);
+    if (rc) *rc = result;
+    return out;
+}
+
+}  // namespace
+
+TEST(PasswordCipher, RoundTripsTextsUpToTheBufferBound) {
+    testRoot root;
+    // 89 bytes is the longest text whose sealed form (nonce, text, tag in base64) fits 160.
+    for (const std::string& text : {std::string(), std::string("secret"), std::string("p@ss w0rd:\"x\""),
+                                    std::string(89, 'x')}) {
+        int rc = -1;
+        std::string sealed = encrypt(text, &rc);
+        ASSERT_EQ(rc, 0) << text;
+        EXPECT_LT(sealed.size(), static_cast<size_t>(PW_DATA_SIZE));
+        if (!text.empty()) EXPECT_EQ(sealed.find(text), std::string::npos);
+        EXPECT_EQ(decrypt(sealed, &rc), text);
+        EXPECT_EQ(rc, 0);
+    }
+    // A fresh nonce each time: the same password never gives the same stored text.
+    EXPECT_NE(encrypt("same"), encrypt("same"));
+}
+
+TEST(PasswordCipher, RefusesTextThatDoesNotFit) {
+    testRoot root;
+    char out[PW_DATA_SIZE];
+    std::memset(out, 'z', sizeof(out));
+    EXPECT_EQ(pw_data_encrypt(std::string(90, 'x').c_str(), out), -1);
+    EXPECT_EQ(out[0], '\0');
+    EXPECT_EQ(pw_data_encrypt(nullptr, out), -1);
+    EXPECT_EQ(pw_data_decrypt(std::string(200, 'A').c_str(), out), -1);
+    EXPECT_EQ(out[0], '\0');
+}
+
+TEST(PasswordCipher, RefusesTamperedOrForeignData) {
+    testRoot root;
+    std::string sealed = encrypt("hunter2");
+    ASSERT_FALSE(sealed.empty());
+
+    std::string flipped = sealed;
+    flipped[sealed.size() / 2] = flipped[sealed.size() / 2] == 'A' ? 'B' : 'A';
+    std::string shortened = sealed.substr(0, sealed.size() - 4);
+    for (const std::string& bad : {flipped, shortened, std::string("hunter2"), std::string("!!!!"), std::string()}) {
+        int rc = 0;
+        EXPECT_EQ(decrypt(bad, &rc), "") << bad;
+        EXPECT_EQ(rc, -1) << bad;
+    }
+
+    // Another phone (another key) cannot read it.
+    testRoot other;
+    int rc = 0;
+    EXPECT_EQ(decrypt(sealed, &rc), "");
+    EXPECT_EQ(rc, -1);
+}
+
+TEST(PasswordCipher, KeyIsCreatedOnceAndPrivate) {
+    testRoot root;
+    ASSERT_FALSE(root.exists("/config/.pwkey"));
+    std::string sealed = encrypt("abc");
+    ASSERT_TRUE(root.exists("/config/.pwkey"));
+    struct stat st {};
+    ASSERT_EQ(::stat(root.host("/config/.pwkey").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 32);
+    std::string key = root.read("/config/.pwkey");
+    encrypt("def");
+    EXPECT_EQ(root.read("/config/.pwkey"), key);
+    EXPECT_EQ(decrypt(sealed), "abc");
+
+    // A key of the wrong size is not silently replaced (that would lose every password).
+    root.write("/config/.pwkey", "short");
+    int rc = 0;
+    encrypt("abc", &rc);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(root.read("/config/.pwkey"), "short");
+}
+
+TEST(DeviceLibrary, TrustedTimeFileWins) {
+    testRoot root;
+    root.write("/tmp/.clock_trusted", "0\n");
+    EXPECT_EQ(netIsTrustedLocalTime(), 0);
+    root.write("/tmp/.clock_trusted", "1\n");
+    EXPECT_NE(netIsTrustedLocalTime(), 0);
+}
+
+TEST(DeviceLibrary, NetworkTypeFromSystemSettings) {
+    testRoot root;
+    EXPECT_EQ(netGetNetworkType(), 0);
+    root.write("/config/system/system.ini", "[Network]\nnType = 2\n");
+    EXPECT_EQ(netGetNetworkType(), 2);
+}

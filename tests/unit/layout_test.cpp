@@ -1,0 +1,56 @@
+// Fixed layouts that other programs of the phone read byte for byte. These checks run
+// when this file compiles: a broken layout fails the build, on the host and on the target.
+#include <cstddef>
+#include <type_traits>
+
+#include "autoServer.h"
+#include "platform/transfer.h"
+
+namespace {
+
+constexpr std::size_t kPtr = sizeof(void*);
+
+// The request record handed to the transfer library: mode, url, user, password and three
+// spare pointers, seven 4-byte fields on the phone. On a 64-bit host the int is padded up
+// to pointer width, so offsets are checked in pointer units.
+static_assert(std::is_standard_layout<httpRequest>::value, "httpRequest is a C record");
+static_assert(std::is_trivially_copyable<httpRequest>::value, "httpRequest is a C record");
+static_assert(sizeof(httpRequest::mode) == 4, "mode is a 32-bit int");
+static_assert(offsetof(httpRequest, mode) == 0, "mode comes first");
+static_assert(offsetof(httpRequest, url) == 1 * kPtr, "url follows mode");
+static_assert(offsetof(httpRequest, user) == 2 * kPtr, "user follows url");
+static_assert(offsetof(httpRequest, password) == 3 * kPtr, "password follows user");
+static_assert(offsetof(httpRequest, spare) == 4 * kPtr, "three spare pointers close the record");
+static_assert(sizeof(httpRequest::spare) == 3 * kPtr, "three spare pointers");
+static_assert(sizeof(httpRequest) == 7 * kPtr, "no tail padding");
+#if defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 4
+static_assert(sizeof(httpRequest) == 28, "seven 4-byte fields on the phone");
+#endif
+static_assert(HTTP_URL_BLOCK == 530 && HTTP_CRED_BLOCK == 128, "block sizes the library expects");
+
+// The failure record the transfer library fills: a 32-bit code and a 256-character text.
+static_assert(std::is_standard_layout<transferResult>::value, "transferResult is a C record");
+static_assert(sizeof(transferResult::code) == 4, "code is a 32-bit int");
+static_assert(offsetof(transferResult, code) == 0, "code comes first");
+static_assert(offsetof(transferResult, message) == 4, "message follows code");
+static_assert(sizeof(transferResult::message) == 256, "256-character message");
+static_assert(sizeof(transferResult) == 260, "260 bytes on every target");
+
+// The record another application sends with message 0xb0001. Only chars, so it has no
+// alignment demand and can be read straight out of a message payload.
+static_assert(std::is_standard_layout<ZaproInfo>::value, "ZaproInfo is a C record");
+static_assert(alignof(ZaproInfo) == 1, "readable at any payload offset");
+static_assert(offsetof(ZaproInfo, user) == 0 && sizeof(ZaproInfo::user) == 100, "user");
+static_assert(offsetof(ZaproInfo, password) == 100 && sizeof(ZaproInfo::password) == 100, "password");
+static_assert(offsetof(ZaproInfo, url) == 200 && sizeof(ZaproInfo::url) == 356, "url");
+static_assert(offsetof(ZaproInfo, comAesKey) == 556 && sizeof(ZaproInfo::comAesKey) == 32, "common key");
+static_assert(offsetof(ZaproInfo, macAesKey) == 588 && sizeof(ZaproInfo::macAesKey) == 32, "MAC key");
+static_assert(sizeof(ZaproInfo) == 620, "620 bytes on every target");
+
+// ROM image header, block header and boot environment block: their records are not part
+// of this build yet. Their checks belong here once src/firmware declares them:
+//   ROM header    - big-endian fields at 0x00..0x44, version text from 0x44
+//   block header  - big-endian fields at 0x00..0x38, module version from 0x38
+//   boot env      - 4096 bytes: 4-byte CRC-32 in host order, then 4092 bytes of entries
+
+}  // namespace

@@ -1,0 +1,509 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "autoParser.h"
+#include "cfgCrypto.h"
+#include "fileUpgrader.h"
+#include "netns.h"
+#include "platform/files.h"
+#include "platform/msgbus.h"
+#include "platform/settings.h"
+#include "runHooks.h"
+#include "testClock.h"
+#include "testRoot.h"
+#include "zaproTranslator.h"
+
+namespace {
+
+const char* const kMac = "020000000001";
+bool g_bPrivateNet = false;
+
+// A private network gives a known eth0 MAC and a usable address for downloads.
+class privateNetEnv : public ::testing::Environment {
+public:
+    void SetUp() override { g_bPrivateNet = enterPrivateNetwork("02:00:00:00:00:01"); }
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new privateNetEnv);
+
+// Actions append their tag to a file of the test root, so the test sees which ran.
+std::string mapText(const std::string& root) {
+    auto act = [&](const char* tag) {
+        return std::string("system(&quot;echo ") + tag + " &gt;&gt; " + root + "/tmp/actions.log&quot;)";
+    };
+    return R"(<?xml version="1.0"?>
+<zaproTranslator>
+  <cfg>
+    <object name="account" indexMask="%ACC%" range="0-5" path="/config/user/voip/sipAccount%ACC%.cfg"
+            section="account" action=")" + act("account") + R"(">
+      <item name="label" key="Label"/>
+      <item name="enable" key="Enable" valueType="!boolean"/>
+    </object>
+    <object name="auto_provision" path="/config/system/system.ini" section="AutoProvision">
+      <item name="server_url" key="strServerURL" action=")" + act("autop") + ";" + act("account") + R"("/>
+      <item name="repeat_minutes" key="nRepeatMinutes"/>
+    </object>
+    <object name="custom_mac_cfg" path="/config/system/system.ini" section="CUSTOM_MAC_CFG_PATH">
+      <item name="url" key="server_address"/>
+    </object>
+    <object name="features" path="/config/user/user.ini" section="Features">
+      <item name="dnd" key="bDND"/>
+      <item name="restart" key="nRestart" reboot="1" action=")" + act("restart") + R"("/>
+    </object>
+    <object name="network" path="/config/system/network.ini" section="802.1X">
+      <item name="identity" key="identity"/>
+    </object>
+    <object name="outside" path="/etc/other.ini" section="X"><item name="v" key="v"/></object>
+    <object name="odd" path="/config/user/odd.ini" section="X"><item name="v" key="v"/></object>
+  </cfg>
+  <pwd>
+    <object name="security" path="/config/data/htpasswd">
+      <item name="user_password" section="user" usage="cover"/>
+      <item name="del_user" section="del_user" usage="delete"/>
+    </object>
+  </pwd>
+  <bin>
+    <object name="ringtone" path="/config/ringtones/"><item name="url" usage="cover.ring"/></object>
+    <object name="contacts" path="/config/contacts.xml"><item name="add" usage="modify.contact"/></object>
+  </bin>
+  <rom>
+    <object name="firmware" path="/tmp/firmware.rom"><item name="url" usage="cover.rom"/></object>
+  </rom>
+</zaproTranslator>
+)";
+}
+
+class recordingHooks : public autoRunHooks {
+public:
+    void RequestReboot() override { m_bReboot = true; }
+    bool IsRebootPending() const override { return m_bReboot; }
+    void NotifyGuiUpgrade(int kind, bool) override {
+        if (kind == 0) ++m_nStarts;
+    }
+    int WaitTalkIdle(int) override { return 1; }
+    bool m_bReboot = false;
+    int m_nStarts = 0;
+};
+
+// Resource and firmware upgraders are recorded, not run: what reached them and in which order.
+struct upgradeCall {
+    std::string kind;
+    std::vector<std::string> values;
+    bool md5Same;
+};
+std::vector<upgradeCall> g_calls;
+bool g_bRomResult = true;
+
+class recordingUpgrader : public autoFileUpgrader {
+public:
+    bool upgradeItems(zaproItemGroup& group) override {
+        upgradeCall call{group.front()->kind, {}, m_bMd5Same};
+        for (zaproItem* item : group) call.values.push_back(item->value);
+        g_calls.push_back(call);
+        bool ok = call.kind != "rom" || g_bRomResult;
+        if (ok) group.front()->changed = true;
+        return ok;
+    }
+};
+std::unique_ptr<autoFileUpgrader> makeRecorder() { return std::make_unique<recordingUpgrader>(); }
+
+// Another application on the bus, to see the broadcasts of a run.
+class listenerLoop : public chThreadLocal {
+public:
+    listenerLoop() : chThreadLocal("app_listener") {}
+    int OnMessage(msgObject& msg) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_vIds.push_back(msg.message);
+        m_cond.notify_all();
+        return 1;
+    }
+    bool waitFor(UINT id) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, std::chrono::seconds(10), [&] {
+            return std::find(m_vIds.begin(), m_vIds.end(), id) != m_vIds.end();
+        });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::vector<UINT> m_vIds;
+};
+
+class parserTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setRunHooks(&m_hooks);
+        registerUpgrader(UPGRADER_BIN, &makeRecorder);
+        registerUpgrader(UPGRADER_ROM, &makeRecorder);
+        g_calls.clear();
+        g_bRomResult = true;
+        loadMap(m_root);
+    }
+    void TearDown() override {
+        registerUpgrader(UPGRADER_BIN, nullptr);
+        registerUpgrader(UPGRADER_ROM, nullptr);
+        setRunHooks(nullptr);
+        zaproTranslator::releaseInstance();
+    }
+    void loadMap(const testRoot& root) {
+        root.write("/config/zaproTranslator.xml", mapText(m_root.dir()));
+        ASSERT_TRUE(zaproTranslator::getInstance()->loadTransData("/config/zaproTranslator.xml"));
+    }
+    int apply(const std::string& content, bool bForce = false, const std::string& url = "") {
+        m_root.write(AUTO_CFG_FILE, content);
+        autoParser parser;
+        parser.m_strUrl = url;
+        parser.m_strFileUrl = url;
+        int rc = parser.parseAndApply(bForce);
+        m_strCustomMacUrl = parser.m_strCustomMacUrl;
+        return rc;
+    }
+    std::string value(const char* file, const char* section, const char* key) {
+        return kobGetProfileString(file, section, key, "<none>");
+    }
+    std::string actionsRun() { return m_root.read("/tmp/actions.log"); }
+    std::vector<size_t> groupSizes(const std::string& content) {
+        m_root.write(AUTO_CFG_FILE, content);
+        autoParser parser;
+        bool bM7 = false;
+        std::vector<size_t> sizes;
+        if (!parser.loadConfigFile(AUTO_CFG_FILE, bM7)) return sizes;
+        itemList group;
+        for (size_t pos = 0; pos < parser.pairs().size();) {
+            pos = parser.fillItems(pos, group);
+            if (!group.empty()) sizes.push_back(group.size());
+            group.clear();
+        }
+        return sizes;
+    }
+
+    testRoot m_root;
+    testClock m_clock;
+    recordingHooks m_hooks;
+    std::string m_strCustomMacUrl;
+};
+
+const char* const kSip0 = "/config/user/voip/sipAccount0.cfg";
+const char* const kSystem = "/config/system/system.ini";
+
+// ---- reading ----
+
+struct m7Case {
+    const char* name;
+    std::string content;
+    bool bM7;
+    cfgPairList pairs;
+};
+
+TEST_F(parserTest, ReadsEachFormatIntoPairs) {
+    const std::vector<m7Case> cases = {
+        {"bom before version", "\xEF\xBB\xBF#!version:1.0.0.1\naccount.1.label = Alice \n", true,
+         {{"account.1.label", "Alice"}}},
+        {"comments, hash in value, no key",
+         "#!version:1\n# note\n  ; x\n=orphan\nno equals\naccount.1.label=a#b\n\taccount.2.label\t=\tB c\t\n", true,
+         {{"account.1.label", "a#b"}, {"account.2.label", "B c"}}},
+        {"section header stops reading", "#!version:1\naccount.1.label=A\n[stop]\naccount.2.label=B\n", true,
+         {{"account.1.label", "A"}}},
+        {"bracket without close is a key", "#!version:1\n[x=1\naccount.1.label=A\n", true,
+         {{"[x", "1"}, {"account.1.label", "A"}}},
+        {"marker needs a word", "#!version:\n[account]\npath=/config/user/voip/sipAccount0.cfg\nLabel=A\n", false,
+         {{"account.1.label", "A"}}},
+        {"m1 path applies to the entries after it",
+         "[account]\nLabel=early\npath = /config/user/voip/sipAccount2.cfg\nLabel = late \n#Label=hidden\n", false,
+         {{"account.3.label", "late"}}},
+        {"m2 sections", "[ cfg:/config/user/voip/sipAccount1.cfg , ignored]\naccount.Label=M2\nnodot=1\n"
+                        "[ini:/config/system/network.ini]\n802.1X.identity=me\n"
+                        "[psw:/config/data/htpasswd]\nbob=pw1\n-eve=x\n", false,
+         {{"account.2.label", "M2"}, {"network.identity", "me"}, {"security.user_password", "bob:pw1"},
+          {"security.del_user", "eve:x"}}},
+        {"m2 prefix is case-sensitive", "[CFG:/config/user/voip/sipAccount1.cfg]\naccount.Label=M2\n", false, {}},
+    };
+    for (const m7Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_root.write(AUTO_CFG_FILE, c.content);
+        autoParser parser;
+        bool bM7 = !c.bM7;
+        EXPECT_EQ(parser.loadConfigFile(AUTO_CFG_FILE, bM7), !c.pairs.empty());
+        EXPECT_EQ(bM7, c.bM7);
+        EXPECT_EQ(parser.pairs(), c.pairs);
+    }
+}
+
+TEST_F(parserTest, IniFileLosesItsByteOrderMark) {
+    m_root.write(AUTO_CFG_FILE, "\xEF\xBB\xBF[account]\npath=/config/user/voip/sipAccount0.cfg\nLabel=A\n");
+    autoParser parser;
+    bool bM7 = true;
+    ASSERT_TRUE(parser.loadConfigFile(AUTO_CFG_FILE, bM7));
+    EXPECT_FALSE(bM7);
+    EXPECT_EQ(m_root.read(AUTO_CFG_FILE), "[account]\npath=/config/user/voip/sipAccount0.cfg\nLabel=A\n");
+}
+
+TEST_F(parserTest, PasswordSectionsTakeTheLoginNameFromFileThenPhone) {
+    m_root.write("/config/user/user.ini", "[UserName]\nuser=phoneuser\n");
+    m_root.write(AUTO_CFG_FILE,
+                 "[UserName]\nadmin=boss\n[AdminPassword]\npassword=s1\n[UserPassword]\npassword=s2\n"
+                 "[VarPassword]\npassword=s3\n[Web]\npath=/plovant/config/.htpasswd\nroot=x\n");
+    autoParser parser;
+    bool bM7 = false;
+    ASSERT_TRUE(parser.loadConfigFile(AUTO_CFG_FILE, bM7));
+    cfgPairList expected = {{"security.user_password", "boss:s1"},
+                            {"security.user_password", "phoneuser:s2"},
+                            {"security.Web", "x"}};
+    EXPECT_EQ(parser.pairs(), expected);
+}
+
+TEST_F(parserTest, ThreeFormatsSayingTheSameGiveTheSameIniFiles) {
+    const std::map<std::string, std::string> files = {
+        {"m7", "#!version:1.0\naccount.1.label=Alice\naccount.1.enable=0\naccount.2.label=Bob\n"
+               "auto_provision.repeat_minutes=60\nnetwork.identity=me\n"},
+        {"m1", "[account]\npath=/config/user/voip/sipAccount0.cfg\nLabel=Alice\nEnable=1\n"
+               "path=/config/user/voip/sipAccount1.cfg\nLabel=Bob\n"
+               "[AutoProvision]\npath=/config/system/system.ini\nnRepeatMinutes=60\n"
+               "[802.1X]\npath=/config/system/network.ini\nidentity=me\n"},
+        {"m2", "[cfg:/config/user/voip/sipAccount0.cfg]\naccount.Label=Alice\naccount.Enable=1\n"
+               "[cfg:/config/user/voip/sipAccount1.cfg]\naccount.Label=Bob\n"
+               "[cfg:/config/system/system.ini]\nAutoProvision.nRepeatMinutes=60\n"
+               "[ini:/config/system/network.ini]\n802.1X.identity=me\n"},
+    };
+    const char* targets[] = {kSip0, "/config/user/voip/sipAccount1.cfg", "/config/system/network.ini"};
+    std::map<std::string, std::vector<std::string>> results;
+    for (const auto& f : files) {
+        testRoot root;
+        loadMap(root);
+        root.write(AUTO_CFG_FILE, f.second);
+        autoParser parser;
+        ASSERT_EQ(parser.parseAndApply(false), 0) << f.first;
+        for (const char* t : targets) results[f.first].push_back(root.read(t));
+        results[f.first].push_back(kobGetProfileString(kSystem, "AutoProvision", "nRepeatMinutes", ""));
+    }
+    EXPECT_NE(results["m7"][0], "");
+    EXPECT_EQ(results["m7"][3], "60");
+    EXPECT_EQ(results["m1"], results["m7"]);
+    EXPECT_EQ(results["m2"], results["m7"]);
+}
+
+// ---- grouping and factory values ----
+
+TEST_F(parserTest, GroupsAreRunsOfOneKindAndOneTarget) {
+    struct groupCase {
+        const char* name;
+        const char* body;
+        std::vector<size_t> sizes;
+    };
+    const std::vector<groupCase> cases = {
+        {"same file", "account.1.label=A\naccount.1.enable=1\n", {2}},
+        {"other file between", "account.1.label=A\naccount.2.label=B\naccount.1.enable=1\n", {1, 1, 1}},
+        {"unknown and empty keys vanish", "account.1.label=A\nnope.x=1\naccount.1.enable=\naccount.1.enable=1\n",
+         {2}},
+        {"cover resources with different values", "ringtone.url=http://a/1.wav\nringtone.url=http://a/2.wav\n",
+         {1, 1}},
+        {"cover resources with the same value", "ringtone.url=http://a/1.wav\nringtone.url=http://a/1.wav\n", {2}},
+        {"modify resources of one file", "contacts.add=x\ncontacts.add=y\n", {2}},
+        {"kind changes", "account.1.label=A\nsecurity.user_password=a:b\n", {1, 1}},
+    };
+    for (const groupCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(groupSizes(std::string("#!version:1\n") + c.body), c.sizes);
+    }
+}
+
+TEST_F(parserTest, FactoryValuesComeFromThePhonesFactoryFiles) {
+    m_root.write("/phone/factory/user/voip/sipAccount0.cfg", "[account]\nLabel=?\nEnable=?1\n");
+    m_root.write("/phone/factory/user/user.ini", "[Features]\nbDND=plain\n");
+    struct factoryCase {
+        const char* key;
+        const char* marker;
+        const char* expected;
+    };
+    const std::vector<factoryCase> cases = {
+        {"account.1.label", "%NULL%", ""},        {"account.1.enable", "!NULL!", "1"},
+        {"features.dnd", "%NULL%", "plain"},      {"account.2.label", "%NULL%", ""},
+        {"ringtone.url", "!NULL!", "%NULL%"},     {"outside.v", "%NULL%", ""},
+    };
+    for (const factoryCase& c : cases) {
+        SCOPED_TRACE(c.key);
+        m_root.write(AUTO_CFG_FILE, std::string("#!version:1\n") + c.key + "=" + c.marker + "\n");
+        autoParser parser;
+        bool bM7 = false;
+        ASSERT_TRUE(parser.loadConfigFile(AUTO_CFG_FILE, bM7));
+        itemList group;
+        parser.fillItems(0, group);
+        ASSERT_EQ(group.size(), 1u);
+        EXPECT_EQ(group[0]->value, c.expected);
+    }
+}
+
+TEST_F(parserTest, BooleanSenseDependsOnTheFormat) {
+    ASSERT_EQ(apply("#!version:1\naccount.1.enable=1\n"), 0);
+    std::string m7Stored = value(kSip0, "account", "Enable");
+    ASSERT_EQ(apply("[cfg:/config/user/voip/sipAccount0.cfg]\naccount.Enable=1\n"), 0);
+    EXPECT_EQ(value(kSip0, "account", "Enable"), "1");
+    EXPECT_EQ(m7Stored, "0");
+}
+
+// ---- applying ----
+
+TEST_F(parserTest, AppliesFlushesAndRunsEachActionOnce) {
+    // The MAC-file location counts when it opens its group.
+    ASSERT_EQ(apply("#!version:1\naccount.1.label=A\ncustom_mac_cfg.url=http://other/\n"
+                    "auto_provision.server_url=http://s/\n"),
+              0);
+    EXPECT_EQ(m_root.read(kSip0).find("Label=A") != std::string::npos, true) << m_root.read(kSip0);
+    EXPECT_EQ(value(kSystem, "AutoProvision", "strServerURL"), "http://s/");
+    EXPECT_EQ(m_strCustomMacUrl, "http://other/");
+    EXPECT_EQ(actionsRun(), "account\nautop\n");
+    EXPECT_EQ(m_hooks.m_nStarts, 1);
+    EXPECT_FALSE(m_hooks.m_bReboot);
+}
+
+TEST_F(parserTest, RebootItemSuppressesActionsAndIsBroadcast) {
+    listenerLoop listener;
+    ASSERT_TRUE(uCSystemShareHelpergetGlobalObject().LaunchLocalThread(listener));
+    ASSERT_EQ(apply("#!version:1\naccount.1.label=A\nfeatures.restart=1\n"), 0);
+    EXPECT_TRUE(listener.waitFor(0x10011));
+    uCSystemShareHelpergetGlobalObject().ShutdownLocalThread(listener);
+    EXPECT_TRUE(m_hooks.m_bReboot);
+    EXPECT_EQ(actionsRun(), "");
+    // An unchanged value changes nothing, so it neither reboots nor acts.
+    m_hooks.m_bReboot = false;
+    ASSERT_EQ(apply("#!version:1\nfeatures.restart=1\n", true), 0);
+    EXPECT_FALSE(m_hooks.m_bReboot);
+}
+
+TEST_F(parserTest, UnchangedFileAppliesOnlyResourcesAndFirmware) {
+    const std::string file = "#!version:1\naccount.1.label=A\nringtone.url=http://a/1.wav\n";
+    ASSERT_EQ(apply(file), 0);
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_FALSE(g_calls[0].md5Same);
+    kobSetProfileString(kSip0, "account", "Label", "edited");
+
+    ASSERT_EQ(apply(file), 0);
+    EXPECT_EQ(value(kSip0, "account", "Label"), "edited");
+    ASSERT_EQ(g_calls.size(), 2u);
+    EXPECT_TRUE(g_calls[1].md5Same);
+    EXPECT_EQ(m_hooks.m_nStarts, 2);  // once for the new file, once when the resource changed
+
+    ASSERT_EQ(apply(file, true), 0);
+    EXPECT_EQ(value(kSip0, "account", "Label"), "A");
+}
+
+TEST_F(parserTest, FirstFirmwareGroupWaitsForTheRest) {
+    kobSetRegistryString(kSystem, "OLD_VER", "MD5_MAC_CFG", "abc");
+    ASSERT_EQ(apply("#!version:1\nfirmware.url=http://a/1.rom\nringtone.url=http://a/r1\n"
+                    "firmware.url=http://a/2.rom\nringtone.url=http://a/r2\n"),
+              0);
+    std::vector<std::string> order;
+    for (const upgradeCall& c : g_calls) order.push_back(c.values.front());
+    EXPECT_EQ(order, (std::vector<std::string>{"http://a/r1", "http://a/2.rom", "http://a/r2", "http://a/1.rom"}));
+    EXPECT_TRUE(m_hooks.m_bReboot);
+    EXPECT_EQ(value(kSystem, "OLD_VER", "MD5_CFG"), "");
+    EXPECT_EQ(value(kSystem, "OLD_VER", "MD5_MAC_CFG"), "");
+}
+
+TEST_F(parserTest, FailedFirmwareKeepsTheMd5Records) {
+    g_bRomResult = false;
+    ASSERT_EQ(apply("#!version:1\nfirmware.url=http://a/1.rom\n"), 0);
+    EXPECT_FALSE(m_hooks.m_bReboot);
+    EXPECT_EQ(value(kSystem, "OLD_VER", "MD5_CFG").size(), 32u);
+}
+
+TEST_F(parserTest, MissingUpgraderSkipsItsGroupOnly) {
+    registerUpgrader(UPGRADER_BIN, nullptr);
+    ASSERT_EQ(apply("#!version:1\nringtone.url=http://a/1.wav\naccount.1.label=A\n"), 0);
+    EXPECT_EQ(value(kSip0, "account", "Label"), "A");
+}
+
+TEST_F(parserTest, ChangedCommonFileEmptiesTheMacRecord) {
+    if (!g_bPrivateNet) GTEST_SKIP() << "no private network";
+    const std::string macUrl = std::string("http://s/") + kMac + ".cfg";
+    ASSERT_EQ(apply("#!version:1\naccount.1.label=M\n", false, macUrl), 0);
+    std::string macMd5 = value(kSystem, "OLD_VER", "MD5_MAC_CFG");
+    ASSERT_EQ(macMd5.size(), 32u);
+    EXPECT_EQ(value(kSystem, "OLD_VER", "MD5_CFG"), "<none>");
+
+    ASSERT_EQ(apply("#!version:1\naccount.1.label=C\n", false, "http://s/common.cfg"), 0);
+    EXPECT_EQ(value(kSystem, "OLD_VER", "MD5_MAC_CFG"), "");
+    // So the same MAC file applies again.
+    ASSERT_EQ(apply("#!version:1\naccount.1.label=M\n", false, macUrl), 0);
+    EXPECT_EQ(value(kSip0, "account", "Label"), "M");
+    // The local MAC file applies every time and records nothing.
+    kobSetProfileString(kSip0, "account", "Label", "edited");
+    ASSERT_EQ(apply("#!version:1\naccount.1.label=M\n", false, std::string("/data/") + kMac + "-local.cfg"), 0);
+    EXPECT_EQ(value(kSip0, "account", "Label"), "M");
+}
+
+// ---- encrypted files ----
+
+TEST_F(parserTest, EncryptedFileAppliesWithTheRightKeyOnly) {
+    const std::string plain = "#!version:1\naccount.1.label=Secret\n";
+    unsigned char key[CFG_AES_KEY_SIZE];
+    aesKeyFromText("K3yForC0mmon", key);
+    std::string cipher;
+    ASSERT_TRUE(encryptConfigData(plain, key, cipher));
+
+    kobSetProfileString(kSystem, "AutoProvision", "strKeyAES16", "WrongKey");
+    EXPECT_EQ(apply(cipher), -2);
+    EXPECT_FALSE(m_root.exists(kSip0));
+    EXPECT_EQ(m_root.read(AUTO_CFG_FILE), cipher);
+
+    kobSetProfileString(kSystem, "AutoProvision", "strKeyAES16", "K3yForC0mmon");
+    EXPECT_EQ(apply(cipher), 0);
+    EXPECT_EQ(value(kSip0, "account", "Label"), "Secret");
+}
+
+TEST_F(parserTest, SecurityFileNextToTheConfigurationGivesTheKey) {
+    if (!g_bPrivateNet) GTEST_SKIP() << "no private network";
+    unsigned char key[CFG_AES_KEY_SIZE];
+    aesKeyFromText("FromSecurityF1le", key);
+    std::string cipher, security;
+    ASSERT_TRUE(encryptConfigData("#!version:1\naccount.1.label=ViaSec\n", key, cipher));
+    ASSERT_TRUE(makeSecurityFileData(key, defaultSecurityFileKey(), security));
+    m_root.write("/srv/y0000.cfg", cipher);
+    m_root.write("/srv/y0000_Security.enc", security);
+    kobSetProfileInt(kSystem, "AutoProvision", "decrypt_cfg_use_security_file", 1);
+    EXPECT_EQ(apply(cipher, false, "/srv/y0000.cfg"), 0);
+    EXPECT_EQ(value(kSip0, "account", "Label"), "ViaSec");
+    EXPECT_FALSE(m_root.exists("/tmp/Security.enc"));
+
+    fsRemoveFile("/srv/y0000_Security.enc");
+    EXPECT_EQ(apply(cipher, false, "/srv/y0000.cfg"), -2);
+}
+
+// ---- bad input ----
+
+TEST_F(parserTest, BadFilesFailAndChangeNothing) {
+    std::string binary;
+    for (int i = 0; i < 4096; ++i) binary += static_cast<char>((i * 7919) & 0xff);
+    std::string control(64, '\x01');
+    struct badCase {
+        const char* name;
+        std::string content;
+        int rc;
+    };
+    const std::vector<badCase> cases = {
+        {"empty", "", -1},
+        {"truncated marker", "#!vers", -1},
+        {"truncated after marker", "#!version:1\n", -1},
+        {"truncated pair", "#!version:1\naccount.1.lab", -1},
+        {"binary", binary, -2},
+        {"control bytes", control, -1},
+        {"huge line", "#!version:1\naccount.1.label=" + std::string(1 << 20, 'x'), -1},
+        {"huge ini line", "[account]\npath=/config/user/voip/sipAccount0.cfg\n" + std::string(1 << 20, 'y'), -1},
+    };
+    for (const badCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(apply(c.content), c.rc);
+        EXPECT_FALSE(m_root.exists(kSip0));
+        EXPECT_EQ(value(kSystem, "OLD_VER", "MD5_CFG"), "<none>");
+        EXPECT_EQ(m_hooks.m_nStarts, 0);
+    }
+}
+
+}  // namespace

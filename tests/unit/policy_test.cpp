@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "autoPolicy.h"
+#include "platform/msgbus.h"
+#include "platform/settings.h"
+#include "testClock.h"
+#include "testRoot.h"
+
+namespace {
+
+// The service thread as far as the policies see it: counts the start requests posted to it.
+class serviceLoop : public chThreadLocal {
+public:
+    serviceLoop() : chThreadLocal("autoServer") {}
+    int OnMessage(msgObject& msg) override {
+        if (msg.message == 0xa0000) ++starts;
+        return msg.message == 0xa0000 ? 1 : 0;
+    }
+    std::atomic<int> starts{0};
+};
+
+const char* const kIni = "/config/system/system.ini";
+
+class PolicyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+        // 1700000000 is Tuesday 2023-11-14 22:13:20 UTC (date -u -d @1700000000).
+        root.write("/tmp/.clock_trusted", "1");
+        ASSERT_TRUE(uCSystemShareHelpergetGlobalObject().LaunchLocalThread(loop));
+    }
+    void TearDown() override {
+        onLoop([] {
+            policyManger::getInstance().Repeat().LoadSettings(nullptr);
+            policyManger::getInstance().Weekly().LoadSettings(nullptr);
+            chRegistryMonitor::StopMonitor(&policyManger::getInstance());
+        });
+        uCSystemShareHelpergetGlobalObject().ShutdownLocalThread(loop);
+    }
+
+    // Policies live on the service thread: run each step there and wait for it.
+    void onLoop(std::function<void()> fn) {
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> f = done->get_future();
+        ASSERT_TRUE(msgRunOnLoop(&loop, [fn, done] {
+            fn();
+            done->set_value();
+        }));
+        f.wait();
+    }
+    void settle() { onLoop([] {}); }
+
+    // Timers fire after the queue is drained and post to the queue again: three rounds
+    // see every consequence of an advance.
+    void advance(int64_t ms) {
+        clock.advance(ms);
+        for (int i = 0; i < 3; ++i) settle();
+    }
+
+    // New settings as another process would write them; the policies start over so that a
+    // late change notice cannot re-arm them behind the test's back.
+    void configure(const std::string& ini) {
+        onLoop([] { chRegistryMonitor::StopMonitor(&policyManger::getInstance()); });
+        root.write(kIni, ini);
+        onLoop([] { policyManger::getInstance().StartPolicies(); });
+    }
+
+    testRoot root;
+    testClock clock{1700000000};
+    serviceLoop loop;
+    policyManger& manager = policyManger::getInstance();
+};
+
+TEST_F(PolicyTest, RepeatPostsEveryPeriodAndZeroMinutesIsOff) {
+    configure("[AutoProvision]\nbEnableRepeat = 1\nnRepeatMinutes = 0\n");
+    EXPECT_FALSE(manager.Repeat().IsArmed());
+    EXPECT_EQ(manager.Repeat().PeriodMs(), 0);
+
+    configure("[AutoProvision]\nbEnableRepeat = 1\nnRepeatMinutes = 5\n");
+    EXPECT_EQ(manager.Repeat().PeriodMs(), 300000);
+    advance(299000);
+    EXPECT_EQ(loop.starts, 0);
+    advance(1000);
+    EXPECT_EQ(loop.starts, 1);
+    advance(300000);
+    EXPECT_EQ(loop.starts, 2);
+    // The end of a run restarts the interval from now.
+    advance(200000);
+    onLoop([this] { manager.ReloadRepeat(); });
+    advance(200000);
+    EXPECT_EQ(loop.starts, 2);
+    advance(100000);
+    EXPECT_EQ(loop.starts, 3);
+}
+
+TEST_F(PolicyTest, RepeatLongerThanOneTimerStillFires) {
+    configure("[AutoProvision]\nbEnableRepeat = 1\nnRepeatMinutes = 50000\n");  // 3e9 ms
+    advance(INT_MAX);
+    EXPECT_EQ(loop.starts, 0);
+    advance(int64_t(50000) * 60000 - INT_MAX - 1000);
+    EXPECT_EQ(loop.starts, 0);
+    advance(1000);
+    EXPECT_EQ(loop.starts, 1);
+}
+
+TEST(WeeklyText, MasksTimesAndWindows) {
+    EXPECT_EQ(weeklyPolicy::maskFromText("135x6"), (1 << 1) | (1 << 3) | (1 << 5));
+    EXPECT_EQ(weeklyPolicy::maskFromText("0123456"), 0x7f);
+    EXPECT_EQ(weeklyPolicy::maskFromText("7"), 0);
+    struct {
+        const char* text;
+        int seconds;
+    } times[] = {{"08:30", 30600}, {"8:5", 28800 + 300}, {"0830", -1}, {"x:10", -1}, {"10:", -1}, {"", -1}};
+    for (const auto& t : times) EXPECT_EQ(weeklyPolicy::secondsFromText(t.text), t.seconds) << t.text;
+    EXPECT_EQ(weeklyPolicy::windowLength(22 * 3600, 2 * 3600), 4 * 3600);
+    EXPECT_EQ(weeklyPolicy::windowLength(8 * 3600, 8 * 3600), 86400);
+    EXPECT_EQ(weeklyPolicy::windowLength(8 * 3600, 9 * 3600), 3600);
+}
+
+TEST_F(PolicyTest, WindowPastMidnightDrawsInsideIt) {
+    for (int i = 0; i < 50; ++i) {
+        configure("[AutoProvision]\nbEnableWeekly = 1\nstrWeeklyMask = 0123456\n"
+                  "strWeeklyBeginTime = 22:00\nstrWeeklyEndTime = 02:00\n");
+        int t = manager.Weekly().RunTime();
+        EXPECT_TRUE((t >= 22 * 3600 && t < 86400) || (t >= 0 && t < 2 * 3600)) << t;
+        EXPECT_TRUE(manager.Weekly().IsArmed());
+    }
+}
+
+TEST_F(PolicyTest, PassedRunTimeOnTheOnlyDayMovesAWeekAndFires) {
+    // Tuesday is digit 2; 08:00-08:01 has already passed today (22:13).
+    configure("[AutoProvision]\nbEnableWeekly = 1\nstrWeeklyMask = 2\n"
+              "strWeeklyBeginTime = 08:00\nstrWeeklyEndTime = 08:01\n");
+    ASSERT_TRUE(manager.Weekly().IsArmed());
+    chTime next = manager.Weekly().NextRun();
+    EXPECT_EQ(next.Format("%Y-%m-%d %H:%M"), "2023-11-21 08:00");
+    EXPECT_EQ(next.GetDayOfWeek(), 2);
+    int64_t wait = (next - chTime(1700000000)).GetTotalSeconds();
+    advance(wait * 1000 - 1000);
+    EXPECT_EQ(loop.starts, 0);
+    advance(1000);
+    EXPECT_EQ(loop.starts, 1);
+    // And again a week later.
+    EXPECT_EQ(manager.Weekly().NextRun().Format("%Y-%m-%d %H:%M"), "2023-11-28 08:00");
+}
+
+TEST_F(PolicyTest, SundayIsDigitZero) {
+    configure("[AutoProvision]\nbEnableWeekly = 1\nstrWeeklyMask = 0\n"
+              "strWeeklyBeginTime = 10:00\nstrWeeklyEndTime = 10:01\n");
+    EXPECT_EQ(manager.Weekly().NextRun().Format("%Y-%m-%d %H:%M"), "2023-11-19 10:00");
+    EXPECT_EQ(manager.Weekly().NextRun().GetDayOfWeek(), 7);
+}
+
+TEST_F(PolicyTest, UntrustedClockSchedulesNothingUntilAskedAgain) {
+    root.write("/tmp/.clock_trusted", "0");
+    configure("[AutoProvision]\nbEnableWeekly = 1\nstrWeeklyMask = 0123456\n"
+              "strWeeklyBeginTime = 08:00\nstrWeeklyEndTime = 09:00\n");
+    EXPECT_FALSE(manager.Weekly().IsArmed());
+    root.write("/tmp/.clock_trusted", "1");
+    advance(3600 * 1000);
+    EXPECT_FALSE(manager.Weekly().IsArmed());
+    onLoop([this] { manager.RecomputeWeekly(); });
+    EXPECT_TRUE(manager.Weekly().IsArmed());
+}
+
+TEST_F(PolicyTest, SectionChangeReloadsThePolicies) {
+    configure("[AutoProvision]\nbEnableRepeat = 0\n");
+    EXPECT_FALSE(manager.Repeat().IsArmed());
+    onLoop([] { kobSetProfileString(kIni, "AutoProvision", "bEnableRepeat", "1"); });
+    for (int i = 0; i < 200 && !manager.Repeat().IsArmed(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        settle();
+    }
+    EXPECT_TRUE(manager.Repeat().IsArmed());
+    EXPECT_EQ(manager.Repeat().PeriodMs(), 60 * 60000);
+}
+
+}  // namespace
