@@ -129,27 +129,34 @@ bool encryptValue(zaproItem& item) {
     return true;
 }
 
-// The registry handle of a run of items with the same file and section.
+// The registry handle of a run of items with the same file and section. A file's flush
+// writes all its sections, so moving to another section of the same file defers it:
+// each file is written once when the run moves to another file or the group ends.
 class cfgHandle {
 public:
     ~cfgHandle() { release(); }
     regHandle get(const zaproItem& item) {
         if (m_bOpen && item.path == m_strPath && item.section == m_strSection) return m_hReg;
-        release();
+        if (item.path != m_strPath) release();
         m_hReg = registryOpen(item.path.c_str(), item.section.c_str());
+        if (m_hReg) m_hFlush = m_hReg;
         m_strPath = item.path;
         m_strSection = item.section;
         m_bOpen = true;
         return m_hReg;
     }
     void release() {
-        if (m_bOpen && m_hReg) registryFlush(m_hReg);
+        if (m_hFlush) registryFlush(m_hFlush);
         m_bOpen = false;
         m_hReg = nullptr;
+        m_hFlush = nullptr;
+        m_strPath.clear();
+        m_strSection.clear();
     }
 
 private:
     regHandle m_hReg = nullptr;
+    regHandle m_hFlush = nullptr;  // a handle of the current file, for its one flush
     std::string m_strPath;
     std::string m_strSection;
     bool m_bOpen = false;

@@ -219,6 +219,7 @@ TEST_F(TransferTest, CertificateTrustAndHostNameChecks) {
         bool toOtherHost;
         bool ok;
     } cases[] = {
+        // The CA, once installed, stays: the cases without it come first.
         {"untrusted, trust flag 1", false, 1, 0, false, false},
         {"untrusted, trust flag 0", false, 0, 0, false, true},
         {"trusted CA", true, 1, 1, false, true},
@@ -229,7 +230,9 @@ TEST_F(TransferTest, CertificateTrustAndHostNameChecks) {
         SCOPED_TRACE(c.what);
         dlResetConfigForTests();
         ASSERT_EQ(dl_set_option(DL_OPT_TRUST_DIR_IN_USE, "/config/certs/"), 0);
-        if (c.installCa) ASSERT_EQ(dl_install_ca("/tmp/ca.pem"), 0);
+        if (c.installCa) {
+            ASSERT_EQ(dl_install_ca("/tmp/ca.pem"), 0);
+        }
         ASSERT_EQ(setInt(DL_OPT_TRUST_CERTS, c.trust), 0);
         ASSERT_EQ(setInt(DL_OPT_CN_VALIDATION, c.cn), 0);
         transferResult result{};
