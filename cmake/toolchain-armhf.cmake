@@ -37,7 +37,32 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 # build, and pairing it with the multiarch libc crashes in pthread_create.
 find_program(ZAPR_QEMU_ARM NAMES qemu-arm-static qemu-arm)
 set(ZAPR_QEMU_LD_PREFIX / CACHE PATH "Loader prefix (-L) for the ARM programs under qemu")
-if(ZAPR_QEMU_ARM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR
-      ${ZAPR_QEMU_ARM} -L ${ZAPR_QEMU_LD_PREFIX} -E ZAPR_UNDER_EMULATOR=1)
+set(ZAPR_QEMU_RUN ${ZAPR_QEMU_ARM} -L ${ZAPR_QEMU_LD_PREFIX} -E ZAPR_UNDER_EMULATOR=1)
+
+# qemu hands system calls straight to the host kernel, and the device build links the real
+# reboot, kill and unmount. So the test programs run in pid and mount namespaces of their
+# own: a reboot there ends only that namespace, kill reaches only its processes, an unmount
+# stays private. A shell stays pid 1 so qemu can still die of the guest's fatal signals.
+find_program(ZAPR_UNSHARE unshare)
+if(ZAPR_QEMU_ARM AND NOT DEFINED ZAPR_EMULATOR_SANDBOX)
+  set(sandbox OFF)
+  if(ZAPR_UNSHARE)
+    execute_process(COMMAND ${ZAPR_UNSHARE} --pid --fork --kill-child --mount-proc true
+                    RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+    if(rc EQUAL 0)
+      set(sandbox ON)
+    endif()
+  endif()
+  set(ZAPR_EMULATOR_SANDBOX ${sandbox} CACHE BOOL "Run the ARM test programs in private pid/mount namespaces")
+  if(NOT sandbox)
+    message(WARNING "unshare --pid --mount-proc is not available: ARM test programs run without "
+                    "private namespaces, and the device build's real actions reach this host")
+  endif()
+endif()
+if(ZAPR_QEMU_ARM AND ZAPR_EMULATOR_SANDBOX)
+  string(REPLACE ";" " " run "${ZAPR_QEMU_RUN}")
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${ZAPR_UNSHARE} --pid --fork --kill-child --mount-proc
+      /bin/sh -c "${run} \"$@\" || exit" sh)
+elseif(ZAPR_QEMU_ARM)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${ZAPR_QEMU_RUN})
 endif()

@@ -23,7 +23,6 @@ constexpr const char* kSystemIni = "/config/system/system.ini";
 constexpr const char* kAutoSection = "AutoProvision";
 constexpr const char* kMd5Section = "OLD_VER";
 constexpr const char* kSecurityFile = "/tmp/Security.enc";
-constexpr const char* kMacKeyPlaceholder = "Tg5kWq2ZbN8rHs4VdLm0Pw==";
 constexpr UINT kMsgRebootPending = 0x10011;
 constexpr size_t kOverrideMax = 31;
 constexpr size_t kDottedKeyMax = 127;
@@ -522,7 +521,7 @@ bool autoParser::getAesKey(unsigned char key[16]) {
         bool bUseCommon = !bMac;
         if (bMac) {
             ZLOG(6, "Use MAC AES KEY\n");
-            storedKey("strKeyAES16MAC", kMacKeyPlaceholder, text);
+            storedKey("strKeyAES16MAC", CFG_MAC_KEY_PLACEHOLDER, text);
             if (text.empty()) {
                 ZLOG(6, "MAC AES KEY empty! Use COM AES KEY\n");
                 bUseCommon = true;

@@ -16,7 +16,6 @@ namespace {
 
 constexpr const char* kSystemIni = "/config/system/system.ini";
 constexpr const char* kAutoSection = "AutoProvision";
-constexpr const char* kMacKeyPlaceholder = "Tg5kWq2ZbN8rHs4VdLm0Pw==";
 // Product data, not provisioned: the phone keeps it with its factory files.
 constexpr const char* kProductIni = "/phone/config/product.ini";
 constexpr const char* kSecurityKeyDefault = "Rm7QwZt2LpVx9HcB";
@@ -85,9 +84,9 @@ bool plainFileAllowed() {
     if (kobGetProfileInt(kSystemIni, kAutoSection, "UpdateFileMode", 0) == 0) return true;
     if (kobGetProfileInt(kSystemIni, kAutoSection, "decrypt_cfg_use_security_file", 0) != 0) return false;
     secureText key;
-    key.text = profileString("strKeyAES16MAC", kMacKeyPlaceholder);
-    if (key.text.empty() || key.text == kMacKeyPlaceholder) key.text = profileString("strKeyAES16", "");
-    return key.text.empty() || key.text == kMacKeyPlaceholder;
+    key.text = profileString("strKeyAES16MAC", CFG_MAC_KEY_PLACEHOLDER);
+    if (key.text.empty() || key.text == CFG_MAC_KEY_PLACEHOLDER) key.text = profileString("strKeyAES16", "");
+    return key.text.empty() || key.text == CFG_MAC_KEY_PLACEHOLDER;
 }
 
 void aesKeyFromText(const std::string& text, unsigned char key[CFG_AES_KEY_SIZE]) {

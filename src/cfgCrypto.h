@@ -7,6 +7,8 @@
 
 constexpr int CFG_AES_KEY_SIZE = 16;
 constexpr int CFG_AES_BLOCK = 16;
+// Factory value of the MAC-file key setting: stands for "no key of its own".
+constexpr const char* CFG_MAC_KEY_PLACEHOLDER = "Tg5kWq2ZbN8rHs4VdLm0Pw==";
 
 // Plain unless the first bytes after a byte order mark hold a byte >= 0x80 before any
 // ';' or '#'.

@@ -1,7 +1,9 @@
 #include "net/netif.h"
 
+
 #include "log.h"
 #include "platform/files.h"
+#include "platform/uniqueFd.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -36,19 +38,6 @@ struct ifaceInfo {
     std::vector<ipv6Entry> ipv6;
 };
 
-class socketFd {
-public:
-    explicit socketFd(int fd) : m_nFd(fd) {}
-    ~socketFd() {
-        if (m_nFd >= 0) ::close(m_nFd);
-    }
-    socketFd(const socketFd&) = delete;
-    socketFd& operator=(const socketFd&) = delete;
-    int get() const { return m_nFd; }
-
-private:
-    int m_nFd;
-};
 
 ifreq requestFor(const std::string& name) {
     ifreq request {};
@@ -83,7 +72,7 @@ bool gif_read_iface_list(std::vector<ifaceInfo>& list) {
 }
 
 bool gif_read_iface_list_conf(std::vector<ifaceInfo>& list) {
-    socketFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    uniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) return false;
     for (size_t entries = 30;; entries += 10) {
         std::vector<ifreq> buffer(entries);
@@ -104,7 +93,7 @@ bool gif_read_iface_list_conf(std::vector<ifaceInfo>& list) {
 }
 
 void readKernelState(std::vector<ifaceInfo>& list) {
-    socketFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    uniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     for (ifaceInfo& info : list) {
         ifreq request = requestFor(info.name);
         if (sock.get() < 0 || ::ioctl(sock.get(), SIOCGIFFLAGS, &request) != 0) {

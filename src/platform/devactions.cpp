@@ -16,22 +16,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-devFd& devFd::operator=(devFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-}
-
-int devFd::release() {
-    int fd = m_nFd;
-    m_nFd = -1;
-    return fd;
-}
-
-void devFd::reset(int fd) {
-    if (m_nFd >= 0) ::close(m_nFd);
-    m_nFd = fd;
-}
-
 namespace {
 std::atomic<deviceActions*> g_pInstalled{nullptr};
 }

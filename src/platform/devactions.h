@@ -1,4 +1,5 @@
 #pragma once
+#include "platform/uniqueFd.h"
 #include <cstdint>
 
 // Every action that reaches past the service into the device: rebooting, signalling and
@@ -9,24 +10,7 @@
 // our own descendants, unmount is recorded, the flash is a plain file of the phone root.
 
 // A device node that closes itself.
-class devFd {
-public:
-    devFd() = default;
-    explicit devFd(int fd) : m_nFd(fd) {}
-    ~devFd() { reset(); }
-    devFd(devFd&& other) noexcept : m_nFd(other.release()) {}
-    devFd& operator=(devFd&& other) noexcept;
-    devFd(const devFd&) = delete;
-    devFd& operator=(const devFd&) = delete;
-
-    int get() const { return m_nFd; }
-    bool valid() const { return m_nFd >= 0; }
-    int release();
-    void reset(int fd = -1);
-
-private:
-    int m_nFd = -1;
-};
+using devFd = uniqueFd;
 
 // What MEMGETINFO reports of a flash partition.
 struct mtdGeometry {

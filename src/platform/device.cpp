@@ -1,9 +1,11 @@
 #include "platform/device.h"
 
+
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/root.h"
 #include "platform/settings.h"
+#include "platform/uniqueFd.h"
 
 #include <cctype>
 #include <cerrno>
@@ -24,19 +26,6 @@
 
 namespace {
 
-class socketFd {
-public:
-    explicit socketFd(int fd) : m_nFd(fd) {}
-    ~socketFd() {
-        if (m_nFd >= 0) ::close(m_nFd);
-    }
-    socketFd(const socketFd&) = delete;
-    socketFd& operator=(const socketFd&) = delete;
-    int get() const { return m_nFd; }
-
-private:
-    int m_nFd;
-};
 
 }  // namespace
 
@@ -47,7 +36,7 @@ const char* netGetMACText(int iface, int upper) {
     text[0] = '\0';
     ifreq request {};
     std::snprintf(request.ifr_name, sizeof(request.ifr_name), "eth%d", iface < 0 ? 0 : iface);
-    socketFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    uniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0 || ::ioctl(sock.get(), SIOCGIFHWADDR, &request) != 0) return text;
     const unsigned char* mac = reinterpret_cast<const unsigned char*>(request.ifr_hwaddr.sa_data);
     std::snprintf(text, sizeof(text), upper ? "%02X%02X%02X%02X%02X%02X" : "%02x%02x%02x%02x%02x%02x",

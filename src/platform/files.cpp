@@ -1,6 +1,8 @@
 #include "platform/files.h"
 
+
 #include "platform/root.h"
+#include "platform/uniqueFd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,44 +20,11 @@ namespace {
 
 std::string mapped(const char* path) { return phonePath(path ? path : ""); }
 
-// An fd that closes itself.
-class uniqueFd {
-public:
-    explicit uniqueFd(int fd) : m_nFd(fd) {}
-    ~uniqueFd() {
-        if (m_nFd >= 0) ::close(m_nFd);
-    }
-    uniqueFd(const uniqueFd&) = delete;
-    uniqueFd& operator=(const uniqueFd&) = delete;
-    int get() const { return m_nFd; }
-    bool valid() const { return m_nFd >= 0; }
-    // Closes now so the caller sees the error of the final write-back.
-    bool close() {
-        int fd = m_nFd;
-        m_nFd = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int m_nFd;
-};
 
 struct dirCloser {
     void operator()(DIR* d) const { closedir(d); }
 };
 
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 std::string parentDir(const std::string& path) {
     size_t slash = path.find_last_of('/');
@@ -199,7 +168,7 @@ bool fsWriteFileAtomic(const char* path, const std::string& data, unsigned mode)
     uniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
     if (!fd.valid()) return false;
     bool ok = ::fchmod(fd.get(), static_cast<mode_t>(mode)) == 0 &&
-              writeAll(fd.get(), data.data(), data.size()) && ::fsync(fd.get()) == 0;
+              fdWriteAll(fd.get(), data.data(), data.size()) && ::fsync(fd.get()) == 0;
     ok = fd.close() && ok;
     if (ok) ok = ::rename(name.data(), target.c_str()) == 0;
     if (!ok) {
@@ -271,4 +240,18 @@ int chStdInput::getch() {
     unsigned char c = 0;
     ssize_t n = ::read(STDIN_FILENO, &c, 1);
     return n == 1 ? c : -1;
+}
+
+bool fdWriteAll(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
 }

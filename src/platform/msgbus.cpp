@@ -1,5 +1,6 @@
 #include "platform/msgbus.h"
 
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -23,37 +24,10 @@
 #include "log.h"
 #include "platform/clock.h"
 #include "platform/root.h"
+#include "platform/uniqueFd.h"
 
 namespace {
 
-class uniqueFd {
-public:
-    uniqueFd() = default;
-    explicit uniqueFd(int fd) : m_nFd(fd) {}
-    ~uniqueFd() { reset(); }
-    uniqueFd(uniqueFd&& other) noexcept : m_nFd(other.release()) {}
-    uniqueFd& operator=(uniqueFd&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    uniqueFd(const uniqueFd&) = delete;
-    uniqueFd& operator=(const uniqueFd&) = delete;
-
-    int get() const { return m_nFd; }
-    bool valid() const { return m_nFd >= 0; }
-    int release() {
-        int fd = m_nFd;
-        m_nFd = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (m_nFd >= 0) ::close(m_nFd);
-        m_nFd = fd;
-    }
-
-private:
-    int m_nFd = -1;
-};
 
 // Datagram layout, all little-endian: magic u32, version u16, flags u16, id u32,
 // extra size u32, wParam u64, lParam i64, then the extra bytes.

@@ -1,5 +1,6 @@
 // The transfer library over libcurl: whole-file transfers and pull streams for HTTP(S),
 // FTP and TFTP, configured by dl_set_option.
+#include "platform/uniqueFd.h"
 #include "platform/transfer.h"
 
 #include <algorithm>
@@ -52,22 +53,6 @@ using multiPtr = std::unique_ptr<CURLM, multiDeleter>;
 using urlPtr = std::unique_ptr<CURLU, urlDeleter>;
 using curlText = std::unique_ptr<char, curlTextDeleter>;
 
-class uniqueFd {
-public:
-    explicit uniqueFd(int fd) : m_nFd(fd) {}
-    ~uniqueFd() { close(); }
-    uniqueFd(const uniqueFd&) = delete;
-    uniqueFd& operator=(const uniqueFd&) = delete;
-    int get() const { return m_nFd; }
-    bool close() {
-        int fd = m_nFd;
-        m_nFd = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int m_nFd;
-};
 
 void fillResult(transferResult* result, int code, const std::string& message) {
     if (!result) return;
@@ -75,18 +60,6 @@ void fillResult(transferResult* result, int code, const std::string& message) {
     std::snprintf(result->message, sizeof result->message, "%s", message.c_str());
 }
 
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // Where the bytes of a transfer go: a local file, or the buffer of the read in progress.
 struct sink {
@@ -118,7 +91,7 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     }
     s.total += static_cast<long long>(len);
     if (s.fd >= 0) {
-        if (writeAll(s.fd, data, len)) return len;
+        if (fdWriteAll(s.fd, data, len)) return len;
         s.writeFailed = true;
         s.writeErrno = errno;
         return 0;
