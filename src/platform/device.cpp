@@ -7,6 +7,7 @@
 #include "platform/settings.h"
 #include "platform/uniqueFd.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -49,7 +50,14 @@ time_t netGetLocalTime() { return platformClock().wallSeconds(); }
 // The kernel's synchronisation state, which NTP clears once it has set the clock. On a
 // development host a phone root can decide with "/tmp/.clock_trusted" holding 0 or 1; a
 // device never lets a file in /tmp vouch for its clock.
+namespace {
+std::atomic<int> g_nTrustOverride{-1};
+}
+
+void netSetTrustedTimeOverride(int trusted) { g_nTrustOverride = trusted < 0 ? -1 : (trusted ? 1 : 0); }
+
 int netIsTrustedLocalTime() {
+    if (g_nTrustOverride >= 0) return g_nTrustOverride;
 #ifndef ZAPR_DEVICE_ACTIONS
     std::string forced;
     if (fsReadFile("/tmp/.clock_trusted", forced, 16)) {

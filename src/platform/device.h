@@ -9,6 +9,8 @@
 const char* netGetMACText(int iface, int upper);
 time_t netGetLocalTime();
 int netIsTrustedLocalTime();  // nonzero when the clock is synchronised
+// Tests decide the clock's trust in-process: 0 or 1 forces it, -1 goes back to the kernel.
+void netSetTrustedTimeOverride(int trusted);
 int netGetNetworkType();      // 0 permits the DHCP-option launch
 
 // Reversible encryption of stored passwords under the device's own key. out is a zeroed

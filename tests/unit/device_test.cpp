@@ -1,3 +1,4 @@
+#include "platform/devactions.h"
 #include "platform/device.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,9 @@ TEST(PasswordCipher, RoundTripsTextsUpToTheBufferBound) {
         std::string sealed = encrypt(text, &rc);
         ASSERT_EQ(rc, 0) << text;
         EXPECT_LT(sealed.size(), static_cast<size_t>(PW_DATA_SIZE));
-        if (!text.empty()) EXPECT_EQ(sealed.find(text), std::string::npos);
+        if (!text.empty()) {
+            EXPECT_EQ(sealed.find(text), std::string::npos);
+        }
         EXPECT_EQ(decrypt(sealed, &rc), text);
         EXPECT_EQ(rc, 0);
     }
@@ -97,7 +100,17 @@ TEST(PasswordCipher, KeyIsCreatedOnceAndPrivate) {
     EXPECT_EQ(root.read("/config/.pwkey"), "short");
 }
 
-TEST(DeviceLibrary, TrustedTimeFileWins) {
+TEST(DeviceLibrary, TrustedTimeOverrides) {
+    netSetTrustedTimeOverride(0);
+    EXPECT_EQ(netIsTrustedLocalTime(), 0);
+    netSetTrustedTimeOverride(1);
+    EXPECT_EQ(netIsTrustedLocalTime(), 1);
+    netSetTrustedTimeOverride(-1);
+}
+
+TEST(DeviceLibrary, TrustedTimeFileWinsOnTheHostOnly) {
+    // A device never lets a file in /tmp vouch for its clock.
+    if (devActionsAreReal()) GTEST_SKIP() << "device build";
     testRoot root;
     root.write("/tmp/.clock_trusted", "0\n");
     EXPECT_EQ(netIsTrustedLocalTime(), 0);

@@ -1,6 +1,8 @@
 // Fixed layouts that other programs of the phone read byte for byte. These checks run
 // when this file compiles: a broken layout fails the build, on the host and on the target.
 #include <cstddef>
+#include <ctime>
+#include <sys/types.h>
 #include <type_traits>
 
 #include "autoServer.h"
@@ -46,6 +48,11 @@ static_assert(offsetof(ZaproInfo, url) == 200 && sizeof(ZaproInfo::url) == 356, 
 static_assert(offsetof(ZaproInfo, comAesKey) == 556 && sizeof(ZaproInfo::comAesKey) == 32, "common key");
 static_assert(offsetof(ZaproInfo, macAesKey) == 588 && sizeof(ZaproInfo::macAesKey) == 32, "MAC key");
 static_assert(sizeof(ZaproInfo) == 620, "620 bytes on every target");
+
+// The 32-bit target is built with 64-bit file offsets and time (the toolchain file): without
+// them readdir fails on 64-bit directory cookies, large files break and dates end in 2038.
+static_assert(sizeof(off_t) == 8, "64-bit file offsets on every target");
+static_assert(sizeof(time_t) == 8, "64-bit time on every target");
 
 // ROM image header, block header and boot environment block: their records are not part
 // of this build yet. Their checks belong here once src/firmware declares them:

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "autoPolicy.h"
+#include "platform/device.h"
 #include "platform/msgbus.h"
 #include "platform/settings.h"
 #include "testClock.h"
@@ -33,7 +34,7 @@ protected:
         ::setenv("TZ", "UTC", 1);
         ::tzset();
         // 1700000000 is Tuesday 2023-11-14 22:13:20 UTC (date -u -d @1700000000).
-        root.write("/tmp/.clock_trusted", "1");
+        netSetTrustedTimeOverride(1);
         ASSERT_TRUE(uCSystemShareHelpergetGlobalObject().LaunchLocalThread(loop));
     }
     void TearDown() override {
@@ -43,6 +44,7 @@ protected:
             chRegistryMonitor::StopMonitor(&policyManger::getInstance());
         });
         uCSystemShareHelpergetGlobalObject().ShutdownLocalThread(loop);
+        netSetTrustedTimeOverride(-1);
     }
 
     // Policies live on the service thread: run each step there and wait for it.
@@ -159,11 +161,11 @@ TEST_F(PolicyTest, SundayIsDigitZero) {
 }
 
 TEST_F(PolicyTest, UntrustedClockSchedulesNothingUntilAskedAgain) {
-    root.write("/tmp/.clock_trusted", "0");
+    netSetTrustedTimeOverride(0);
     configure("[AutoProvision]\nbEnableWeekly = 1\nstrWeeklyMask = 0123456\n"
               "strWeeklyBeginTime = 08:00\nstrWeeklyEndTime = 09:00\n");
     EXPECT_FALSE(manager.Weekly().IsArmed());
-    root.write("/tmp/.clock_trusted", "1");
+    netSetTrustedTimeOverride(1);
     advance(3600 * 1000);
     EXPECT_FALSE(manager.Weekly().IsArmed());
     onLoop([this] { manager.RecomputeWeekly(); });
