@@ -9,6 +9,7 @@
 
 #include "log.h"
 #include "platform/clock.h"
+#include "platform/devactions.h"
 #include "platform/msgbus.h"
 #include "platform/settings.h"
 
@@ -104,8 +105,7 @@ std::string sleepSeconds(const paramList& p) {
 // The command is the map's own text: parameters are never evaluated, so no downloaded
 // value can reach it.
 std::string runCommand(const paramList& p) {
-    int status = std::system(p[0].c_str());
-    (void)status;
+    devActions().runShell(p[0].c_str());
     return std::string();
 }
 

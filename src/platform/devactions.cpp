@@ -14,7 +14,14 @@
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+int deviceActions::runShell(const char* command) {
+    if (!command) return -1;
+    int status = std::system(command);
+    return status == -1 ? -1 : (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
 
 namespace {
 std::atomic<deviceActions*> g_pInstalled{nullptr};
@@ -109,6 +116,25 @@ public:
     devFd openDevice(const char* path, int flags) override {
         if (!path) return devFd();
         return devFd(::open(phonePath(path).c_str(), flags | O_CLOEXEC));
+    }
+
+    int runShell(const char* command) override {
+        if (!command) return -1;
+        std::fflush(nullptr);
+        pid_t pid = ::fork();
+        if (pid < 0) return -1;
+        if (pid == 0) {
+            std::string root = phoneRoot().empty() ? "/" : phoneRoot();
+            if (::chdir(root.c_str()) != 0) ::_exit(127);
+            ::setenv("ZAPR_ROOT", root.c_str(), 1);
+            ::execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+            if (errno != EINTR) return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     int mtdGetInfo(int fd, mtdGeometry& out) override {

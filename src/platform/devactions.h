@@ -40,6 +40,10 @@ public:
     virtual int mtdErase(int fd, uint32_t start, uint32_t length) = 0;
     // An LCD/keypad driver request; 0 or -1 with errno (ENOTTY when the driver lacks it).
     virtual int lcdIoctl(int fd, unsigned long request, void* arg) = 0;
+    // A fixed command line of the phone through the system shell; its exit status, -1 when
+    // it could not run. The host stand-in runs it inside the phone root (working
+    // directory, ZAPR_ROOT), where the phone's own paths live.
+    virtual int runShell(const char* command);
 };
 
 // The process's device actions.

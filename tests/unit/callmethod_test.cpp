@@ -110,6 +110,11 @@ TEST_F(CallMethodTest, SyntaxErrorIsLoggedAndTheCommandStillRuns) {
 
     EXPECT_EQ(evaluateCalls("a system(\"rm " + marker + "\") b"), "a  b");
     EXPECT_FALSE(root.exists("/tmp/ran"));
+
+    // On a development host the phone's commands run inside its root.
+    evaluateCalls("system(\"touch tmp/inroot; test $ZAPR_ROOT = $PWD && touch tmp/envok\")");
+    EXPECT_TRUE(root.exists("/tmp/inroot"));
+    EXPECT_TRUE(root.exists("/tmp/envok"));
 }
 
 TEST_F(CallMethodTest, IniReadsAndFlush) {
