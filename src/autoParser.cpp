@@ -375,9 +375,15 @@ int autoParser::parseAndApply(bool bForce) {
         pos = fillItems(pos, group);
         applyGroup(group, romGroup, bAnyChange);
     }
-    if (bAnyChange) {
-        kobRegFlushAllFile();
-        ZLOG(6, "Flush all file end\n");
+    // Also without a change of this file: what an earlier flush could not write is
+    // still pending and goes out now.
+    if (kobRegFlushAllFile()) {
+        if (bAnyChange) ZLOG(6, "Flush all file end\n");
+    } else {
+        // Settings that never reached the disk must not count as applied: forget the
+        // file's MD5 so the next run applies it again.
+        ZLOG(3, "Flush all file fail, the file will be applied again\n");
+        forgetMd5();
     }
     if (!romGroup.empty()) applyDeferredRom(romGroup);
 
@@ -573,6 +579,13 @@ bool autoParser::fetchSecurityKey(unsigned char key[16]) {
     return ok;
 }
 
+void autoParser::forgetMd5() {
+    if (m_strMd5Record.empty()) return;
+    regHandle h = registryOpen(kSystemIni, kMd5Section);
+    registrySetString(h, m_strMd5Record.c_str(), "");
+    registryFlush(h);
+}
+
 bool autoParser::isMd5Changed(const char* path) {
     const char* mac = netGetMACText(0, 0);
     if (mac && *mac && m_strFileUrl.find(std::string(mac) + "-local.cfg") != std::string::npos) return true;
@@ -582,6 +595,7 @@ bool autoParser::isMd5Changed(const char* path) {
     std::string stored = KOB_SubClass::registryGetString(h, record, "");
     std::string md5 = md5OfFile(path);
     if (md5.empty() || md5 == stored) return false;
+    m_strMd5Record = record;
     registrySetString(h, record, md5.c_str());
     if (!bMac) registrySetString(h, "MD5_MAC_CFG", "");
     registryFlush(h);

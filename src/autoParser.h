@@ -49,6 +49,8 @@ public:
     // Encryption and change detection of the file being processed.
     bool decryptIfNeeded(const char* path);
     bool isMd5Changed(const char* path);
+    // The record isMd5Changed updated for the file being applied is emptied again.
+    void forgetMd5();
     bool getAesKey(unsigned char key[16]);
     bool fetchSecurityKey(unsigned char key[16]);
     // The file is the MAC-specific one: the URL last downloaded holds the device MAC.
@@ -76,4 +78,5 @@ private:
     std::string m_strMacKey;
     bool m_bM7 = false;
     bool m_bMd5Same = false;
+    std::string m_strMd5Record;  // MD5 record written for the current file, if any
 };

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "autoParser.h"
 #include "cfgCrypto.h"
@@ -355,7 +356,7 @@ TEST_F(parserTest, AppliesFlushesAndRunsEachActionOnce) {
     ASSERT_EQ(apply("#!version:1\naccount.1.label=A\ncustom_mac_cfg.url=http://other/\n"
                     "auto_provision.server_url=http://s/\n"),
               0);
-    EXPECT_EQ(m_root.read(kSip0).find("Label=A") != std::string::npos, true) << m_root.read(kSip0);
+    EXPECT_NE(m_root.read(kSip0).find("Label=A"), std::string::npos) << m_root.read(kSip0);
     EXPECT_EQ(value(kSystem, "AutoProvision", "strServerURL"), "http://s/");
     EXPECT_EQ(m_strCustomMacUrl, "http://other/");
     EXPECT_EQ(actionsRun(), "account\nautop\n");
@@ -392,6 +393,20 @@ TEST_F(parserTest, UnchangedFileAppliesOnlyResourcesAndFirmware) {
 
     ASSERT_EQ(apply(file, true), 0);
     EXPECT_EQ(value(kSip0, "account", "Label"), "A");
+}
+
+TEST_F(parserTest, SettingsThatCannotBeWrittenAreAppliedAgainNextRun) {
+    // A plain file where the account directory must go: the account file cannot be written.
+    m_root.write("/config/user/voip", "not a directory");
+    const std::string file = "#!version:1\naccount.1.label=A\n";
+    ASSERT_EQ(apply(file), 0);
+    EXPECT_EQ(value(kSystem, "OLD_VER", "MD5_CFG"), "");
+    ASSERT_EQ(apply(file), 0);
+    EXPECT_EQ(m_hooks.m_nStarts, 2);  // not skipped as unchanged
+    ::unlink(m_root.host("/config/user/voip").c_str());
+    ASSERT_EQ(apply(file), 0);
+    EXPECT_NE(m_root.read(kSip0).find("Label=A"), std::string::npos) << m_root.read(kSip0);
+    EXPECT_EQ(value(kSystem, "OLD_VER", "MD5_CFG").size(), 32u);
 }
 
 TEST_F(parserTest, FirstFirmwareGroupWaitsForTheRest) {
