@@ -21,10 +21,6 @@ const char* const kPnpThread = "app_PnpManger";
 // Key of the console-key timer; only its address matters.
 chThreadTimer g_timerConsole;
 
-LRESULT sendToApp(const char* app, UINT id, WPARAM w, LPARAM l, int timeoutMs) {
-    return msgSendMsgToThreadTimeoutEx(msgGetThreadByName(app), id, w, l, 0, nullptr, timeoutMs);
-}
-
 void postToApp(const char* app, UINT id, WPARAM w, LPARAM l, const std::string* text) {
     THREAD_ID to = msgGetThreadByName(app);
     if (text)
@@ -321,7 +317,9 @@ int autoServerObject::OnPnpEvent(msgObject& msg) {
 int autoServerObject::OnUrl(msgObject& msg) {
     if (!BeginRun()) return 0;
     if (m_nPoweronState == 0) m_nPoweronState = 1;
-    int result = autoLauncher::LaunchUrl(payloadText(msg));
+    // Senders pass the URL with its NUL; a directory URL gets names appended, so the text
+    // ends at the first NUL.
+    int result = autoLauncher::LaunchUrl(payloadCString(msg));
     ZLOG(6, "Upgrade finished [%s]\n", result ? "OK" : "FAIL");
     EndRun(result);
     return 1;

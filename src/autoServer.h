@@ -32,6 +32,14 @@ public:
     static int UpgradeFromUrl(const std::string& url, const ZaproInfo* info);
     // Message 0xa1003: apply the local file "/tmp/xxx.cfg" in forced mode.
     static int ApplyLocalFile();
+
+    // The URL text of a DHCP option's payload (hex text): the user-defined option, which may
+    // hold an IPv4 address in hex, and a system option, which may carry a vendor sub-option
+    // header.
+    static std::string UserOptionUrl(const std::string& hex);
+    static std::string SystemOptionUrl(const std::string& hex);
+    // The text with its placeholders replaced, "tftp://" in front when it names no scheme.
+    static std::string WorkingUrl(const std::string& text);
 };
 
 // The service: one message loop named "autoServer" serving every request of the phone's

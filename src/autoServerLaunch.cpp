@@ -105,7 +105,7 @@ int readDhcpOptionUrls() {
     std::string userOption = KOB_SubClass::kobGetRegistryString(kSystemIni, kSection, "listUserOptions", "");
     std::string value = userOption.empty() ? std::string() : options.GetTextValue("DHCP", userOption.c_str(), "");
     if (!value.empty()) {
-        std::string url = looksLikeHexIpv4(value) ? hexIpv4ToText(value) : hexToText(value);
+        std::string url = autoLauncher::UserOptionUrl(value);
         ZLOG(6, "User DHCP Option %s URL\n", userOption.c_str());
         if (autoLauncher::UpgradeFromUrl(url, nullptr) > 0) return 1;
     }
@@ -117,8 +117,7 @@ int readDhcpOptionUrls() {
         start = comma == std::string::npos ? systemOptions.size() + 1 : comma + 1;
         std::string hex = name.empty() ? std::string() : options.GetTextValue("DHCP", name.c_str(), "");
         if (hex.empty()) continue;
-        std::string url = hexToText(hex);
-        stripSubOptionHeader(url);
+        std::string url = autoLauncher::SystemOptionUrl(hex);
         ZLOG(6, "System DHCP Option %s URL\n", name.c_str());
         if (autoLauncher::UpgradeFromUrl(url, nullptr) > 0) return 1;
     }
@@ -142,7 +141,19 @@ void waitNetworkService() {
     ZLOG(6, "network complete\n\n");
 }
 
-std::string workingUrl(const std::string& text) {
+}  // namespace
+
+std::string autoLauncher::UserOptionUrl(const std::string& hex) {
+    return looksLikeHexIpv4(hex) ? hexIpv4ToText(hex) : hexToText(hex);
+}
+
+std::string autoLauncher::SystemOptionUrl(const std::string& hex) {
+    std::string url = hexToText(hex);
+    stripSubOptionHeader(url);
+    return url;
+}
+
+std::string autoLauncher::WorkingUrl(const std::string& text) {
     std::string mac = netGetMACText(0, 0);
     std::string work = text;
     replaceAll(work, "$mac", mac);
@@ -153,6 +164,8 @@ std::string workingUrl(const std::string& text) {
     if (work.find("://") == std::string::npos && !startsWith(text, "/")) work = "tftp://" + work;
     return work;
 }
+
+namespace {
 
 // Downloads one file of the server through the parser and applies it; kNotFetched when
 // the URL does not parse or the download fails.
@@ -300,7 +313,7 @@ int autoLauncher::UpgradeFromUrl(const std::string& text, const ZaproInfo* info)
     bool forced = startsWith(text, "/") && text.find("xml_browser_config") != std::string::npos;
     waitNetworkService();
     refreshClientSettings();
-    std::string work = workingUrl(text);
+    std::string work = WorkingUrl(text);
     netUrl url = parseUrl(work);
     ZLOG(6, "type = %s,hostname = %s, username = %s, psw = ******, port = %d\n", url.scheme.c_str(),
          url.host.c_str(), url.user.c_str(), url.port);

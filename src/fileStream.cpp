@@ -334,6 +334,8 @@ bool fileDownload::downloadFile(const netUrl& url, const char* localPath) {
     char work[512] = {0};
     bool stored = false;
     for (int n = 0; n < ATTEMPTS && !stored; ++n) {
+        // Back-off of 0, 2 and 4 s before the three attempts; none after the last one.
+        if (n > 0) kobSleep(2000 * n);
         waitForNetwork(false);
         transferResult result{};
         int rc = -1;
@@ -353,7 +355,6 @@ bool fileDownload::downloadFile(const netUrl& url, const char* localPath) {
         if (!stored && remote)
             ZLOG(3, "%s to file failed, code = %d, msg = %s, cout = %d\n", url.scheme.c_str(), result.code,
                  result.message, n);
-        if (!stored) kobSleep(2000 * n);
     }
     m_strUrl = composeUrl(url);
     if (stored) {

@@ -143,7 +143,7 @@ TEST_F(TransferTest, ThreeAttemptsWithBackOff) {
         const size_t from = sink.records().size();
         int64_t before = clock.monotonicMs();
         EXPECT_FALSE(download(c.url));
-        // Sleeps of 0, 2 and 4 s after the three failed attempts.
+        // Waits of 2 and 4 s before the second and third attempts, none after the last.
         EXPECT_EQ(clock.monotonicMs() - before, 6000);
         int failures = 0;
         bool failed = false;

@@ -1,0 +1,511 @@
+// Whole provisioning runs: the real daemon in a network namespace of the test's own, a
+// temporary phone root, real HTTP, FTP and TFTP servers on loopback, and `zaprctl peer`
+// processes playing the GUI, the network service and the configuration service.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <cstring>
+#include <regex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "logSink.h"
+#include "netns.h"
+#include "process.h"
+#include "servers.h"
+#include "testRoot.h"
+
+namespace {
+
+const char kMac[] = "0a1b2c3d4e5f";
+
+std::string readText(const std::string& path) {
+    std::string out;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    std::fclose(f);
+    return out;
+}
+
+std::string hexOf(const std::string& bytes) {
+    std::string out;
+    char b[3];
+    for (unsigned char c : bytes) {
+        std::snprintf(b, sizeof b, "%02X", c);
+        out += b;
+    }
+    return out;
+}
+
+// "key = value" of an ini text, "" when absent.
+std::string iniValue(const std::string& text, const std::string& section, const std::string& key) {
+    bool in = false;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] == '[') {
+            in = line == "[" + section + "]";
+            continue;
+        }
+        std::smatch m;
+        if (in && std::regex_match(line, m, std::regex(R"(\s*([^=]+?)\s*=\s*(.*?)\s*)")) && m[1] == key) return m[2];
+    }
+    return "";
+}
+
+std::string commonFile(const std::string& ntp, const std::string& extra = "") {
+    return "#!version:1.0.0.1\n# common file of the site\nlocal_time.ntp_server1 = " + ntp +
+           "\nlocal_time.time_zone = +1\nfeatures.dnd.enable = 1\nfeatures.speed_dial.2 = 2002\n" + extra;
+}
+
+class ProvisionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_bNetns = enterPrivateNetwork("0a:1b:2c:3d:4e:5f"); }
+
+    void SetUp() override {
+        if (!s_bNetns) GTEST_SKIP() << "no network namespace";
+        ASSERT_TRUE(sink.ok());
+        env = {"ZAPR_ROOT=" + root.dir()};
+        root.write("/phone/resource/zaproTranslator.xml", readText(sourcePath("resources/zaproTranslator.xml")));
+        root.write("/config/user/user.ini", "[PhoneSetting]\nEnLock = 0\n");
+        ASSERT_TRUE(http.start(site.path()));
+        serve("common.cfg", commonFile("ntp.site"));
+        serve(std::string(kMac) + ".cfg", readText(sourcePath("examples/0a1b2c3d4e5f.cfg")));
+    }
+
+    void serve(const std::string& rel, const std::string& content) {
+        for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
+            ::mkdir(site.file(rel.substr(0, slash)).c_str(), 0755);
+        site.write(rel, content);
+    }
+
+    // system.ini: the given [AutoProvision] lines and further sections.
+    void settings(const std::string& autoProvision, const std::string& more = "") {
+        root.write("/config/system/system.ini", "[AutoProvision]\nstrCommName = common.cfg\nbEnablePNP = 0\n" +
+                                                    autoProvision + "\n[Redirect]\nbEnable = 1\n\n" +
+                                                    "[sipServerOptions]\nnLogLevel = 6\nUnregisterOnReboot = 1\n" + more);
+    }
+
+    bool waitForFile(const std::string& phonePath) {
+        for (int i = 0; i < 1000; ++i) {
+            if (root.exists(phonePath)) return true;
+            ::usleep(5000);
+        }
+        return false;
+    }
+
+    bool startPeer(childProcess& peer, const std::string& name, const std::vector<std::string>& replies) {
+        std::vector<std::string> argv{buildPath("zaprctl"), "peer", name};
+        for (const std::string& r : replies) argv.insert(argv.end(), {"--reply", r});
+        argv.insert(argv.end(), {"--log", root.host("/" + name + ".log")});
+        return peer.start(argv, "/dev/null", env) && waitForFile("/tmp/.msgbus/" + name);
+    }
+
+    // The three applications a run talks to, all ready at once.
+    void startPeers(const std::string& talkReply = "0x30007=1") {
+        ASSERT_TRUE(startPeer(gui, "app_hxPhone", {talkReply, "0xb000b=1", "0xb000c=1"}));
+        ASSERT_TRUE(startPeer(net, "netServer", {"0x2012=1"}));
+        ASSERT_TRUE(startPeer(cfg, "configServer", {"0xd0006=1"}));
+    }
+
+    bool startDaemon(const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argv{buildPath("autoServer")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return daemon.start(argv, root.host("/daemon.out"), env) && waitForFile("/tmp/.msgbus/autoServer");
+    }
+
+    int ctl(const std::vector<std::string>& args, std::string* out = nullptr) {
+        std::vector<std::string> argv{buildPath("zaprctl")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runProgram(argv, out, 20000, env);
+    }
+
+    size_t count(const std::string& text) const {
+        size_t n = 0;
+        for (const std::string& r : sink.records())
+            if (r.find(text) != std::string::npos) ++n;
+        return n;
+    }
+
+    // Waits until the n-th run since start has ended.
+    bool waitRuns(size_t n, int timeoutMs = 20000) {
+        for (int waited = 0; waited < timeoutMs; waited += 10) {
+            if (count("Autoprovision End >>>\n") >= n) return true;
+            ::usleep(10000);
+        }
+        return false;
+    }
+
+    // Posts a message to the daemon and waits for the run it starts.
+    void runBy(const std::vector<std::string>& message) {
+        size_t before = count("Autoprovision End >>>\n");
+        std::vector<std::string> args{"post", "autoServer"};
+        args.insert(args.end(), message.begin(), message.end());
+        ASSERT_EQ(ctl(args), 0);
+        ASSERT_TRUE(waitRuns(before + 1)) << sink.all();
+    }
+
+    // Paths the HTTP server was asked for since the given request count.
+    std::vector<std::string> paths(size_t from = 0) const {
+        std::vector<std::string> out;
+        std::vector<std::string> lines = http.requests();
+        for (size_t i = from; i < lines.size(); ++i) {
+            std::smatch m;
+            if (std::regex_search(lines[i], m, std::regex(R"(^GET (\S+))"))) out.push_back(m[1]);
+        }
+        return out;
+    }
+
+    std::string peerLog(const std::string& name) const {
+        return root.exists("/" + name + ".log") ? root.read("/" + name + ".log") : "";
+    }
+    // Waits until the peer's log holds n lines with text.
+    bool waitPeerLines(const std::string& name, const std::string& text, size_t n) {
+        for (int i = 0; i < 500; ++i) {
+            std::string log = peerLog(name);
+            size_t seen = 0;
+            for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++seen;
+            if (seen >= n) return true;
+            ::usleep(10000);
+        }
+        return false;
+    }
+    std::string ini(const std::string& phonePath, const std::string& section, const std::string& key) const {
+        return iniValue(root.exists(phonePath) ? root.read(phonePath) : "", section, key);
+    }
+    std::string systemIni(const std::string& section, const std::string& key) const {
+        return ini("/config/system/system.ini", section, key);
+    }
+
+    static bool s_bNetns;
+    testRoot root;
+    logSink sink{root.host("/dev/log")};
+    std::vector<std::string> env;
+    tempDir site;
+    httpServer http;
+    childProcess gui, net, cfg, daemon;
+};
+bool ProvisionTest::s_bNetns = false;
+
+const std::string kCommonAndMac[] = {"/common.cfg", std::string("/") + kMac + ".cfg"};
+
+TEST_F(ProvisionTest, PowerOnRunAppliesCommonAndMacFile) {
+    settings("bEnablePoweron = 1\nurl_priority = 0\nstrServerURL = " + http.url("/"));
+    startPeers();
+    ASSERT_TRUE(startDaemon());
+    // The power-on run has not ended yet: a launch is refused (after the call check).
+    ASSERT_EQ(ctl({"post", "autoServer", "0xa0000"}), 0);
+    ASSERT_TRUE(waitRuns(1)) << sink.all();
+    sink.drain();
+    EXPECT_TRUE(sink.has("*** Lanuch Msg[XA0000]\n"));
+    EXPECT_FALSE(sink.has("Receive start Zapro\n"));
+    EXPECT_TRUE(sink.has("Receive Pnp request\n"));
+    EXPECT_TRUE(sink.has("Upgrade finished [OK]\n"));
+
+    EXPECT_EQ(paths(), std::vector<std::string>(std::begin(kCommonAndMac), std::end(kCommonAndMac)));
+    EXPECT_EQ(systemIni("Time", "NtpServer1"), "ntp.site");
+    EXPECT_EQ(ini("/config/user/user.ini", "Features", "DND"), "1");
+    EXPECT_EQ(ini("/config/user/voip/sipAccount0.cfg", "account", "Label"), "Reception");
+    EXPECT_EQ(ini("/config/user/voip/sipAccount0.cfg", "SipServer1", "Server"), "sip.example.com");
+    EXPECT_EQ(ini("/config/user/vpPhone/memoryKey.cfg", "memorykey1", "Value"), "2002");
+    // Success closes the redirect.
+    EXPECT_EQ(ini("/tmp/Redirect", "Redirect", "State"), "2");
+    EXPECT_EQ(systemIni("Redirect", "bEnable"), "0");
+
+    // The GUI heard the call check, the start notice and the end notice, in that order.
+    std::string guiLog = peerLog("app_hxPhone");
+    size_t talk = guiLog.find("recv id=0x30007 w=0 l=1 size=0");
+    size_t begin = guiLog.find("recv id=0xb000b w=0 l=0 size=0");
+    size_t end = guiLog.find("recv id=0xb000c w=1 l=0 size=0");
+    ASSERT_NE(talk, std::string::npos) << guiLog;
+    ASSERT_NE(begin, std::string::npos) << guiLog;
+    ASSERT_NE(end, std::string::npos) << guiLog;
+    EXPECT_LT(talk, begin);
+    EXPECT_LT(begin, end);
+
+    // After the power-on run the same message starts a run; unchanged files are skipped.
+    runBy({"0xa0000"});
+    EXPECT_TRUE(sink.has("Receive start Zapro\n"));
+    EXPECT_EQ(paths().size(), 4u);
+    std::string out;
+    EXPECT_EQ(ctl({"result"}, &out), 0);
+    EXPECT_EQ(out, "reply: 1\nreply: 2\n");
+}
+
+TEST_F(ProvisionTest, FirstRunFetchesNothingWithoutPoweronOrDhcp) {
+    settings("bEnablePoweron = 0\nurl_priority = 0\nstrServerURL = " + http.url("/"));
+    startPeers();
+    ASSERT_TRUE(startDaemon());
+    ASSERT_TRUE(waitRuns(1)) << sink.all();
+    EXPECT_TRUE(paths().empty());
+    EXPECT_TRUE(sink.has("Upgrade finished [FAIL]\n"));
+    EXPECT_NE(peerLog("app_hxPhone").find("recv id=0xb000c w=0 l=0"), std::string::npos);
+    // Failure: redirect state 1, the redirect setting left as it was.
+    EXPECT_EQ(ini("/tmp/Redirect", "Redirect", "State"), "1");
+    EXPECT_EQ(systemIni("Redirect", "bEnable"), "1");
+
+    // The TR-069 gate: with the agent enabled and the gate set, launches do nothing.
+    root.write("/config/TR069/tr069.ini", "[ManagementServer]\nEnableTR069 = 1\n");
+    std::string ini = root.read("/config/system/system.ini");
+    root.write("/config/system/system.ini", ini + "\n[zapro_enable]\ntr069_disable_zapro_start = 1\n");
+    ASSERT_EQ(ctl({"post", "autoServer", "0xa0000"}), 0);
+    EXPECT_TRUE(sink.waitFor("TR069 runing, Zapro disabled!\n")) << sink.all();
+    runBy({"0xa0002", "0", "0", "--text", http.url("/")});
+    EXPECT_TRUE(sink.has("TR069 is runing, Zapro disabled!\n"));
+    EXPECT_TRUE(paths().empty());
+
+    // Gate open again: a later run may use the configured URL.
+    root.write("/config/system/system.ini", ini);
+    runBy({"0xa0000"});
+    EXPECT_EQ(paths(), std::vector<std::string>(std::begin(kCommonAndMac), std::end(kCommonAndMac)));
+}
+
+// The DHCP client's options file offers the server: option 66 plainly, option 43 in the
+// vendor form (sub-option code, length, URL).
+TEST_F(ProvisionTest, DhcpOptionsServeThePowerOnRun) {
+    serve("d66/common.cfg", commonFile("ntp.d66"));
+    serve("d43/common.cfg", commonFile("ntp.d43"));
+    serve(std::string("d66/") + kMac + ".cfg", "#!version:1.0.0.1\naccount.1.label = d66\n");
+    serve(std::string("d43/") + kMac + ".cfg", "#!version:1.0.0.1\naccount.1.label = d43\n");
+    std::string url43 = http.url("/d43/");
+    struct {
+        const char* dir;
+        std::string options;
+    } cases[] = {
+        {"d66", "66 = " + hexOf(http.url("/d66/"))},
+        {"d43", "43 = " + hexOf(std::string("\x01", 1) + char(url43.size()) + url43)},
+    };
+    startPeers();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir);
+        settings("bEnablePoweron = 0\nurl_priority = 0\n");
+        root.write("/tmp/plovant_dhcp_options", "[DHCP]\n" + c.options + "\n");
+        size_t before = http.requests().size();
+        ASSERT_TRUE(startDaemon());
+        ASSERT_TRUE(waitRuns(1)) << sink.all();
+        std::string d = std::string("/") + c.dir;
+        EXPECT_EQ(paths(before), (std::vector<std::string>{d + "/common.cfg", d + "/" + kMac + ".cfg"}));
+        EXPECT_EQ(systemIni("Time", "NtpServer1"), std::string("ntp.") + c.dir);
+        EXPECT_EQ(ini("/config/user/voip/sipAccount0.cfg", "account", "Label"), c.dir);
+        ASSERT_EQ(ctl({"stop"}), 0);
+        EXPECT_EQ(daemon.wait(10000), 0);
+        sink.clear();
+    }
+}
+
+// 0xa0002 runs from the URL it carries: file URLs, directory URLs, placeholders, schemes.
+TEST_F(ProvisionTest, UrlMessageFileAndDirectoryCases) {
+    tempDir tftpRoot, ftpRoot;
+    tftpServer tftp;
+    ftpServer ftp;
+    ASSERT_TRUE(tftp.start(tftpRoot.path()));
+    ASSERT_TRUE(ftp.start(ftpRoot.path()));
+    const std::string mac = kMac;
+    const std::string macFile = "#!version:1.0.0.1\naccount.1.label = Reception\n";
+    serve("p/y.php", commonFile("ntp.php"));
+    serve("p/file/common.cfg", commonFile("ntp.dir"));
+    serve("p/file/" + mac + ".cfg", macFile);
+    serve("Model7/" + mac + "/common.cfg", commonFile("ntp.placeholders"));
+    serve("Model7/" + mac + "/" + mac + ".cfg", macFile);
+    serve("cm/common.cfg", commonFile("ntp.custom", "custom_mac_cfg.url = " + http.url("/m") + "\n"));
+    serve("m/" + mac + ".cfg", macFile);
+    serve("cx/common.cfg", commonFile("ntp.customfile", "custom_mac_cfg.url = " + http.url("/m/x.cfg") + "\n"));
+    serve("m/x.cfg", macFile);
+    ::mkdir(tftpRoot.file("cfg").c_str(), 0755);
+    tftpRoot.write("cfg/common.cfg", commonFile("ntp.tftp"));
+    tftpRoot.write("cfg/" + mac + ".cfg", macFile);
+    ::mkdir(ftpRoot.file("f").c_str(), 0755);
+    ftpRoot.write("f/common.cfg", commonFile("ntp.ftp"));
+    ftpRoot.write("f/" + mac + ".cfg", macFile);
+
+    settings("bEnablePoweron = 0\nurl_priority = 0\nproduct_name = Model7\n");
+    startPeers();
+    ASSERT_TRUE(startDaemon());
+    ASSERT_TRUE(waitRuns(1)) << sink.all();
+    struct {
+        std::string url;
+        std::vector<std::string> asked;  // HTTP paths, in order
+        const char* ntp;
+    } cases[] = {
+        // A ".php" file with a query: that file only.
+        {http.url("/p/y.php?mac=$mac"), {"/p/y.php?mac=" + mac}, "ntp.php"},
+        // No extension, no query: a directory.
+        {http.url("/p/file"), {"/p/file/common.cfg", "/p/file/" + mac + ".cfg"}, "ntp.dir"},
+        {http.url("/$PN/$MA/"), {"/Model7/" + mac + "/common.cfg", "/Model7/" + mac + "/" + mac + ".cfg"},
+         "ntp.placeholders"},
+        // The common file says where the MAC file is: a directory, then a file.
+        {http.url("/cm/"), {"/cm/common.cfg", "/m/" + mac + ".cfg"}, "ntp.custom"},
+        {http.url("/cx/"), {"/cx/common.cfg", "/m/x.cfg"}, "ntp.customfile"},
+        // No scheme: TFTP.
+        {"127.0.0.1:" + std::to_string(tftp.port()) + "/cfg/", {}, "ntp.tftp"},
+        {ftp.url("/f/"), {}, "ntp.ftp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        size_t before = http.requests().size();
+        runBy({"0xa0002", "0", "0", "--text", c.url});
+        EXPECT_EQ(paths(before), c.asked) << sink.all();
+        EXPECT_EQ(systemIni("Time", "NtpServer1"), c.ntp);
+        EXPECT_EQ(count("Upgrade finished [FAIL]\n"), 1u) << "only the power-on run failed";
+    }
+    EXPECT_TRUE(sink.has("type = tftp,hostname = 127.0.0.1, username = , psw = ******, port = " +
+                         std::to_string(tftp.port()) + "\n"));
+    EXPECT_EQ(ini("/config/user/voip/sipAccount0.cfg", "account", "Label"), "Reception");
+}
+
+// 0xb000a runs and then announces the result to every application with 0x10201.
+TEST_F(ProvisionTest, BroadcastRunAnnouncesTheResult) {
+    settings("bEnablePoweron = 0\nurl_priority = 1\nstrServerURL = " + http.url("/"));
+    startPeers();
+    ASSERT_TRUE(startDaemon());
+    ASSERT_TRUE(waitRuns(1)) << sink.all();
+    struct {
+        std::vector<std::string> message;
+        const char* heard;
+    } cases[] = {
+        {{"0xb000a", "1", "0", "--text", http.url("/")}, "recv id=0x10201 w=1 l=0"},
+        {{"0xb000a", "0"}, "recv id=0x10201 w=1 l=0"},
+        {{"0xb000a", "1", "0", "--text", "http://"}, "recv id=0x10201 w=-1 l=0"},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.heard);
+        runBy(c.message);
+        EXPECT_TRUE(sink.has("Need broad msg!\n"));
+        // Posted to every endpoint; the configuration service's log shows it.
+        ASSERT_TRUE(waitPeerLines("configServer", "recv id=0x10201", i + 1));
+        std::string log = peerLog("configServer");
+        EXPECT_EQ(log.rfind(c.heard), log.rfind("recv id=0x10201")) << log;
+    }
+    EXPECT_TRUE(sink.has("Invalid URL !\n"));
+}
+
+// 0xb0001 with a ZaproInfo record: its credentials open the server and its keys decrypt
+// the files. A record shorter than its layout is refused.
+TEST_F(ProvisionTest, UpdateWithZaproInfoRecord) {
+    httpServer locked({"", "", "", "prov:s3cret", ""});
+    tempDir lockedSite, keys;
+    ASSERT_TRUE(locked.start(lockedSite.path()));
+    struct {
+        const char* file;
+        const char* key;
+        std::string content;
+    } files[] = {
+        {"common.cfg", "ComKey-2024", commonFile("ntp.encrypted")},
+        {"0a1b2c3d4e5f.cfg", "MacKey-2024", "#!version:1.0.0.1\naccount.1.label = Encrypted Desk\n"},
+    };
+    for (const auto& f : files) {
+        keys.write("plain", f.content);
+        keys.write("key", std::string(f.key) + "\n");
+        std::string out;
+        ASSERT_EQ(runProgram({buildPath("zaprcfg"), "encrypt", "--key-file", keys.file("key"), "--no-security-file",
+                              keys.file("plain"), lockedSite.file(f.file)},
+                             &out),
+                  0)
+            << out;
+        ASSERT_EQ(readText(lockedSite.file(f.file)).find("#!version"), std::string::npos);
+    }
+    settings("bEnablePoweron = 0\nurl_priority = 0\n");
+    startPeers();
+    ASSERT_TRUE(startDaemon());
+    ASSERT_TRUE(waitRuns(1)) << sink.all();
+
+    std::string record(620, '\0');
+    auto put = [&record](size_t at, const std::string& text) { record.replace(at, text.size(), text); };
+    put(0, "prov");
+    put(100, "s3cret");
+    put(200, locked.url("/"));
+    put(556, "ComKey-2024");
+    put(588, "MacKey-2024");
+    keys.write("short", record.substr(0, 300));
+    keys.write("record", record);
+
+    runBy({"0xb0001", "2", "0", "--file", keys.file("short")});
+    EXPECT_TRUE(sink.has("ZaproInfo too short (300 bytes)\n")) << sink.all();
+    EXPECT_TRUE(locked.requests().empty());
+
+    runBy({"0xb0001", "2", "0", "--file", keys.file("record")});
+    EXPECT_TRUE(sink.has("Receive update config\n"));
+    EXPECT_EQ(systemIni("Time", "NtpServer1"), "ntp.encrypted");
+    EXPECT_EQ(ini("/config/user/voip/sipAccount0.cfg", "account", "Label"), "Encrypted Desk");
+    std::vector<std::string> requests = locked.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NE(requests.back().find("auth=Basic"), std::string::npos) << requests.back();
+    // The password never reaches the log.
+    sink.drain();
+    EXPECT_EQ(sink.all().find("s3cret"), std::string::npos);
+}
+
+TEST_F(ProvisionTest, CallInProgressHoldsTheRunBack) {
+    settings("bEnablePoweron = 1\nurl_priority = 1\nstrServerURL = " + http.url("/"));
+    startPeers("0x30007=0");
+    ASSERT_TRUE(startDaemon());
+    ASSERT_TRUE(sink.waitFor("Talking, Delay 30 seconds ...\n")) << sink.all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(sink.has("Receive Pnp request\n"));
+    EXPECT_TRUE(paths().empty());
+    EXPECT_EQ(peerLog("app_hxPhone").find("0xb000b"), std::string::npos);
+}
+
+// A file asks for a reboot: 0x10011 after applying, no end notice, the SIP unregister
+// broadcast, then the reboot after the unregister delay.
+TEST_F(ProvisionTest, RebootRequestedByAFileEndsTheRun) {
+    serve(std::string(kMac) + ".cfg", "#!version:1.0.0.1\naccount.1.label = Reboot Desk\nnetwork.vlan.id = 7\n");
+    settings("bEnablePoweron = 1\nurl_priority = 1\nstrServerURL = " + http.url("/"));
+    startPeers();
+    ASSERT_TRUE(startDaemon({"-m", "syslog,time", "-l", "any=6"}));
+    EXPECT_EQ(daemon.wait(30000), 0) << sink.all();
+    sink.drain();
+    ASSERT_TRUE(root.exists("/tmp/.reboot")) << sink.all();
+    EXPECT_NE(root.read("/tmp/.reboot").find("sysRebootPhone"), std::string::npos);
+    EXPECT_EQ(systemIni("VLAN", "VID"), "7");
+    EXPECT_EQ(ini("/config/user/voip/sipAccount0.cfg", "account", "Label"), "Reboot Desk");
+
+    std::string log = peerLog("configServer");
+    size_t applied = log.find("recv id=0x10011 w=0 l=0");
+    size_t unregister = log.find("recv id=0x1000a w=0 l=0");
+    EXPECT_NE(applied, std::string::npos) << log;
+    EXPECT_NE(unregister, std::string::npos) << log;
+    EXPECT_LT(applied, unregister);
+    EXPECT_EQ(peerLog("app_hxPhone").find("0xb000c"), std::string::npos);
+
+    // The unregister delay passes between its announcement and the reboot.
+    auto secondsOf = [this](const std::string& text) {
+        for (const std::string& r : sink.records()) {
+            std::smatch m;
+            if (r.find(text) != std::string::npos && std::regex_search(r, m, std::regex(R"((\d{3})\.(\d{3})\.\d{3}:)")))
+                return std::stoi(m[1]) + std::stoi(m[2]) / 1000.0;
+        }
+        return -1.0;
+    };
+    double announced = secondsOf("Sip unregister need delay 1s !\n");
+    double rebooting = secondsOf("To reboot\n");
+    ASSERT_GE(announced, 0) << sink.all();
+    ASSERT_GE(rebooting, 0);
+    double gap = rebooting - announced;
+    if (gap < 0) gap += 1000;
+    EXPECT_GE(gap, 0.99);
+    EXPECT_LT(gap, 3.0);
+}
+
+// The connection drops in the middle of the MAC file: the common file's settings stay
+// applied, the MAC file's are not, and the failed download is reported.
+TEST_F(ProvisionTest, ServerGoingDownMidRunKeepsAppliedSettings) {
+    serve("common.cfg", commonFile("ntp.before-drop", "custom_mac_cfg.url = " + http.url("/drop/") + "\n"));
+    serve(std::string("drop/") + kMac + ".cfg", readText(sourcePath("examples/0a1b2c3d4e5f.cfg")));
+    settings("bEnablePoweron = 1\nurl_priority = 1\nstrServerURL = " + http.url("/"));
+    startPeers();
+    ASSERT_TRUE(startDaemon());
+    ASSERT_TRUE(waitRuns(1, 30000)) << sink.all();
+    sink.drain();
+    EXPECT_EQ(count("http to file failed"), 3u) << sink.all();
+    EXPECT_TRUE(sink.has("download file fail!!\n"));
+    EXPECT_EQ(systemIni("Time", "NtpServer1"), "ntp.before-drop");
+    EXPECT_EQ(ini("/config/user/user.ini", "Features", "DND"), "1");
+    EXPECT_FALSE(root.exists("/config/user/voip/sipAccount0.cfg"));
+}
+
+}  // namespace
