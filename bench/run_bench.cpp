@@ -24,27 +24,11 @@
 #include "log.h"
 #include "platform/msgbus.h"
 
-// The build directory is the bench's parent directory.
-namespace {
-const char* benchBinaryDir() {
-    static std::string dir = [] {
-        char buf[PATH_MAX] = {};
-        ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-        std::string exe(buf, n > 0 ? static_cast<size_t>(n) : 0);
-        std::string benchDir = exe.substr(0, exe.rfind('/'));
-        return benchDir.substr(0, benchDir.rfind('/'));
-    }();
-    return dir.c_str();
-}
-}  // namespace
-#define ZAPR_BINARY_DIR benchBinaryDir()
-
-// The test support's real servers, processes, phone root and log sink.
-#include "../tests/support/logSink.cpp"
-#include "../tests/support/netns.cpp"
-#include "../tests/support/process.cpp"
-#include "../tests/support/servers.cpp"
-#include "../tests/support/testRoot.cpp"
+#include "logSink.h"
+#include "netns.h"
+#include "process.h"
+#include "servers.h"
+#include "testRoot.h"
 
 namespace {
 
