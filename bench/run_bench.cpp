@@ -37,20 +37,10 @@ const char kMac[] = "0a1b2c3d4e5f";
 constexpr int kCommonKeys = 500;
 constexpr int kMacKeys = 50;
 
-std::string benchRead(const std::string& path) {
-    std::string out;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return out;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-    std::fclose(f);
-    return out;
-}
-
 // The shipped map plus one object of 500 indexed keys, so that the common file's keys
 // are all distinct settings.
 std::string benchMap() {
-    std::string map = benchRead(std::string(ZAPR_SOURCE_DIR) + "/resources/zaproTranslator.xml");
+    std::string map = readHostFile(std::string(ZAPR_SOURCE_DIR) + "/resources/zaproTranslator.xml");
     const std::string bench =
         "    <object name=\"bench\" path=\"/config/user/bench.ini\" section=\"Bench\">\n"
         "      <item name=\"key\" indexMask=\"@@\" range=\"1-500\" key=\"Key@@\"/>\n"
@@ -249,7 +239,7 @@ int main(int argc, char** argv) {
         others.push_back(last.other * 1e3);
         sleeps += last.sleeps;
     }
-    std::string stored = benchRead(root.host("/config/user/bench.ini"));
+    std::string stored = readHostFile(root.host("/config/user/bench.ini"));
     bool applied = stored.find("value-" + std::to_string(rounds) + "-500") != std::string::npos;
 
     std::printf("run against a loopback HTTP server: %d-key common file, %d-key MAC file, %d rounds\n", kCommonKeys,

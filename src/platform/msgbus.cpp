@@ -28,7 +28,6 @@
 
 namespace {
 
-
 // Datagram layout, all little-endian: magic u32, version u16, flags u16, id u32,
 // extra size u32, wParam u64, lParam i64, then the extra bytes.
 constexpr uint32_t kMagic = 0x4d42535a;

@@ -21,16 +21,6 @@ namespace {
 
 const char kMac[] = "0a1b2c3d4e5f";
 
-std::string readText(const std::string& path) {
-    std::string out;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return out;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-    std::fclose(f);
-    return out;
-}
-
 std::string hexOf(const std::string& bytes) {
     std::string out;
     char b[3];
@@ -69,11 +59,11 @@ protected:
         if (!s_bNetns) GTEST_SKIP() << "no network namespace";
         ASSERT_TRUE(sink.ok());
         env = {"ZAPR_ROOT=" + root.dir()};
-        root.write("/phone/resource/zaproTranslator.xml", readText(sourcePath("resources/zaproTranslator.xml")));
+        root.write("/phone/resource/zaproTranslator.xml", readHostFile(sourcePath("resources/zaproTranslator.xml")));
         root.write("/config/user/user.ini", "[PhoneSetting]\nEnLock = 0\n");
         ASSERT_TRUE(http.start(site.path()));
         serve("common.cfg", commonFile("ntp.site"));
-        serve(std::string(kMac) + ".cfg", readText(sourcePath("examples/0a1b2c3d4e5f.cfg")));
+        serve(std::string(kMac) + ".cfg", readHostFile(sourcePath("examples/0a1b2c3d4e5f.cfg")));
     }
 
     void serve(const std::string& rel, const std::string& content) {
@@ -406,7 +396,7 @@ TEST_F(ProvisionTest, UpdateWithZaproInfoRecord) {
                              &out),
                   0)
             << out;
-        ASSERT_EQ(readText(lockedSite.file(f.file)).find("#!version"), std::string::npos);
+        ASSERT_EQ(readHostFile(lockedSite.file(f.file)).find("#!version"), std::string::npos);
     }
     settings("bEnablePoweron = 0\nurl_priority = 0\n");
     startPeers();
@@ -495,7 +485,7 @@ TEST_F(ProvisionTest, RebootRequestedByAFileEndsTheRun) {
 // applied, the MAC file's are not, and the failed download is reported.
 TEST_F(ProvisionTest, ServerGoingDownMidRunKeepsAppliedSettings) {
     serve("common.cfg", commonFile("ntp.before-drop", "custom_mac_cfg.url = " + http.url("/drop/") + "\n"));
-    serve(std::string("drop/") + kMac + ".cfg", readText(sourcePath("examples/0a1b2c3d4e5f.cfg")));
+    serve(std::string("drop/") + kMac + ".cfg", readHostFile(sourcePath("examples/0a1b2c3d4e5f.cfg")));
     settings("bEnablePoweron = 1\nurl_priority = 1\nstrServerURL = " + http.url("/"));
     startPeers();
     ASSERT_TRUE(startDaemon());

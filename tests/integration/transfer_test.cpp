@@ -31,11 +31,6 @@ std::string randomBytes(size_t size, unsigned seed) {
     return data;
 }
 
-std::string readHost(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 int setInt(int code, int value) { return dl_set_option(code, &value); }
 
 httpOptions tlsOptions(const std::string& cert, const std::string& key) {
@@ -79,7 +74,7 @@ protected:
     // Makes the test PKI and trusts its CA the way a provisioned phone does.
     void trustTestCa() {
         ASSERT_TRUE(makeTestPki(pkiDir.path(), pki));
-        root.write("/tmp/ca.pem", readHost(pki.caCert));
+        root.write("/tmp/ca.pem", readHostFile(pki.caCert));
         ASSERT_EQ(dl_install_ca("/tmp/ca.pem"), 0);
         ASSERT_EQ(dl_set_option(DL_OPT_TRUST_DIR_IN_USE, "/config/certs/"), 0);
     }
@@ -210,7 +205,7 @@ TEST_F(TransferTest, CertificateTrustAndHostNameChecks) {
     httpServer otherHost(tlsOptions(pki.otherCert, pki.otherKey));
     ASSERT_TRUE(good.start(files.path()));
     ASSERT_TRUE(otherHost.start(files.path()));
-    root.write("/tmp/ca.pem", readHost(pki.caCert));
+    root.write("/tmp/ca.pem", readHostFile(pki.caCert));
     struct {
         const char* what;
         bool installCa;
@@ -247,7 +242,7 @@ TEST_F(TransferTest, ClientCertificateInUseIsShown) {
     options.clientCa = pki.caCert;
     httpServer strict(options);
     ASSERT_TRUE(strict.start(files.path()));
-    root.write("/tmp/WebServer.pem", readHost(pki.clientPem));
+    root.write("/tmp/WebServer.pem", readHostFile(pki.clientPem));
     ASSERT_EQ(dl_install_ser_ca("/tmp/WebServer.pem"), 0);
     transferResult result{};
     EXPECT_NE(fetch(strict.url("/f.bin"), result), 0);  // no certificate in use yet
@@ -366,7 +361,7 @@ TEST_F(TransferTest, RedirectsOnlyToWebServers) {
 
 TEST_F(TransferTest, CertificateInstallation) {
     ASSERT_TRUE(makeTestPki(pkiDir.path(), pki));
-    root.write("/tmp/ca.pem", readHost(pki.caCert));
+    root.write("/tmp/ca.pem", readHostFile(pki.caCert));
     root.write("/tmp/junk.pem", "-----BEGIN CERTIFICATE-----\nnot one\n-----END CERTIFICATE-----\n");
     EXPECT_EQ(dl_install_ca("/tmp/junk.pem"), -1);
     EXPECT_EQ(dl_install_ca("/tmp/none.pem"), -1);
@@ -381,10 +376,10 @@ TEST_F(TransferTest, CertificateInstallation) {
         EXPECT_FALSE(root.exists(std::string(dir) + hash + ".1")) << dir;
     }
 
-    root.write("/tmp/WebServer.pem", readHost(pki.clientPem));
+    root.write("/tmp/WebServer.pem", readHostFile(pki.clientPem));
     EXPECT_EQ(dl_install_ser_ca("/tmp/junk.pem"), -1);
     EXPECT_EQ(dl_install_ser_ca("/tmp/WebServer.pem"), 0);
-    EXPECT_EQ(root.read("/config/certs/server/WebServer.pem"), readHost(pki.clientPem));
+    EXPECT_EQ(root.read("/config/certs/server/WebServer.pem"), readHostFile(pki.clientPem));
     struct stat st {};
     ASSERT_EQ(::stat(root.host("/config/certs/server/WebServer.pem").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);  // it carries the private key

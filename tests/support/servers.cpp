@@ -1,4 +1,5 @@
 #include "servers.h"
+#include "testRoot.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -22,18 +23,11 @@ constexpr int START_TIMEOUT_MS = 20000;
 
 std::string helperScript() { return std::string(ZAPR_SOURCE_DIR) + "/tests/support/testservers.py"; }
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // Waits (for real: a child process is starting) until the helper wrote its port.
 int waitForPortFile(childProcess& child, const std::string& portFile) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(START_TIMEOUT_MS);
     while (std::chrono::steady_clock::now() < deadline) {
-        std::string text = readText(portFile);
+        std::string text = readHostFile(portFile);
         if (!text.empty()) return std::atoi(text.c_str());
         if (!child.running()) return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -135,7 +129,7 @@ void httpServer::stop() { stopChild(m_child); }
 
 std::vector<std::string> httpServer::requests() const {
     std::vector<std::string> lines;
-    std::istringstream in(readText(m_strWork + "/requests"));
+    std::istringstream in(readHostFile(m_strWork + "/requests"));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
@@ -213,7 +207,7 @@ bool makeTestPki(const std::string& dir, testPki& out) {
               req({"-CA", out.caCert, "-CAkey", caKey, "-keyout", out.otherKey, "-out", out.otherCert, "-subj",
                    "/CN=other.example", "-addext", "subjectAltName=DNS:other.example"});
     if (!ok) return false;
-    std::ofstream(out.clientPem, std::ios::binary) << readText(out.serverCert) << readText(out.serverKey);
+    std::ofstream(out.clientPem, std::ios::binary) << readHostFile(out.serverCert) << readHostFile(out.serverKey);
     return true;
 }
 

@@ -52,8 +52,10 @@ void testRoot::write(const std::string& phonePath, const std::string& content) c
     ::rename(temp.c_str(), path.c_str());
 }
 
-std::string testRoot::read(const std::string& phonePath) const {
-    std::ifstream in(host(phonePath), std::ios::binary);
+std::string testRoot::read(const std::string& phonePath) const { return readHostFile(host(phonePath)); }
+
+std::string readHostFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();

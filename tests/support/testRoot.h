@@ -21,6 +21,9 @@ private:
     std::string m_strPrevious;
 };
 
+// The whole content of a file of the host ("" when it cannot be read).
+std::string readHostFile(const std::string& path);
+
 // Where the built programs are (build/autoServer, build/zaprctl, ...).
 std::string buildPath(const std::string& name);
 std::string sourcePath(const std::string& name);
