@@ -183,24 +183,31 @@ TEST_F(DaemonTest, DispatchRefusalsAndHandlers) {
     ASSERT_TRUE(startDaemon({}));
     struct {
         std::vector<std::string> message;
-        const char* logLine;
+        const char* logLine;  // "" for none
+        bool toPlatform;      // refused: handed on to the platform's processing
     } cases[] = {
-        {{"0xb0003", "0", "0", "--text", "http://x/"}, "No -bzero, not update!\n"},
-        {{"0xb000a", "5"}, "Msg(0xb000a) wParam = 5\n"},
-        {{"0xb000a", "5"}, "Msg wParam err!\n"},
-        {{"0xa0003", "0", "0", "--text", ""}, "User Set Environment Host Name!\n"},
-        {{"0x2007"}, "Receive MSG"},  // handled silently; checked by the status query after it
+        {{"0xb0003", "0", "0", "--text", "http://x/"}, "No -bzero, not update!\n", true},
+        {{"0xb000a", "5"}, "Msg(0xb000a) wParam = 5\n", true},
+        {{"0xb000a", "5"}, "Msg wParam err!\n", true},
+        // The host name goes to the boot environment, which this build cannot write yet.
+        {{"0xa0003", "0", "0", "--text", ""}, "Fail to set user env 'HOST_NAME' to value 'Tavoro' !", true},
+        {{"0x2007"}, "", false},
+        {{"0x8002"}, "", true},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"post", "autoServer"};
         args.insert(args.end(), c.message.begin(), c.message.end());
-        EXPECT_EQ(ctl(args), 0);
-        if (std::strcmp(c.logLine, "Receive MSG") == 0) continue;
-        EXPECT_TRUE(sink.waitFor(c.logLine)) << c.logLine << sink.all();
+        EXPECT_EQ(ctl(args), 0) << c.message[0];
     }
-    // The host name goes to the boot environment, which this build cannot write yet.
-    EXPECT_TRUE(sink.waitFor("Fail to set user env 'HOST_NAME' to value 'Tavoro' !"));
-    // A launch before the power-on run has ended is refused.
+    // A synchronous query is answered after everything posted before it.
+    ASSERT_EQ(ctl({"send", "autoServer", "0xa0001"}), 0);
+    sink.drain();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message[0]);
+        if (*c.logLine) EXPECT_TRUE(sink.has(c.logLine)) << sink.all();
+        EXPECT_EQ(sink.has("'autoServer' left message " + c.message[0] + " unhandled"), c.toPlatform);
+    }
+    // After the power-on run a start request runs.
     ASSERT_TRUE(sink.waitFor("Autoprovision End >>>\n"));
     EXPECT_EQ(ctl({"post", "autoServer", "0xa0000"}), 0);
     EXPECT_TRUE(sink.waitFor("Receive start Zapro\n")) << sink.all();
