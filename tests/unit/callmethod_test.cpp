@@ -7,6 +7,7 @@
 #include "callMethod.h"
 #include "log.h"
 #include "logSink.h"
+#include "platform/devactions.h"
 #include "platform/msgbus.h"
 #include "platform/settings.h"
 #include "testClock.h"
@@ -112,6 +113,7 @@ TEST_F(CallMethodTest, SyntaxErrorIsLoggedAndTheCommandStillRuns) {
     EXPECT_FALSE(root.exists("/tmp/ran"));
 
     // On a development host the phone's commands run inside its root.
+    if (devActionsAreReal()) return;
     evaluateCalls("system(\"touch tmp/inroot; test $ZAPR_ROOT = $PWD && touch tmp/envok\")");
     EXPECT_TRUE(root.exists("/tmp/inroot"));
     EXPECT_TRUE(root.exists("/tmp/envok"));
