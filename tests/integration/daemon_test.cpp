@@ -108,6 +108,20 @@ TEST_F(DaemonTest, ByZeroAnswersRunStateAndStopsCleanly) {
     EXPECT_FALSE(root.exists("/tmp/.msgbus/autoServer"));
 }
 
+TEST_F(DaemonTest, DetachedWithByZeroAfterItIsAnOrdinaryDaemon) {
+    childProcess gui;
+    ASSERT_TRUE(startPeer(gui, "app_hxPhone", {"0x30007=1", "0xb000c=1"}));
+    // "-d" detaches at once; "-byzero" counts only as the sole argument.
+    EXPECT_EQ(runProgram({buildPath("autoServer"), "-d", "-byzero"}, nullptr, 20000, env), 0);
+    ASSERT_TRUE(waitForFile("/tmp/.msgbus/autoServer"));
+    ASSERT_TRUE(sink.waitFor("Autoprovision End >>>\n")) << sink.all();
+    EXPECT_FALSE(sink.has("Run by Zero!"));
+    EXPECT_TRUE(sink.has("Receive Pnp request\n"));
+    ASSERT_EQ(ctl({"stop"}), 0);
+    for (int i = 0; i < 1000 && root.exists("/tmp/.msgbus/autoServer"); ++i) ::usleep(5000);
+    EXPECT_FALSE(root.exists("/tmp/.msgbus/autoServer"));
+}
+
 TEST_F(DaemonTest, SignalEndsTheLoopAndTeardownRuns) {
     ASSERT_TRUE(startDaemon({"-byzero"}));
     ASSERT_TRUE(sink.waitFor("Run by Zero!\n"));
