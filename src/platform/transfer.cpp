@@ -337,6 +337,9 @@ int verdict(transfer& t, CURLcode rc, transferResult* result) {
     return 0;
 }
 
+// The body goes to a temporary file beside the target and replaces it only when the
+// transfer succeeded: a failed or cut-short transfer leaves the previous file as it was
+// and no partial file behind.
 int recvToFile(const location& where, const char* localPath, transferResult* result) {
     if (!localPath) {
         fillResult(result, CURLE_BAD_FUNCTION_ARGUMENT, "no local path");
@@ -344,7 +347,16 @@ int recvToFile(const location& where, const char* localPath, transferResult* res
     }
     transfer t;
     if (!prepare(t, where, result)) return -1;
-    uniqueFd fd(::open(phonePath(localPath).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const std::string target = phonePath(localPath);
+    const std::string part = target + ".part";
+    struct partRemover {
+        const std::string& path;
+        bool keep = false;
+        ~partRemover() {
+            if (!keep) ::unlink(path.c_str());
+        }
+    } remover{part};
+    uniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0) {
         fillResult(result, CURLE_WRITE_ERROR, std::string("cannot open the local file: ") + std::strerror(errno));
         return -1;
@@ -352,10 +364,11 @@ int recvToFile(const location& where, const char* localPath, transferResult* res
     t.out.fd = fd.get();
     CURLcode rc = curl_easy_perform(t.easy.get());
     if (verdict(t, rc, result) != 0) return -1;
-    if (!fd.close()) {
+    if (!fd.close() || ::rename(part.c_str(), target.c_str()) != 0) {
         fillResult(result, CURLE_WRITE_ERROR, std::string("cannot write the local file: ") + std::strerror(errno));
         return -1;
     }
+    remover.keep = true;
     return 0;
 }
 

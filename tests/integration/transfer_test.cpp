@@ -1,4 +1,5 @@
 // Transfers against real servers on loopback, inside a private network namespace.
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -154,6 +155,21 @@ TEST_F(TransferTest, ThreeAttemptsWithBackOff) {
         EXPECT_EQ(failures, c.logsFailures ? 3 : 0) << sink.all();
         EXPECT_TRUE(failed);
     }
+}
+
+TEST_F(TransferTest, TftpTransferShorterThanAnnouncedFails) {
+    files.write("f.bin", randomBytes(10000, 5));
+    shortTftpServer tftp;
+    ASSERT_TRUE(tftp.start(files.path()));
+    root.write("/tmp/out.bin", "the previous file");
+    transferResult result{};
+    int rc = dl_tftp_recv_to_file("127.0.0.1", tftp.port(), "/f.bin", "/tmp/out.bin", &result);
+    EXPECT_NE(rc, 0);
+    // Half the file arrived before the server ended the transfer: the size check refuses
+    // it, and the previous file stays as it was, with no partial file beside it.
+    EXPECT_NE(std::string(result.message).find("5000 of 10000"), std::string::npos) << result.message;
+    EXPECT_EQ(root.read("/tmp/out.bin"), "the previous file");
+    EXPECT_FALSE(root.exists("/tmp/out.bin.part"));
 }
 
 TEST_F(TransferTest, BrokenTransfersFail) {

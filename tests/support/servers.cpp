@@ -183,6 +183,26 @@ std::string tftpServer::url(const std::string& path) const { return hostUrl("tft
 
 void tftpServer::stop() { stopChild(m_child); }
 
+shortTftpServer::shortTftpServer() : m_strWork(makeWorkDir()) {}
+
+shortTftpServer::~shortTftpServer() {
+    stop();
+    removeTree(m_strWork);
+}
+
+bool shortTftpServer::start(const std::string& dir) {
+    std::string portFile = m_strWork + "/port";
+    ::unlink(portFile.c_str());
+    std::vector<std::string> argv{PYTHON, helperScript(), "tftp-short", "--dir", dir, "--port-file", portFile};
+    if (!m_child.start(argv, m_strWork + "/server.log")) return false;
+    m_nPort = waitForPortFile(m_child, portFile);
+    return m_nPort > 0;
+}
+
+std::string shortTftpServer::url(const std::string& path) const { return hostUrl("tftp", m_nPort, path); }
+
+void shortTftpServer::stop() { stopChild(m_child); }
+
 bool makeTestPki(const std::string& dir, testPki& out) {
     out.caCert = dir + "/ca.pem";
     std::string caKey = dir + "/ca.key";

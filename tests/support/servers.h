@@ -71,6 +71,22 @@ private:
     int m_nPort = 0;
 };
 
+// A TFTP server that announces each file's true size but sends only half of it.
+class shortTftpServer {
+public:
+    shortTftpServer();
+    ~shortTftpServer();
+    bool start(const std::string& dir);
+    int port() const { return m_nPort; }
+    std::string url(const std::string& path) const;  // "tftp://127.0.0.1:<port>" + path
+    void stop();
+
+private:
+    std::string m_strWork;
+    childProcess m_child;
+    int m_nPort = 0;
+};
+
 // A test certificate authority and server certificates made with the openssl command.
 struct testPki {
     std::string caCert;      // the CA that signed both server certificates

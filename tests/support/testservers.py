@@ -4,6 +4,7 @@
   testservers.py http --dir D --port-file F [--cert C --key K [--client-ca CA]] [--basic U:P | --digest U:P]
                      [--log L]
   testservers.py ftp  --dir D --port-file F [--user U --password P]
+  testservers.py tftp-short --dir D --port-file F
 
 Each binds 127.0.0.1 on a free port and writes the port number to the port file once it
 listens. The HTTP server also knows a few special paths:
@@ -11,6 +12,8 @@ listens. The HTTP server also knows a few special paths:
   /stall/<file>     sends half of the file, then goes silent
   /trickle/<file>   sends the file in ten pieces, 0.3 s apart
   /redirect?to=URL  answers 302 with Location URL
+The tftp-short server announces each file's true size (tsize) but ends the transfer after
+half of it, with a short block, as a server that loses the file mid-transfer would.
 """
 import argparse
 import base64
@@ -191,9 +194,47 @@ def run_ftp(opts):
     server.serve_forever()
 
 
+def run_tftp_short(opts):
+    import socket
+    import struct
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 0))
+    write_port(opts.port_file, sock.getsockname()[1])
+    while True:
+        packet, peer = sock.recvfrom(2048)
+        if struct.unpack("!H", packet[:2])[0] != 1:  # only read requests
+            continue
+        fields = packet[2:].split(b"\0")
+        name = fields[0].decode()
+        options = {fields[i].decode().lower(): fields[i + 1].decode() for i in range(2, len(fields) - 1, 2)}
+        with open(os.path.join(opts.dir, os.path.basename(name)), "rb") as f:
+            data = f.read()
+        blksize = int(options.get("blksize", "512"))
+        tid = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        tid.bind(("127.0.0.1", 0))
+        tid.settimeout(2)
+        oack = b"\0\x06" + b"tsize\0" + str(len(data)).encode() + b"\0"
+        if "blksize" in options:
+            oack += b"blksize\0" + str(blksize).encode() + b"\0"
+        tid.sendto(oack, peer)
+        try:
+            tid.recvfrom(2048)  # ACK of the options
+            half = data[: len(data) // 2]
+            # Whole blocks of the first half, then one short block that ends the transfer.
+            pieces = [half[i:i + blksize] for i in range(0, len(half), blksize)]
+            if pieces and len(pieces[-1]) == blksize:
+                pieces.append(b"")
+            for number, piece in enumerate(pieces, 1):
+                tid.sendto(struct.pack("!HH", 3, number & 0xFFFF) + piece, peer)
+                tid.recvfrom(2048)
+        except socket.timeout:
+            pass
+        tid.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("kind", choices=["http", "ftp"])
+    ap.add_argument("kind", choices=["http", "ftp", "tftp-short"])
     ap.add_argument("--dir", required=True)
     ap.add_argument("--port-file", required=True)
     ap.add_argument("--cert")
@@ -207,8 +248,10 @@ def main():
     opts = ap.parse_args()
     if opts.kind == "http":
         run_http(opts)
-    else:
+    elif opts.kind == "ftp":
         run_ftp(opts)
+    else:
+        run_tftp_short(opts)
 
 
 if __name__ == "__main__":
