@@ -98,12 +98,14 @@ bool parseM7Line(const std::string& raw, std::string& key, std::string& value, b
 
 // One line of at most max bytes; false at the end of the file. bTooLong when the line was
 // longer and has been skipped to its end.
+// One line without its '\n'; a line longer than max is flagged and its rest skipped.
+// The file belongs to this thread alone, so the unlocked stdio reads serve.
 bool readLine(FILE* file, std::string& line, size_t max, bool& bTooLong) {
     line.clear();
     bTooLong = false;
     int c;
     bool any = false;
-    while ((c = std::fgetc(file)) != EOF) {
+    while ((c = getc_unlocked(file)) != EOF) {
         any = true;
         if (c == '\n') return true;
         if (line.size() < max)

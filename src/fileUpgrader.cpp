@@ -306,6 +306,7 @@ bool autoCfgUpgrader::upgradeItems(zaproItemGroup& group) {
     ZLOG(6, "*** Upgrade CFG\n");
     if (group.empty()) return false;
     bool changed = false;
+    settingsBatch batch;  // one look at each target file for the whole group
     cfgHandle handle;
     for (zaproItem* item : group) {
         if (!item) continue;

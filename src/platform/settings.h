@@ -41,6 +41,20 @@ bool kobRegFlushAllFile();         // writes every file with unsaved changes; fa
 std::string registryFile(regHandle h);
 std::string registrySection(regHandle h);
 
+// While one lives on this thread, the store looks at each file on disk once: reads see a
+// file as it was at its first use in the batch plus this thread's own writes. Flushes
+// still merge what other processes wrote meanwhile. For applying many keys at once.
+class settingsBatch {
+public:
+    settingsBatch();
+    ~settingsBatch();
+    settingsBatch(const settingsBatch&) = delete;
+    settingsBatch& operator=(const settingsBatch&) = delete;
+
+private:
+    bool m_bOwner;
+};
+
 // Sections and keys of an ini file in file order, for readers that walk a whole file.
 struct iniEntry {
     std::string key;

@@ -40,22 +40,62 @@ iniLines::line iniLines::parseLine(const std::string& raw, const std::string& se
     return l;
 }
 
+iniLines& iniLines::operator=(const iniLines& other) {
+    if (this != &other) {
+        m_lines = other.m_lines;
+        reindex();
+    }
+    return *this;
+}
+
+std::string iniLines::indexKey(const std::string& section, const std::string& key) {
+    std::string k = section;
+    k += '\0';
+    k += key;
+    return k;
+}
+
 void iniLines::parse(const std::string& text) {
-    m_vLines.clear();
+    m_lines.clear();
     std::string section;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
         if (end == std::string::npos) end = text.size();
-        m_vLines.push_back(parseLine(text.substr(pos, end - pos), section));
-        section = m_vLines.back().section;
+        m_lines.push_back(parseLine(text.substr(pos, end - pos), section));
+        section = m_lines.back().section;
         pos = end + 1;
     }
+    reindex();
+}
+
+// Keys and section anchors from the lines; a section's first block is the run of lines
+// from its first header to the next header.
+void iniLines::reindex() {
+    m_mapKeys.clear();
+    m_mapSections.clear();
+    std::unordered_map<std::string, bool> seen;
+    bool inFirstBlock = true;  // the "" section's block runs to the first header
+    seen[""] = true;
+    for (lineIter it = m_lines.begin(); it != m_lines.end(); ++it) {
+        if (it->kind == kindSection) {
+            inFirstBlock = !seen[it->section];
+            seen[it->section] = true;
+            if (inFirstBlock) m_mapSections[it->section] = sectionInfo{it, true};
+        }
+        indexLine(it, inFirstBlock);
+    }
+}
+
+void iniLines::indexLine(lineIter it, bool inFirstBlock) {
+    if (it->kind != kindKey) return;
+    m_mapKeys[indexKey(it->section, it->key)].push_back(it);
+    if (inFirstBlock) m_mapSections[it->section] = sectionInfo{it, true};
 }
 
 std::string iniLines::text() const {
     std::string out;
-    for (const line& l : m_vLines) {
+    for (const line& l : m_lines) {
         out += l.raw;
         out += '\n';
     }
@@ -63,57 +103,57 @@ std::string iniLines::text() const {
 }
 
 const std::string* iniLines::find(const std::string& section, const std::string& key) const {
-    for (const line& l : m_vLines)
-        if (l.kind == kindKey && l.key == key && l.section == section) return &l.value;
-    return nullptr;
+    auto it = m_mapKeys.find(indexKey(section, key));
+    if (it == m_mapKeys.end() || it->second.empty()) return nullptr;
+    return &it->second.front()->value;
 }
 
-// After the last key of the section's first block, else right after its header;
-// npos when the section does not exist.
-size_t iniLines::insertPoint(const std::string& section) const {
-    size_t at = std::string::npos;
-    bool inBlock = section.empty();
-    if (inBlock) at = 0;
-    for (size_t i = 0; i < m_vLines.size(); ++i) {
-        const line& l = m_vLines[i];
-        if (l.kind == kindSection) {
-            if (inBlock) break;
-            if (l.section == section) {
-                inBlock = true;
-                at = i + 1;
-            }
-        } else if (inBlock && l.kind == kindKey) {
-            at = i + 1;
+// Removes a key line; when it was its section's anchor, the anchor moves back to the
+// block's previous key or its header (comments and blank lines do not count).
+void iniLines::eraseLine(lineIter it) {
+    auto sec = m_mapSections.find(it->section);
+    if (sec != m_mapSections.end() && sec->second.hasAnchor && sec->second.anchor == it) {
+        lineIter p = it;
+        bool found = false;
+        while (p != m_lines.begin()) {
+            --p;
+            if (p->kind == kindOther) continue;
+            found = p->section == it->section;
+            break;
         }
+        sec->second.hasAnchor = found;
+        if (found) sec->second.anchor = p;
     }
-    return at;
+    m_lines.erase(it);
+}
+
+iniLines::lineIter iniLines::appendSection(const std::string& section) {
+    if (!m_lines.empty() && !trim(m_lines.back().raw).empty()) m_lines.push_back(parseLine("", m_lines.back().section));
+    m_lines.push_back(parseLine("[" + section + "]", section));
+    lineIter header = std::prev(m_lines.end());
+    m_mapSections[section] = sectionInfo{header, true};
+    return header;
 }
 
 bool iniLines::set(const std::string& section, const std::string& key, const std::string& value) {
-    bool changed = false;
-    bool seen = false;
-    for (size_t i = 0; i < m_vLines.size();) {
-        line& l = m_vLines[i];
-        if (l.kind != kindKey || l.key != key || l.section != section) {
-            ++i;
-            continue;
-        }
-        if (seen) {  // a key appears once per section
-            m_vLines.erase(m_vLines.begin() + static_cast<long>(i));
+    std::vector<lineIter>& found = m_mapKeys[indexKey(section, key)];
+    if (!found.empty()) {
+        bool changed = false;
+        // A key appears once per section.
+        while (found.size() > 1) {
+            eraseLine(found.back());
+            found.pop_back();
             changed = true;
-            continue;
         }
-        seen = true;
+        line& l = *found.front();
         if (l.value != value) {
             bool cr = !l.raw.empty() && l.raw.back() == '\r';
             l.raw = l.raw.substr(0, l.valueAt) + value + (cr ? "\r" : "");
             l.value = value;
             changed = true;
         }
-        ++i;
+        return changed;
     }
-    if (seen) return changed;
-
     line added;
     added.kind = kindKey;
     added.section = section;
@@ -121,38 +161,39 @@ bool iniLines::set(const std::string& section, const std::string& key, const std
     added.value = value;
     added.raw = key + "=" + value;
     added.valueAt = key.size() + 1;
-    size_t at = insertPoint(section);
-    if (at == std::string::npos) {
-        if (!m_vLines.empty() && !trim(m_vLines.back().raw).empty()) m_vLines.push_back(parseLine("", section));
-        m_vLines.push_back(parseLine("[" + section + "]", section));
-        at = m_vLines.size();
+    auto sec = m_mapSections.find(section);
+    lineIter at;
+    if (sec != m_mapSections.end() && sec->second.hasAnchor) {
+        at = m_lines.insert(std::next(sec->second.anchor), added);
+    } else if (section.empty()) {
+        at = m_lines.insert(m_lines.begin(), added);
+    } else {
+        appendSection(section);
+        at = m_lines.insert(m_lines.end(), added);
     }
-    m_vLines.insert(m_vLines.begin() + static_cast<long>(at), added);
+    m_mapSections[section] = sectionInfo{at, true};
+    found.push_back(at);
     return true;
 }
 
 bool iniLines::erase(const std::string& section, const std::string& key) {
-    size_t before = m_vLines.size();
-    for (size_t i = 0; i < m_vLines.size();) {
-        const line& l = m_vLines[i];
-        if (l.kind == kindKey && l.key == key && l.section == section)
-            m_vLines.erase(m_vLines.begin() + static_cast<long>(i));
-        else
-            ++i;
-    }
-    return m_vLines.size() != before;
+    auto it = m_mapKeys.find(indexKey(section, key));
+    if (it == m_mapKeys.end() || it->second.empty()) return false;
+    for (lineIter l : it->second) eraseLine(l);
+    m_mapKeys.erase(it);
+    return true;
 }
 
 std::vector<iniEntry> iniLines::sectionEntries(const std::string& section) const {
     std::vector<iniEntry> out;
-    for (const line& l : m_vLines)
+    for (const line& l : m_lines)
         if (l.kind == kindKey && l.section == section) out.push_back({l.key, l.value});
     return out;
 }
 
 std::vector<iniSection> iniLines::sections() const {
     std::vector<iniSection> out;
-    for (const line& l : m_vLines) {
+    for (const line& l : m_lines) {
         if (l.kind == kindSection) {
             out.push_back({l.section, {}});
         } else if (l.kind == kindKey) {

@@ -1,13 +1,23 @@
 #pragma once
+#include <list>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/settings.h"
 
 // An ini text kept line by line, so that an edit touches only the lines it must:
 // comments, blank lines and lines we do not understand stay where they were.
+// Lookups and edits go through an index of the key lines, so applying many keys to a
+// large file costs no scan per key.
 class iniLines {
 public:
+    iniLines() = default;
+    iniLines(const iniLines& other) : m_lines(other.m_lines) { reindex(); }
+    iniLines& operator=(const iniLines& other);
+    iniLines(iniLines&& other) = default;
+    iniLines& operator=(iniLines&& other) = default;
+
     void parse(const std::string& text);
     std::string text() const;
 
@@ -32,10 +42,23 @@ private:
         std::string value;
         size_t valueAt = 0;   // offset of the value in raw, for rewriting in place
     };
+    using lineIter = std::list<line>::iterator;
+    // Where a new key of a section goes: after the last key of its first block, else
+    // right after its header ("" section: at the top when it has no key yet).
+    struct sectionInfo {
+        lineIter anchor;
+        bool hasAnchor = false;
+    };
     static line parseLine(const std::string& raw, const std::string& section);
-    size_t insertPoint(const std::string& section) const;
+    static std::string indexKey(const std::string& section, const std::string& key);
+    void reindex();
+    void indexLine(lineIter it, bool inFirstBlock);
+    void eraseLine(lineIter it);
+    lineIter appendSection(const std::string& section);
 
-    std::vector<line> m_vLines;
+    std::list<line> m_lines;
+    std::unordered_map<std::string, std::vector<lineIter>> m_mapKeys;  // occurrences in file order
+    std::unordered_map<std::string, sectionInfo> m_mapSections;
 };
 
 // A key, section or value that would change the file's structure when written.

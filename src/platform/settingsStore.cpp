@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "log.h"
@@ -55,10 +56,43 @@ bool fileStamp::operator==(const fileStamp& o) const {
                        mtime.tv_nsec == o.mtime.tv_nsec);
 }
 
+namespace {
+
+std::atomic<uint64_t> g_nNextBatch{1};
+thread_local uint64_t t_nBatch = 0;
+
+}  // namespace
+
+uint64_t currentSettingsBatch() { return t_nBatch; }
+
+settingsBatch::settingsBatch() : m_bOwner(t_nBatch == 0) {
+    if (m_bOwner) t_nBatch = g_nNextBatch++;
+}
+
+settingsBatch::~settingsBatch() {
+    if (m_bOwner) t_nBatch = 0;
+}
+
+namespace {
+std::string editKey(const std::string& section, const std::string& key) { return section + '\0' + key; }
+}  // namespace
+
 const iniCache::edit* iniCache::pendingEdit(const std::string& section, const std::string& key) const {
-    for (const edit& e : vPending)
-        if (e.section == section && e.key == key) return &e;
-    return nullptr;
+    auto it = mapPending.find(editKey(section, key));
+    return it == mapPending.end() ? nullptr : &vPending[it->second];
+}
+
+void iniCache::addEdit(const std::string& section, const std::string& key, const std::optional<std::string>& value) {
+    auto [it, added] = mapPending.emplace(editKey(section, key), vPending.size());
+    if (added)
+        vPending.push_back({section, key, value});
+    else
+        vPending[it->second].value = value;
+}
+
+void iniCache::clearEdits() {
+    vPending.clear();
+    mapPending.clear();
 }
 
 std::optional<std::string> iniCache::value(const std::string& section, const std::string& key) const {
@@ -96,7 +130,10 @@ iniCache* settingsStore::cacheLocked(const std::string& file) {
 
 // Another process replaced or rewrote the file: read it again. Our own unsaved edits
 // live apart from the disk text, so they stay laid over the new text.
-void settingsStore::refreshLocked(iniCache& cache, bool force) {
+void settingsStore::refreshLocked(iniCache& cache, bool force, bool inBatch) {
+    const uint64_t batch = currentSettingsBatch();
+    if (!force && inBatch && batch != 0 && cache.bLoaded && cache.nBatchChecked == batch) return;
+    cache.nBatchChecked = batch;
     fileStamp now = stampOf(cache.strHost);
     if (cache.bLoaded && now == cache.stamp && !force) return;
     std::string text;
@@ -109,19 +146,13 @@ void settingsStore::refreshLocked(iniCache& cache, bool force) {
 int settingsStore::editLocked(iniCache& cache, const std::string& section, const std::string& key,
                               const std::optional<std::string>& value) {
     if (cache.value(section, key) == value) return 0;
-    for (iniCache::edit& e : cache.vPending) {
-        if (e.section == section && e.key == key) {
-            e.value = value;
-            return 1;
-        }
-    }
-    cache.vPending.push_back({section, key, value});
+    cache.addEdit(section, key, value);
     return 1;
 }
 
 bool settingsStore::flushLocked(iniCache& cache, std::vector<delivery>& out) {
     if (cache.vPending.empty()) return true;
-    refreshLocked(cache);
+    refreshLocked(cache, false, false);
     iniLines next = cache.disk;
     for (const iniCache::edit& e : cache.vPending) {
         if (e.value)
@@ -138,7 +169,7 @@ bool settingsStore::flushLocked(iniCache& cache, std::vector<delivery>& out) {
         return false;
     }
     cache.disk = std::move(next);
-    cache.vPending.clear();
+    cache.clearEdits();
     cache.stamp = stampOf(cache.strHost);
     checkMonitorsLocked(cache, out);
     return true;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,9 @@
 #include "platform/settingsIni.h"
 
 class settingsWatcher;
+
+// The settingsBatch of the calling thread, 0 when none.
+uint64_t currentSettingsBatch();
 
 // What identifies one version of a file on disk; a change means another writer.
 struct fileStamp {
@@ -40,9 +44,14 @@ struct iniCache {
     iniLines disk;
     fileStamp stamp;
     bool bLoaded = false;
-    std::vector<edit> vPending;
+    uint64_t nBatchChecked = 0;  // the batch in which the disk was last looked at
+    std::vector<edit> vPending;                          // in the order they were made
+    std::unordered_map<std::string, size_t> mapPending;  // section '\0' key -> index in vPending
 
     const edit* pendingEdit(const std::string& section, const std::string& key) const;
+    // Records an edit, replacing an earlier one of the same key.
+    void addEdit(const std::string& section, const std::string& key, const std::optional<std::string>& value);
+    void clearEdits();
     std::optional<std::string> value(const std::string& section, const std::string& key) const;
     std::vector<iniEntry> sectionEntries(const std::string& section) const;
 };
@@ -90,7 +99,8 @@ private:
     };
 
     iniCache* cacheLocked(const std::string& file);
-    void refreshLocked(iniCache& cache, bool force = false);
+    // force: read again whatever the disk says; inBatch: once per settingsBatch suffices.
+    void refreshLocked(iniCache& cache, bool force = false, bool inBatch = true);
     int editLocked(iniCache& cache, const std::string& section, const std::string& key,
                    const std::optional<std::string>& value);
     bool flushLocked(iniCache& cache, std::vector<delivery>& out);

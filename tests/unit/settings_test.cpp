@@ -311,6 +311,24 @@ TEST(Settings, UnsavedEditsSurviveAReloadAndMergeOnFlush) {
     EXPECT_EQ(root.read(kIni), "[s]\nmine=1\ntheirs=1\n[t]\nx=y\n");
 }
 
+TEST(Settings, ABatchLooksAtTheDiskOnceAndItsFlushStillMerges) {
+    testRoot root;
+    root.write(kIni, "[s]\nmine=0\ntheirs=0\n");
+    regHandle h = registryOpen(kIni, "s");
+    {
+        settingsBatch batch;
+        EXPECT_EQ(registryGetInt(h, "theirs", -1), 0);
+        root.write(kIni, "[s]\nmine=0\ntheirs=1\n");  // another writer, during the batch
+        EXPECT_EQ(registryGetInt(h, "theirs", -1), 0);  // the batch keeps its first look
+        EXPECT_TRUE(registrySetString(h, "mine", "1"));
+        EXPECT_EQ(registryGetInt(h, "mine", -1), 1);
+        ASSERT_TRUE(registryFlush(h));
+    }
+    EXPECT_EQ(root.read(kIni), "[s]\nmine=1\ntheirs=1\n");
+    root.write(kIni, "[s]\nmine=1\ntheirs=2\n");
+    EXPECT_EQ(registryGetInt(h, "theirs", -1), 2);  // outside a batch every read looks
+}
+
 TEST(Settings, OnlyChangedFilesAreWritten) {
     testRoot root;
     const char* other = "/config/user/user.ini";

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/settingsIni.h"
+
+namespace {
+
+struct editCase {
+    const char* name;
+    std::string before;
+    std::function<void(iniLines&)> edit;
+    std::string after;
+};
+
+TEST(IniLines, EditsLandWhereAPersonWouldPutThem) {
+    const std::vector<editCase> cases = {
+        {"new key after the section's last key", "[a]\nx=1\n\n[b]\ny=2\n",
+         [](iniLines& l) { l.set("a", "z", "3"); }, "[a]\nx=1\nz=3\n\n[b]\ny=2\n"},
+        {"new key of the last section", "[a]\nx=1\n\n[b]\ny=2\n", [](iniLines& l) { l.set("b", "z", "3"); },
+         "[a]\nx=1\n\n[b]\ny=2\nz=3\n"},
+        {"new section, then a key for the one before it", "[b]\ny=2\n",
+         [](iniLines& l) {
+             l.set("c", "k", "v");
+             l.set("b", "w", "1");
+             l.set("c", "m", "n");
+         },
+         "[b]\ny=2\nw=1\n\n[c]\nk=v\nm=n\n"},
+        {"keys before any header go to the top", "; top\n[a]\nx=1\n", [](iniLines& l) { l.set("", "g", "1"); },
+         "g=1\n; top\n[a]\nx=1\n"},
+        {"erased last key: the next goes after the one before", "[a]\nx=1\n; note\ny=2\n[b]\n",
+         [](iniLines& l) {
+             l.erase("a", "y");
+             l.set("a", "z", "3");
+         },
+         "[a]\nx=1\nz=3\n; note\n[b]\n"},
+        {"erased only key: the next goes after the header", "[a]\nx=1\n[b]\n",
+         [](iniLines& l) {
+             l.erase("a", "x");
+             l.set("a", "z", "3");
+         },
+         "[a]\nz=3\n[b]\n"},
+        {"duplicates collapse into the first", "[a]\nx=1\ny=0\nx=2\n", [](iniLines& l) { l.set("a", "x", "3"); },
+         "[a]\nx=3\ny=0\n"},
+        {"a repeated section grows in its first block", "[a]\nx=1\n[b]\n[a]\ny=2\n",
+         [](iniLines& l) { l.set("a", "z", "1"); }, "[a]\nx=1\nz=1\n[b]\n[a]\ny=2\n"},
+        {"value rewritten in place, spacing and CR kept", "[a]\r\nx = 1\r\n; keep\r\n",
+         [](iniLines& l) { l.set("a", "x", "2"); }, "[a]\r\nx = 2\r\n; keep\r\n"},
+        {"odd lines stay", "junk line\n[a]\n=novalue\nx=1\n", [](iniLines& l) { l.set("a", "x", "5"); },
+         "junk line\n[a]\n=novalue\nx=5\n"},
+    };
+    for (const editCase& c : cases) {
+        iniLines lines;
+        lines.parse(c.before);
+        c.edit(lines);
+        EXPECT_EQ(lines.text(), c.after) << c.name;
+    }
+}
+
+TEST(IniLines, FindSeesTheFirstOccurrenceAndCopiesAreIndependent) {
+    iniLines lines;
+    lines.parse("[a]\nx=1\nx=2\n[b]\nx=3\n");
+    ASSERT_NE(lines.find("a", "x"), nullptr);
+    EXPECT_EQ(*lines.find("a", "x"), "1");
+    EXPECT_EQ(*lines.find("b", "x"), "3");
+    EXPECT_EQ(lines.find("c", "x"), nullptr);
+
+    iniLines copy = lines;
+    copy.set("a", "x", "9");
+    copy.set("a", "new", "1");
+    EXPECT_EQ(*lines.find("a", "x"), "1");
+    EXPECT_EQ(lines.find("a", "new"), nullptr);
+    EXPECT_EQ(*copy.find("a", "x"), "9");
+    EXPECT_EQ(copy.text(), "[a]\nx=9\nnew=1\n[b]\nx=3\n");
+    EXPECT_FALSE(copy.set("a", "x", "9"));
+    EXPECT_TRUE(copy.erase("a", "new"));
+    EXPECT_FALSE(copy.erase("a", "new"));
+}
+
+}  // namespace
