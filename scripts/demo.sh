@@ -24,7 +24,7 @@ cleanup() {
   [ -S "$root/tmp/.msgbus/autoServer" ] && ZAPR_ROOT=$root "$bin/zaprctl" stop >/dev/null 2>&1 || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$srv"
+  rm -rf "$srv" "$root.before" "$root.http.log"
   echo "demo phone root kept in $root"
 }
 trap cleanup EXIT
@@ -99,4 +99,4 @@ echo "== changed settings"
 diff -ruN "$root.before" "$root/config" | grep -v '^Only in' | grep -v '^diff ' |
   sed -E 's/^([-+ ][^=]*([Pp]ass|[Pp]wd|[Kk]ey)[^=]*=[ ]*).+$/\1******/' || true
 echo
-echo "== run state: $("$bin/zaprctl" status 2>&1)"
+echo "== $("$bin/zaprctl" status 2>&1)"
