@@ -11,6 +11,7 @@ namespace {
 const char* const kSystemIni = "/config/system/system.ini";
 const char* const kSection = "AutoProvision";
 constexpr int kDay = 86400;
+constexpr long long kTimeLimit = INT_MAX / 4;
 
 regHandle sectionHandle() { return registryOpen(kSystemIni, kSection); }
 
@@ -23,7 +24,7 @@ bool readInt(const std::string& text, int& out) {
     if (text.empty()) return false;
     char* end = nullptr;
     long v = std::strtol(text.c_str(), &end, 10);
-    if (end == text.c_str() || *end != '\0') return false;
+    if (end == text.c_str() || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
     out = static_cast<int>(v);
     return true;
 }
@@ -71,7 +72,10 @@ int weeklyPolicy::secondsFromText(const std::string& text) {
     if (colon == std::string::npos) return -1;
     int hour = 0, minute = 0;
     if (!readInt(text.substr(0, colon), hour) || !readInt(text.substr(colon + 1), minute)) return -1;
-    return hour * 3600 + minute * 60;
+    // Beyond this the window arithmetic would overflow; such a time is no time.
+    const long long seconds = static_cast<long long>(hour) * 3600 + static_cast<long long>(minute) * 60;
+    if (seconds < -kTimeLimit || seconds > kTimeLimit) return -1;
+    return static_cast<int>(seconds);
 }
 
 int weeklyPolicy::windowLength(int begin, int end) { return end > begin ? end - begin : kDay - begin + end; }

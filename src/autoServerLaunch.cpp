@@ -68,7 +68,10 @@ bool looksLikeHexIpv4(const std::string& hex) {
     return true;
 }
 
+// A value with a lone nibble or a non-hex digit names no address: empty text.
 std::string hexIpv4ToText(const std::string& hex) {
+    if (hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return std::string();
     std::string out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) {
         if (!out.empty()) out += '.';

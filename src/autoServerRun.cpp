@@ -1,5 +1,7 @@
 // The bracket around every provisioning run: call checks, GUI notices, result report,
 // redirect state and the reboot sequence.
+#include <climits>
+
 #include "autoPolicy.h"
 #include "autoServer.h"
 #include "log.h"
@@ -112,7 +114,7 @@ int autoServerObject::RebootAfterRun() {
     ZLOG(6, "Sip unregister need delay %ds !\n", delay);
     if (delay > 0) {
         msgBroadpostThreadMsg(MSG_SIP_UNREGISTER, 0, 0);
-        kobSleep(delay * 1000);
+        kobSleep(delay > INT_MAX / 1000 ? INT_MAX / 1000 * 1000 : delay * 1000);
     }
     ZLOG(6, "To reboot\n");
     sysRebootPhone();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,8 +98,11 @@ std::string sendMessageEx(const paramList& p) {
                                                static_cast<int>(text.size() + 1), text.c_str()));
 }
 
+// A count the millisecond sleep cannot hold waits as long as it can.
 std::string sleepSeconds(const paramList& p) {
-    kobSleep(static_cast<int>(readNumber(p[0])) * 1000);
+    const long long seconds = readNumber(p[0]);
+    const long long maxSeconds = INT_MAX / 1000;
+    kobSleep(static_cast<int>(std::max(-maxSeconds, std::min(seconds, maxSeconds)) * 1000));
     return std::string();
 }
 
@@ -175,7 +179,11 @@ bool readQuoted(const std::string& text, size_t& pos, std::string& out) {
 
 class paramParser {
 public:
-    explicit paramParser(const std::string& text) : m_strText(text) {}
+    // lastDelimiter and lastQuote are the text's last ',' or ')' and last '"' (npos for
+    // none): past them a parameter cannot end, which fails an unended call at once instead
+    // of scanning the rest of the text again for every call in it.
+    paramParser(const std::string& text, size_t lastDelimiter, size_t lastQuote)
+        : m_strText(text), m_nLastDelimiter(lastDelimiter), m_nLastQuote(lastQuote) {}
 
     // From the '(' at pos; on success pos ends past the ')'.
     bool parse(size_t pos, paramList& params, size_t& end) {
@@ -212,7 +220,7 @@ private:
     // Adjacent quoted strings join; unquoted text after them is kept as written.
     bool readQuotedParam(std::string& value) {
         while (at('"')) {
-            if (!readQuoted(m_strText, m_nPos, value)) return false;
+            if (!beforeLast(m_nPos + 1, m_nLastQuote) || !readQuoted(m_strText, m_nPos, value)) return false;
             size_t save = m_nPos;
             skipSpace();
             if (!at('"')) m_nPos = save;
@@ -224,7 +232,7 @@ private:
     }
     // Up to the next ',' or ')', which is left for the caller; trailing blanks dropped.
     bool readPlain(std::string& value) {
-        size_t stop = m_strText.find_first_of(",)", m_nPos);
+        size_t stop = beforeLast(m_nPos, m_nLastDelimiter) ? m_strText.find_first_of(",)", m_nPos) : std::string::npos;
         if (stop == std::string::npos) {
             m_nPos = m_strText.size();
             return false;
@@ -235,7 +243,16 @@ private:
         return true;
     }
 
+    // True when last lies at or after pos; otherwise the parse is at its end.
+    bool beforeLast(size_t pos, size_t last) {
+        if (last != std::string::npos && last >= pos) return true;
+        m_nPos = m_strText.size();
+        return false;
+    }
+
     const std::string& m_strText;
+    const size_t m_nLastDelimiter;
+    const size_t m_nLastQuote;
     size_t m_nPos = 0;
 };
 
@@ -243,6 +260,8 @@ private:
 
 std::string evaluateCalls(const std::string& text) {
     std::string result;
+    const size_t lastDelimiter = text.find_last_of(",)");
+    const size_t lastQuote = text.rfind('"');
     size_t cursor = 0;
     while (cursor < text.size()) {
         size_t start = cursor;
@@ -261,7 +280,7 @@ std::string evaluateCalls(const std::string& text) {
         }
         paramList params;
         size_t end = 0;
-        bool complete = paramParser(text).parse(open, params, end);
+        bool complete = paramParser(text, lastDelimiter, lastQuote).parse(open, params, end);
         result += callFunctionOf(*entry, params);
         cursor = complete ? end : stop;
     }

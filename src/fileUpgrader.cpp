@@ -80,8 +80,8 @@ void applyLimitIp(const zaproItem& item) {
 
 void applyLineNumber(zaproItem& item) {
     if (kobGetProfileInt(kUserIni, "Sync", "AutoLine", 1) != 0) return;
-    int line = std::atoi(item.value.c_str()) - 1;
-    item.value = std::to_string(line < 0 ? 0 : line).substr(0, 2);
+    const long long number = std::strtoll(item.value.c_str(), nullptr, 10);
+    item.value = std::to_string(number < 1 ? 0 : number - 1).substr(0, 2);
 }
 
 // First rule whose condition holds.

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -31,6 +32,14 @@ struct logState {
     int console = 1;
     int time = 0;
 } g_log;
+
+// Threads log at any time: the socket is reconnected and closed under this lock, so no
+// thread sends on (or closes again) a descriptor another one closed and the system reused.
+// Never destroyed, so that logging during exit stays safe.
+std::mutex& socketLock() {
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
 
 void closeSocket() {
     if (g_log.socket >= 0) ::close(g_log.socket);
@@ -86,13 +95,17 @@ void sendRecord(const char* record, size_t len) {
 }  // namespace
 
 int slogOpen(const char* ident, int modeBits) {
-    closeSocket();
+    {
+        std::lock_guard<std::mutex> lock(socketLock());
+        closeSocket();
+    }
     g_log.level[0] = g_log.level[1] = g_log.level[2] = 4;
     g_log.console = (modeBits >> 1) & 1;
     g_log.time = (modeBits >> 2) & 1;
     g_log.syslog = modeBits & 1;
     if (g_log.syslog) {
         setIdent(ident);
+        std::lock_guard<std::mutex> lock(socketLock());
         connectSocket();
     }
     slogPrint(LOG_MOD_ANY, 0, "%s log :sys=%d,cons=%d,time=%d,E=%d,W=%d,N=%d,I=%d,D=%d\n\n",
@@ -160,6 +173,7 @@ void slogPrint(int module, int level, const char* format, ...) {
     int total = used + n;
     if (total > limit - 1) total = limit - 1;
 
+    std::lock_guard<std::mutex> lock(socketLock());
     if (g_log.syslog && g_log.socket < 0) connectSocket();
     if (g_log.socket >= 0) sendRecord(record, static_cast<size_t>(total));
     if (g_log.console) writeConsole(record + consoleFrom, static_cast<size_t>(total - consoleFrom));

@@ -66,8 +66,9 @@ std::vector<unsigned char> encodeMessage(const msgObject& msg, bool sync) {
     return out;
 }
 
-// Why a datagram is refused, nullptr when it is sound.
-const char* decodeMessage(const unsigned char* p, size_t n, bool& sync, msgObject& msg) {
+}  // namespace
+
+const char* msgDecodeDatagram(const unsigned char* p, size_t n, bool& sync, msgObject& msg) {
     if (n < kHeaderSize) return "short datagram";
     if (getLe(p, 4) != kMagic) return "bad magic";
     if (getLe(p + 4, 2) != kVersion) return "unknown version";
@@ -79,6 +80,8 @@ const char* decodeMessage(const unsigned char* p, size_t n, bool& sync, msgObjec
     msg.m_vExtra.assign(p + kHeaderSize, p + n);
     return nullptr;
 }
+
+namespace {
 
 bool sendRecord(int fd, uint8_t type, int64_t value) {
     unsigned char rec[kRecordSize];
@@ -298,6 +301,17 @@ bool bindEndpoint(chThreadLocal& loop) {
     return true;
 }
 
+// The loop will not answer what is still queued: synchronous senders get their channel
+// closed now (MSG_NO_RECEIVER) instead of waiting until the loop object is destroyed.
+void releaseQueuedSenders(loopState& s) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (pendingItem& item : s.queue) {
+        if (item.msg.m_nReplyFd < 0) continue;
+        ::close(item.msg.m_nReplyFd);
+        item.msg.m_nReplyFd = -1;
+    }
+}
+
 void unbindEndpoint(chThreadLocal& loop) {
     loopState& s = *loop.m_pLoop;
     if (!s.socket.valid()) return;
@@ -307,6 +321,7 @@ void unbindEndpoint(chThreadLocal& loop) {
         auto it = reg.bound.find(s.path);
         if (it != reg.bound.end() && it->second == &loop) reg.bound.erase(it);
     }
+    releaseQueuedSenders(s);  // after: no sender can queue here any more
     // Only our own socket file: a successor may have bound the name meanwhile.
     struct stat st {};
     if (::stat(s.path.c_str(), &st) == 0 && st.st_dev == s.dev && st.st_ino == s.ino) ::unlink(s.path.c_str());
@@ -466,7 +481,7 @@ recvResult receiveOne(loopState& s, msgObject& msg) {
     bool sync = false;
     const char* why = (mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC))
                           ? "truncated datagram"
-                          : decodeMessage(s.buffer.data(), size_t(n), sync, msg);
+                          : msgDecodeDatagram(s.buffer.data(), size_t(n), sync, msg);
     if (!why) why = checkReplyChannel(sync, fds);
     if (why) {
         ZLOG(4, "msgbus: dropped message on %s: %s (%zd bytes)\n", s.path.c_str(), why, n);

@@ -122,6 +122,9 @@ LRESULT msgSendMsgToThreadTimeoutEx(THREAD_ID to, UINT id, WPARAM w, LPARAM l, i
 // As above, collecting every reply the receiver gave (for the control tool).
 LRESULT msgSendCollectReplies(THREAD_ID to, UINT id, WPARAM w, LPARAM l, int size, const void* data,
                               int timeoutMs, std::vector<LRESULT>& replies);
+// One datagram as it arrives on an endpoint: nullptr when sound (msg and sync filled in),
+// else why it is refused. The receive path uses it; tests and fuzzers call it directly.
+const char* msgDecodeDatagram(const unsigned char* data, size_t size, bool& sync, msgObject& msg);
 // Posts to every endpoint of this phone; returns how many received it.
 int msgBroadpostThreadMsg(UINT id, WPARAM w, LPARAM l);
 

@@ -135,7 +135,9 @@ iniLines::lineIter iniLines::appendSection(const std::string& section) {
     return header;
 }
 
-bool iniLines::set(const std::string& section, const std::string& key, const std::string& value) {
+bool iniLines::set(const std::string& section, const std::string& key, const std::string& rawValue) {
+    // The file has no quoting: keep the value as a later read of the text will see it.
+    const std::string value = iniStoredValue(rawValue);
     std::vector<lineIter>& found = m_mapKeys[indexKey(section, key)];
     if (!found.empty()) {
         bool changed = false;
@@ -212,3 +214,5 @@ bool iniNameValid(const std::string& name, bool isSection) {
 }
 
 bool iniValueValid(const std::string& value) { return value.find_first_of("\r\n") == std::string::npos; }
+
+std::string iniStoredValue(const std::string& value) { return trim(value); }

@@ -64,3 +64,5 @@ private:
 // A key, section or value that would change the file's structure when written.
 bool iniNameValid(const std::string& name, bool isSection);
 bool iniValueValid(const std::string& value);
+// A value as the file gives it back once written: blanks around it do not survive.
+std::string iniStoredValue(const std::string& value);

@@ -135,16 +135,25 @@ void settingsStore::refreshLocked(iniCache& cache, bool force, bool inBatch) {
     if (!force && inBatch && batch != 0 && cache.bLoaded && cache.nBatchChecked == batch) return;
     cache.nBatchChecked = batch;
     fileStamp now = stampOf(cache.strHost);
-    if (cache.bLoaded && now == cache.stamp && !force) return;
+    if (cache.bLoaded && !cache.bReadFailed && now == cache.stamp && !force) return;
     std::string text;
-    if (now.exists && !fsReadFile(cache.strFile.c_str(), text)) text.clear();
+    if (now.exists && !fsReadFile(cache.strFile.c_str(), text)) {
+        // Keep what we had and look again next time; a flush must not take this for an empty file.
+        ZLOG(3, "Read %s fail: %s\n", cache.strFile.c_str(), kobTransLastError().c_str());
+        cache.bReadFailed = true;
+        cache.bLoaded = true;
+        return;
+    }
     cache.disk.parse(text);
     cache.stamp = now;
     cache.bLoaded = true;
+    cache.bReadFailed = false;
 }
 
 int settingsStore::editLocked(iniCache& cache, const std::string& section, const std::string& key,
-                              const std::optional<std::string>& value) {
+                              const std::optional<std::string>& rawValue) {
+    std::optional<std::string> value;
+    if (rawValue) value = iniStoredValue(*rawValue);
     if (cache.value(section, key) == value) return 0;
     cache.addEdit(section, key, value);
     return 1;
@@ -153,6 +162,10 @@ int settingsStore::editLocked(iniCache& cache, const std::string& section, const
 bool settingsStore::flushLocked(iniCache& cache, std::vector<delivery>& out) {
     if (cache.vPending.empty()) return true;
     refreshLocked(cache, false, false);
+    if (cache.bReadFailed) {
+        ZLOG(3, "Flush %s fail: the file could not be read\n", cache.strFile.c_str());
+        return false;
+    }
     iniLines next = cache.disk;
     for (const iniCache::edit& e : cache.vPending) {
         if (e.value)
@@ -291,10 +304,15 @@ void settingsStore::fire(uint64_t id) {
     (target->*method)(msg);
 }
 
+bool settingsStore::isWatchedLocked(const std::string& hostDir) const {
+    for (const auto& w : m_mapWatchDirs)
+        if (w.second == hostDir) return true;
+    return false;
+}
+
 bool settingsStore::watchLocked(const iniCache& cache) {
     std::string dir = dirOf(cache.strHost);
-    for (const auto& w : m_mapWatchDirs)
-        if (w.second == dir) return true;
+    if (isWatchedLocked(dir)) return true;
     if (!m_pWatcher) {
         auto watcher = std::make_unique<settingsWatcher>(
             [this](int wd, const std::string& name) { onDirEvent(wd, name); });
@@ -338,10 +356,15 @@ void settingsStore::onDirEvent(int wd, const std::string& name) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto dir = m_mapWatchDirs.find(wd);
-        if (dir == m_mapWatchDirs.end()) return;
+        const bool lost = wd < 0;  // events were dropped: every watched file may have changed
+        if (!lost && dir == m_mapWatchDirs.end()) return;
         for (auto& file : m_mapFiles) {
             iniCache& cache = *file.second;
-            if (dirOf(cache.strHost) != dir->second || baseOf(cache.strHost) != name) continue;
+            if (lost) {
+                if (!isWatchedLocked(dirOf(cache.strHost))) continue;
+            } else if (dirOf(cache.strHost) != dir->second || baseOf(cache.strHost) != name) {
+                continue;
+            }
             // The event itself proves a change: a rewrite of the same size within one
             // timestamp tick leaves the stamp as it was.
             refreshLocked(cache, true);

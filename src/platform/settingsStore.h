@@ -44,6 +44,7 @@ struct iniCache {
     iniLines disk;
     fileStamp stamp;
     bool bLoaded = false;
+    bool bReadFailed = false;    // the file exists but could not be read: disk is not its text
     uint64_t nBatchChecked = 0;  // the batch in which the disk was last looked at
     std::vector<edit> vPending;                          // in the order they were made
     std::unordered_map<std::string, size_t> mapPending;  // section '\0' key -> index in vPending
@@ -85,7 +86,8 @@ public:
     void stopMonitor(chMsgProcesser* target);
     void reset();
 
-    // Called by the watcher thread for a file event in a watched directory.
+    // Called by the watcher thread for a file event in a watched directory (wd -1: events
+    // were lost, look at every watched file).
     void onDirEvent(int wd, const std::string& name);
 
 private:
@@ -108,6 +110,7 @@ private:
     void deliver(const std::vector<delivery>& list);
     void fire(uint64_t id);
     bool watchLocked(const iniCache& cache);
+    bool isWatchedLocked(const std::string& hostDir) const;
 
     std::mutex m_mutex;
     std::map<std::string, std::unique_ptr<iniCache>> m_mapFiles;

@@ -47,7 +47,10 @@ void settingsWatcher::run() {
         if (n <= 0) continue;
         for (ssize_t at = 0; at < n;) {
             const auto* ev = reinterpret_cast<const inotify_event*>(buffer + at);
-            if (ev->len > 0) m_fnEvent(ev->wd, std::string(ev->name));
+            if (ev->mask & IN_Q_OVERFLOW)
+                m_fnEvent(-1, std::string());
+            else if (ev->len > 0)
+                m_fnEvent(ev->wd, std::string(ev->name));
             at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
         }
     }

@@ -27,6 +27,8 @@ private:
 // rename of a settings file reaches the monitors without any loop polling for it.
 class settingsWatcher {
 public:
+    // wd -1 and no name: the kernel dropped events (its queue overflowed), so any watched
+    // file may have changed unseen.
     using callback = std::function<void(int wd, const std::string& name)>;
 
     explicit settingsWatcher(callback cb) : m_fnEvent(std::move(cb)) {}

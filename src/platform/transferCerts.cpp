@@ -1,6 +1,7 @@
 // Certificate installation of the transfer library: trusted CAs into the trust directory
 // under OpenSSL's hashed names, the phone's own certificate into its file.
 #include <cerrno>
+#include <fcntl.h>
 #include <cstdio>
 #include <memory>
 #include <openssl/bio.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/root.h"
+#include "platform/uniqueFd.h"
 #include "platform/transfer.h"
 #include "platform/transferConfig.h"
 
@@ -85,13 +87,14 @@ bool writeAtomic(const std::string& path, const std::string& data, mode_t mode) 
     if (slash != std::string::npos && slash > 0 && !makeDirs(path.substr(0, slash))) return false;
     std::string temp = path + ".part";
     {
-        filePtr f(std::fopen(temp.c_str(), "wb"));
-        if (!f) return false;
-        ::fchmod(::fileno(f.get()), mode);
-        bool ok = std::fwrite(data.data(), 1, data.size(), f.get()) == data.size() && std::fflush(f.get()) == 0 &&
-                  ::fsync(::fileno(f.get())) == 0;
+        // Created with its final mode, so a private key is never readable by others, not
+        // even while it is written; not inherited by the commands the service runs.
+        uniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+        if (!fd.valid()) return false;
+        bool ok = ::fchmod(fd.get(), mode) == 0 && fdWriteAll(fd.get(), data.data(), data.size()) &&
+                  ::fsync(fd.get()) == 0;
+        ok = fd.close() && ok;
         if (!ok) {
-            f.reset();
             ::unlink(temp.c_str());
             return false;
         }

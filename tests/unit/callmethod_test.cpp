@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <mutex>
 
@@ -97,8 +98,21 @@ TEST_F(CallMethodTest, TextWithoutWorkingCalls) {
         {"iniGetString(\"f\",\"s\",\"k\",)", "(\"f\",\"s\",\"k\",)"},
         {"iniGetString(\"f\",\"s\",\"k\",\"d", "(\"f\",\"s\",\"k\",\"d"},
         {"iniGetString(", "("},
+        // a quote or delimiter left only before the failing parameter
+        {"iniGetString(a, \"b", "(a, \"b"},
+        {"iniGetString(\"a, iniGetString(/n, S, K, v)", "(\"a, v"},
+        {"iniGetString(/n, S, K, d) iniGetString(", "d ("},
     };
     for (const auto& c : cases) EXPECT_EQ(evaluateCalls(c.first), c.second) << c.first;
+
+    // Many unended calls: each is copied, and none scans the rest of the text again
+    // (that made this text take seconds).
+    std::string unended, expected;
+    for (int i = 0; i < 20000; ++i) {
+        unended += "iniGetString(\"";
+        expected += "(\"";
+    }
+    EXPECT_EQ(evaluateCalls(unended), expected);
 }
 
 TEST_F(CallMethodTest, SyntaxErrorIsLoggedAndTheCommandStillRuns) {
@@ -142,6 +156,13 @@ TEST_F(CallMethodTest, SleepUsesThePlatformClock) {
     EXPECT_EQ(clock.monotonicMs() - before, 2000);
     EXPECT_EQ(evaluateCalls("sleep(1, 2)"), "");
     EXPECT_EQ(clock.monotonicMs() - before, 2000);
+    // Counts whose milliseconds no int holds sleep as long as one can (found by fuzzing).
+    const int64_t capped = static_cast<int64_t>(INT_MAX / 1000) * 1000;
+    for (const char* text : {"sleep(77777777)", "sleep(0x7fffffffffffffff)"}) {
+        const int64_t start = clock.monotonicMs();
+        EXPECT_EQ(evaluateCalls(text), "");
+        EXPECT_EQ(clock.monotonicMs() - start, capped) << text;
+    }
 }
 
 class CallMethodPeerTest : public CallMethodTest {

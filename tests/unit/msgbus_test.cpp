@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -391,6 +395,34 @@ TEST_F(busLocalTest, BadTargetsFailCleanly) {
     EXPECT_FALSE(launch(longName));
     // The first loopA is unharmed.
     EXPECT_EQ(42, msgSendMsgToThreadTimeout(a, kEcho, 0, 21, kGuardMs));
+}
+
+namespace {
+
+// True once the thread sleeps in the kernel (here: waiting for its reply).
+bool threadSleeps(pid_t tid) {
+    std::string stat = readHostFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
+}  // namespace
+
+// A loop that stops while a synchronous send waits in its queue lets that sender go.
+TEST_F(busLocalTest, ASendQueuedForALoopThatStopsGetsNoReceiver) {
+    std::future<LRESULT> reply;  // before the loop: a hanging sender is freed by its destruction
+    std::atomic<pid_t> sender{0};
+    testLoop idle("idleLoop");
+    ASSERT_TRUE(uCSystemShareHelpergetGlobalObject().CreateLocalThread(idle));  // bound, never run
+    THREAD_ID id = idle.GetThreadId();
+    reply = std::async(std::launch::async, [id, &sender] {
+        sender = pid_t(::syscall(SYS_gettid));
+        return msgSendMsgToThread(id, kEcho, 0, 1);
+    });
+    for (int i = 0; i < 100000 && (sender == 0 || !threadSleeps(sender)); ++i) std::this_thread::yield();
+    uCSystemShareHelpergetGlobalObject().DestroyLocalThread(idle);
+    ASSERT_EQ(std::future_status::ready, reply.wait_for(std::chrono::milliseconds(kGuardMs)));
+    EXPECT_EQ(MSG_NO_RECEIVER, reply.get());
 }
 
 TEST_F(busLocalTest, ThreadTimersRepeatRestartAndStop) {

@@ -119,7 +119,9 @@ TEST(WeeklyText, MasksTimesAndWindows) {
     struct {
         const char* text;
         int seconds;
-    } times[] = {{"08:30", 30600}, {"8:5", 28800 + 300}, {"0830", -1}, {"x:10", -1}, {"10:", -1}, {"", -1}};
+    } times[] = {{"08:30", 30600}, {"8:5", 28800 + 300}, {"0830", -1}, {"x:10", -1}, {"10:", -1}, {"", -1},
+                 // Hours whose seconds overflow, or that do not even fit an int, are no time.
+                 {"99999999:00", -1}, {"-99999999:00", -1}, {"9999999999:00", -1}, {"0:99999999999", -1}};
     for (const auto& t : times) EXPECT_EQ(weeklyPolicy::secondsFromText(t.text), t.seconds) << t.text;
     EXPECT_EQ(weeklyPolicy::windowLength(22 * 3600, 2 * 3600), 4 * 3600);
     EXPECT_EQ(weeklyPolicy::windowLength(8 * 3600, 8 * 3600), 86400);

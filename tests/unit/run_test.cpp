@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -248,7 +249,7 @@ TEST_F(RunTest, RebootSequenceWaitsForSipUnregister) {
         int unregister;
         int64_t sleptMs;  // flush 5 s + watchdog 10 s + the unregister delay
         size_t unregisterBroadcasts;
-    } cases[] = {{0, 15000, 0}, {2, 17000, 1}};
+    } cases[] = {{0, 15000, 0}, {2, 17000, 1}, {2147483647, 15000 + int64_t(INT_MAX / 1000) * 1000, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.unregister);
         kobSetProfileInt(kSystemIni, "sipServerOptions", "UnregisterOnReboot", c.unregister);
@@ -398,6 +399,9 @@ TEST_F(RunTest, DhcpOptionPayloads) {
         {"010E746674703A2F2F682F782E636667", false, "tftp://h/x.cfg"},
         // A length that does not fit: kept as it is.
         {"0105687474703A2F2F682F", false, "\x01\x05http://h/"},
+        // A lone nibble or a non-hex digit names no address.
+        {"0A00001", true, ""},
+        {"0A0000zz", true, ""},
         // The text ends at its first NUL.
         {"687474703A2F2F6800782F", false, "http://h"},
     };

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "platform/msgbus.h"
 #include "platform/root.h"
 #include "platform/settings.h"
+#include "platform/settingsStore.h"
 #include "testRoot.h"
 
 namespace {
@@ -281,6 +283,44 @@ TEST(Settings, FlushCreatesMissingDirectoriesAndKeepsTheFileMode) {
     EXPECT_EQ(statOf(root, "/config/user/user.ini").st_mode & 0777, 0600u);
 }
 
+TEST(Settings, BlanksAroundAValueReadTheSameBeforeAndAfterTheFile) {
+    testRoot root;
+    regHandle h = registryOpen(kIni, "s");
+    ASSERT_TRUE(registrySetString(h, "k", "  v  "));
+    EXPECT_EQ(KOB_SubClass::registryGetString(h, "k", ""), "v");
+    EXPECT_FALSE(registrySetString(h, "k", "v"));  // the same value as far as the file goes
+    ASSERT_TRUE(registryFlush(h));
+    EXPECT_EQ(root.read(kIni), "[s]\nk=v\n");
+}
+
+// A file that exists but cannot be read must not be taken for an empty one: a later
+// flush would write only this process's edits over everything else in it.
+TEST(Settings, AFileThatCouldNotBeReadIsNeverOverwritten) {
+    testRoot root;
+    root.write(kIni, "[s]\nkeep=1\n");
+    rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit tight = old;
+    tight.rlim_cur = rlim_t(lowest);  // no descriptor free: the next open fails
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::string seen = kobGetProfileString(kIni, "s", "keep", "unread");
+    regHandle h = registryOpen(kIni, "s");
+    bool setWhileTight = registrySetString(h, "added", "2");
+    bool flushedWhileTight = registryFlush(h);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+    EXPECT_EQ(seen, "unread");
+    EXPECT_TRUE(setWhileTight);
+    EXPECT_FALSE(flushedWhileTight);
+    EXPECT_EQ(root.read(kIni), "[s]\nkeep=1\n");
+    EXPECT_EQ(kobGetProfileString(kIni, "s", "keep", ""), "1");  // read again once it can be
+    ASSERT_TRUE(registryFlush(h));
+    EXPECT_EQ(root.read(kIni), "[s]\nkeep=1\nadded=2\n");
+}
+
 // Other writers.
 
 TEST(Settings, AnotherWritersChangeIsSeenOnceTheFileChanges) {
@@ -514,6 +554,23 @@ TEST_F(MonitorTest, AnotherProcesssChangeFires) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].first, registryOpen(kIni, "watched"));
     EXPECT_EQ(seen[0].second, "5");
+}
+
+// When the kernel drops events, every watched file is looked at again. A write through a
+// hard link elsewhere raises no event in the watched directory: the change is unseen.
+TEST_F(MonitorTest, LostEventsMakeTheStoreLookAtEveryWatchedFile) {
+    m_root.write(kIni, "[watched]\nk=0\n");
+    ASSERT_TRUE(monitor("watched"));
+    m_root.write("/elsewhere/.keep", "");
+    std::string link = m_root.host("/elsewhere/link.ini");
+    ASSERT_EQ(::link(m_root.host(kIni).c_str(), link.c_str()), 0);
+    std::ofstream(link, std::ios::trunc) << "[watched]\nk=5\n";
+    ASSERT_TRUE(onLoop([] { return true; }));
+    ASSERT_TRUE(m_target.seen().empty());
+
+    settingsStore::instance().onDirEvent(-1, "");
+    ASSERT_TRUE(m_target.waitFor(1));
+    EXPECT_EQ(m_target.seen()[0].second, "5");
 }
 
 // A change seen before StopMonitor but delivered after it must not reach the target.

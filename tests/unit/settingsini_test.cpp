@@ -79,4 +79,23 @@ TEST(IniLines, FindSeesTheFirstOccurrenceAndCopiesAreIndependent) {
     EXPECT_FALSE(copy.erase("a", "new"));
 }
 
+// The file cannot hold blanks around a value; what the object reports must be what a
+// read of its own text gives (found by fuzzing: "k= x " read back as "x").
+TEST(IniLines, ValuesReadBackFromTheTextAsTheObjectReportsThem) {
+    iniLines lines;
+    lines.parse("[a]\nold = 1 \r\n");
+    lines.set("a", "old", " \t2 ");
+    lines.set("a", "new", " x ");
+    lines.set("b", "k", "  ");
+    iniLines again;
+    again.parse(lines.text());
+    for (auto key : {std::make_pair("a", "old"), std::make_pair("a", "new"), std::make_pair("b", "k")}) {
+        ASSERT_NE(lines.find(key.first, key.second), nullptr) << key.second;
+        ASSERT_NE(again.find(key.first, key.second), nullptr) << key.second;
+        EXPECT_EQ(*lines.find(key.first, key.second), *again.find(key.first, key.second)) << key.second;
+    }
+    EXPECT_EQ(*lines.find("a", "old"), "2");
+    EXPECT_EQ(lines.text(), "[a]\nold = 2\r\nnew=x\n\n[b]\nk=\n");
+}
+
 }  // namespace

@@ -160,6 +160,8 @@ TEST_F(UpgraderTest, CfgValueRules) {
         {"line of 3 digits", kUserIni, "PhoneSetting", "L3", "int.LineID", "123", "12", "0"},
         {"line, AutoLine 1", kUserIni, "PhoneSetting", "L4", "int.LineID", "1", "1", "1"},
         {"line, AutoLine missing", kUserIni, "PhoneSetting", "L5", "int.LineID", "1", "1", nullptr},
+        {"line at the int floor", kUserIni, "PhoneSetting", "L6", "int.LineID", "-2147483648", "0", "0"},
+        {"line beyond any int", kUserIni, "PhoneSetting", "L7", "int.LineID", "99999999999", "99", "0"},
     };
     for (const ruleCase& c : cases) {
         SCOPED_TRACE(c.what);

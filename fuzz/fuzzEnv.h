@@ -1,0 +1,56 @@
+#pragma once
+// What every harness needs: a private phone root, no real sleeps, no shell.
+#include <cstdlib>
+#include <string>
+
+#include "log.h"
+#include "platform/clock.h"
+#include "platform/devactions.h"
+#include "platform/files.h"
+#include "platform/root.h"
+
+namespace fuzzenv {
+
+class quietClock : public chClock {
+public:
+    int64_t monotonicMs() override { return m_nNow; }
+    time_t wallSeconds() override { return 1700000000 + m_nNow / 1000; }
+    void sleepMs(int ms) override { m_nNow += ms > 0 ? ms : 0; }
+
+private:
+    int64_t m_nNow = 1000000;
+};
+
+// Nothing reaches past the process: commands and device requests all fail.
+class noDevice : public deviceActions {
+public:
+    void reboot(const char*) override {}
+    int killProcess(int, int) override { return -1; }
+    int forceUnmount(const char*) override { return -1; }
+    devFd openDevice(const char*, int) override { return devFd(); }
+    int mtdGetInfo(int, mtdGeometry&) override { return -1; }
+    int mtdIsBadBlock(int, int64_t) override { return -1; }
+    int mtdErase(int, uint32_t, uint32_t) override { return -1; }
+    int lcdIoctl(int, unsigned long, void*) override { return -1; }
+    int runShell(const char*) override { return 0; }
+};
+
+// Made once per process; the root lives under /tmp and is left for inspection.
+inline const std::string& setUp() {
+    static const std::string root = [] {
+        char dir[] = "/tmp/zaprfuzz.XXXXXX";
+        std::string made = mkdtemp(dir) ? dir : "/tmp/zaprfuzz";
+        setPhoneRoot(made);
+        static quietClock clock;
+        setPlatformClock(&clock);
+        static noDevice device;
+        setDevActions(&device);
+        slogAssignLevel(LOG_MOD_ZAPR, 0);  // console output would dominate the run
+        for (const char* sub : {"/config", "/config/system", "/config/user", "/config/data", "/tmp", "/phone"})
+            fsMakeDir(sub);
+        return made;
+    }();
+    return root;
+}
+
+}  // namespace fuzzenv

@@ -1,0 +1,32 @@
+// URL text through the parser and back: no crash, and a valid record composes to a URL
+// that parses to the same record.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fileStream.h"
+#include "fuzzEnv.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzzenv::setUp();
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    netUrl url;
+    bool ok = parseUrlText(url, text);
+    const std::string masked = maskedUrl(url);
+    if (!masked.empty() && !url.user.empty() && !url.password.empty() &&
+        masked.compare(url.scheme.size() + 3, url.user.size() + 8, url.user + ":******@") != 0)
+        __builtin_trap();  // the masked form shows the password
+    if (!ok || !isValidUrl(url)) return 0;
+    // Open() and readHead() parse the composed text again: it must give the same record
+    // (a password without a user is not composed, by design).
+    if (url.user.empty()) url.password.clear();
+    if (url.query.empty() && !url.fragment.empty()) return 0;  // "?#f" composes without its "?"
+    if (url.host.find_first_of("[]") != std::string::npos) return 0;  // garbage around brackets is dropped
+    netUrl again;
+    parseUrlText(again, composeUrl(url));
+    if (again.scheme != url.scheme || again.user != url.user || again.password != url.password ||
+        again.host != url.host || again.port != url.port || again.path != url.path || again.query != url.query ||
+        again.fragment != url.fragment)
+        __builtin_trap();
+    return 0;
+}
