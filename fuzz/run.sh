@@ -3,24 +3,14 @@
 # Usage: fuzz/run.sh [seconds] [harness...]   (outside the normal build and CI)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-src="$here/../src"
 out="${FUZZ_BUILD:-$here/../build-fuzz}"
 secs="${1:-60}"
 [ $# -gt 0 ] && shift
 mkdir -p "$out"
-flags="-std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I$src"
-
-build() {  # name sources...
-    name=$1; shift
-    clang++ $flags -o "$out/$name" "$here/$name.cpp" "$@"
-}
-build bus_datagram "$src/platform/msgbus.cpp" "$src/log.cpp" "$src/platform/clock.cpp" "$src/platform/root.cpp" -lpthread
-build ini_lines "$src/platform/settingsIni.cpp"
-
-# The harnesses over the configuration pipeline link the whole core: fuzz/CMakeLists.txt.
-CC=clang CXX=clang++ cmake -S "$here" -B "$out/core" -G Ninja >/dev/null
-cmake --build "$out/core" --target fuzz_parser fuzz_calls fuzz_url >/dev/null
-for name in fuzz_parser fuzz_calls fuzz_url; do ln -sf "$out/core/$name" "$out/$name"; done
+# One configuration of the whole project with clang and the fuzzer instrumentation.
+CC=clang CXX=clang++ cmake -S "$here/.." -B "$out" -G Ninja -DZAPR_FUZZ=ON -DZAPR_TESTS=OFF \
+    -DZAPR_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$out" --target bus_datagram ini_lines fuzz_parser fuzz_calls fuzz_url >/dev/null
 
 names="${*:-bus_datagram ini_lines fuzz_parser fuzz_calls fuzz_url}"
 for name in $names; do
@@ -28,6 +18,6 @@ for name in $names; do
     [ -d "$here/seeds/$name" ] && cp -n "$here/seeds/$name"/* "$out/corpus-$name/" 2>/dev/null || true
     dict=""
     [ -f "$here/seeds/$name.dict" ] && dict="-dict=$here/seeds/$name.dict"
-    "$out/$name" -max_total_time="$secs" -max_len=4096 $dict -artifact_prefix="$out/crashes-$name/" \
+    "$out/fuzz/$name" -max_total_time="$secs" -max_len=4096 $dict -artifact_prefix="$out/crashes-$name/" \
         "$out/corpus-$name"
 done

@@ -10,6 +10,7 @@
 #include "callMethod.h"
 #include "cfgCrypto.h"
 #include "log.h"
+#include "phoneFiles.h"
 #include "platform/device.h"
 #include "platform/files.h"
 #include "platform/msgbus.h"
@@ -19,8 +20,6 @@
 
 namespace {
 
-constexpr const char* kSystemIni = "/config/system/system.ini";
-constexpr const char* kAutoSection = "AutoProvision";
 constexpr const char* kMd5Section = "OLD_VER";
 constexpr const char* kSecurityFile = "/tmp/Security.enc";
 constexpr UINT kMsgRebootPending = 0x10011;
@@ -118,7 +117,7 @@ bool readLine(FILE* file, std::string& line, size_t max, bool& bTooLong) {
 
 std::string webLoginName(const iniFile& cfg, const char* role) {
     std::string name = trim(cfg.GetTextValue("UserName", role, ""));
-    if (name.empty()) name = trim(kobGetProfileString("/config/user/user.ini", "UserName", role, ""));
+    if (name.empty()) name = trim(kobGetProfileString(USER_INI, "UserName", role, ""));
     return name;
 }
 
@@ -156,7 +155,7 @@ void logKeyLength(std::string& key) {
 
 // A stored key setting, decrypted when the phone keeps it encrypted.
 bool storedKey(const char* name, const char* def, std::string& key) {
-    key = kobGetProfileString(kSystemIni, kAutoSection, name, def);
+    key = kobGetProfileString(SYSTEM_INI, AUTOP_SECTION, name, def);
     return sysDecryptPassword(key) == 1;
 }
 
@@ -458,7 +457,7 @@ void autoParser::applyDeferredRom(itemList& romGroup) {
     if (bDone) {
         requestReboot();
         // Both files apply again once the new firmware runs.
-        regHandle h = registryOpen(kSystemIni, kMd5Section);
+        regHandle h = registryOpen(SYSTEM_INI, kMd5Section);
         registrySetString(h, "MD5_CFG", "");
         registrySetString(h, "MD5_MAC_CFG", "");
         registryFlush(h);
@@ -498,7 +497,7 @@ bool autoParser::decryptIfNeeded(const char* path) {
         return false;
     }
     unsigned char key[CFG_AES_KEY_SIZE] = {};
-    bool bSecurity = kobGetProfileInt(kSystemIni, kAutoSection, "decrypt_cfg_use_security_file", 0) == 1;
+    bool bSecurity = kobGetProfileInt(SYSTEM_INI, AUTOP_SECTION, "decrypt_cfg_use_security_file", 0) == 1;
     bool ok = bSecurity ? fetchSecurityKey(key) : getAesKey(key);
     if (ok && !decryptFile(path, key)) {
         ZLOG(3, "Decrypt file fail\n");
@@ -511,7 +510,7 @@ bool autoParser::decryptIfNeeded(const char* path) {
 bool autoParser::getAesKey(unsigned char key[16]) {
     std::string text;
     bool bMac = isMacFile();
-    if (bMac && kobGetProfileInt(kSystemIni, kAutoSection, "use_build_in_aes_key_16_mac", 0) != 0) {
+    if (bMac && kobGetProfileInt(SYSTEM_INI, AUTOP_SECTION, "use_build_in_aes_key_16_mac", 0) != 0) {
         if (!deriveMacKey(key)) {
             ZLOG(3, "AES key must random 'a-z', 'A-Z' or '0-9'\n");
             return false;
@@ -583,7 +582,7 @@ bool autoParser::fetchSecurityKey(unsigned char key[16]) {
 
 void autoParser::forgetMd5() {
     if (m_strMd5Record.empty()) return;
-    regHandle h = registryOpen(kSystemIni, kMd5Section);
+    regHandle h = registryOpen(SYSTEM_INI, kMd5Section);
     registrySetString(h, m_strMd5Record.c_str(), "");
     registryFlush(h);
 }
@@ -593,7 +592,7 @@ bool autoParser::isMd5Changed(const char* path) {
     if (mac && *mac && m_strFileUrl.find(std::string(mac) + "-local.cfg") != std::string::npos) return true;
     bool bMac = isMacFile();
     const char* record = bMac ? "MD5_MAC_CFG" : "MD5_CFG";
-    regHandle h = registryOpen(kSystemIni, kMd5Section);
+    regHandle h = registryOpen(SYSTEM_INI, kMd5Section);
     std::string stored = KOB_SubClass::registryGetString(h, record, "");
     std::string md5 = md5OfFile(path);
     if (md5.empty() || md5 == stored) return false;

@@ -4,16 +4,15 @@
 #include <cstdlib>
 
 #include "log.h"
+#include "phoneFiles.h"
 #include "platform/device.h"
 
 namespace {
 
-const char* const kSystemIni = "/config/system/system.ini";
-const char* const kSection = "AutoProvision";
 constexpr int kDay = 86400;
 constexpr long long kTimeLimit = INT_MAX / 4;
 
-regHandle sectionHandle() { return registryOpen(kSystemIni, kSection); }
+regHandle sectionHandle() { return registryOpen(SYSTEM_INI, AUTOP_SECTION); }
 
 void postStart(chThreadTimer& timer) {
     chThreadLocal* owner = timer.hostThread();
@@ -130,7 +129,7 @@ policyManger& policyManger::getInstance() {
 }
 
 void policyManger::StartPolicies() {
-    chRegistryMonitor::MonitorSection(kSystemIni, kSection, this, asMsgMethod(&policyManger::OnSectionChanged));
+    chRegistryMonitor::MonitorSection(SYSTEM_INI, AUTOP_SECTION, this, asMsgMethod(&policyManger::OnSectionChanged));
     regHandle h = sectionHandle();
     m_repeat.LoadSettings(h);
     m_weekly.LoadSettings(h);

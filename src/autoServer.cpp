@@ -7,6 +7,7 @@
 #include "firmware/bootEnv.h"
 #include "log.h"
 #include "net/netif.h"
+#include "phoneFiles.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
 #include "sysutil.h"
@@ -14,7 +15,6 @@
 
 namespace {
 
-const char* const kSystemIni = "/config/system/system.ini";
 const char* const kGui = "app_hxPhone";
 const char* const kPnpThread = "app_PnpManger";
 
@@ -74,7 +74,7 @@ void autoServerObject::OnThreadStart() {
         ZLOG(6, "-bzero, not PNP!\n");
         return;
     }
-    if (kobGetProfileInt(kSystemIni, "AutoProvision", "bEnablePNP", 0))
+    if (kobGetProfileInt(SYSTEM_INI, "AutoProvision", "bEnablePNP", 0))
         StartPnp();
     else
         StartPnpWait(500);
@@ -93,7 +93,7 @@ void autoServerObject::StartPnp() {
         StartPnpWait(500);
         return;
     }
-    std::string address = kobGetProfileString(kSystemIni, "AutoProvision", "strPNPMulticastIP", "224.0.1.75");
+    std::string address = kobGetProfileString(SYSTEM_INI, "AutoProvision", "strPNPMulticastIP", "224.0.1.75");
     ZLOG(6, "PNP Server IP = %s\n", address.c_str());
     postToApp(kPnpThread, MSG_PNP_START, 0, 0, &address);
     StartPnpWait(-1);

@@ -8,6 +8,7 @@
 #include "fileStream.h"
 #include "log.h"
 #include "net/netif.h"
+#include "phoneFiles.h"
 #include "platform/chtime.h"
 #include "platform/clock.h"
 #include "platform/device.h"
@@ -16,13 +17,11 @@
 
 namespace {
 
-const char* const kSystemIni = "/config/system/system.ini";
 const char* const kFactoryIni = "/phone/factory/system/system.ini";
-const char* const kSection = "AutoProvision";
 const char* const kDhcpFile = "/tmp/plovant_dhcp_options";
 const int kNotFetched = -3;
 
-int profileInt(const char* key, int def) { return kobGetProfileInt(kSystemIni, kSection, key, def); }
+int profileInt(const char* key, int def) { return kobGetProfileInt(SYSTEM_INI, AUTOP_SECTION, key, def); }
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
     if (from.empty()) return;
@@ -105,14 +104,14 @@ void stripSubOptionHeader(std::string& text) {
 int readDhcpOptionUrls() {
     iniFile options;
     options.Load(kDhcpFile);
-    std::string userOption = KOB_SubClass::kobGetRegistryString(kSystemIni, kSection, "listUserOptions", "");
+    std::string userOption = KOB_SubClass::kobGetRegistryString(SYSTEM_INI, AUTOP_SECTION, "listUserOptions", "");
     std::string value = userOption.empty() ? std::string() : options.GetTextValue("DHCP", userOption.c_str(), "");
     if (!value.empty()) {
         std::string url = autoLauncher::UserOptionUrl(value);
         ZLOG(6, "User DHCP Option %s URL\n", userOption.c_str());
         if (autoLauncher::UpgradeFromUrl(url, nullptr) > 0) return 1;
     }
-    std::string systemOptions = KOB_SubClass::kobGetRegistryString(kSystemIni, kSection, "listSystemOptions", "66,43");
+    std::string systemOptions = KOB_SubClass::kobGetRegistryString(SYSTEM_INI, AUTOP_SECTION, "listSystemOptions", "66,43");
     size_t start = 0;
     while (start <= systemOptions.size()) {
         size_t comma = systemOptions.find(',', start);
@@ -161,7 +160,7 @@ std::string autoLauncher::WorkingUrl(const std::string& text) {
     std::string work = text;
     replaceAll(work, "$mac", mac);
     if (text.find("$PN") != std::string::npos || text.find("$MA") != std::string::npos) {
-        replaceAll(work, "$PN", kobGetProfileString(kSystemIni, kSection, "product_name", "Plovant_Hxq_dm"));
+        replaceAll(work, "$PN", kobGetProfileString(SYSTEM_INI, AUTOP_SECTION, "product_name", "Plovant_Hxq_dm"));
         replaceAll(work, "$MA", mac);
     }
     if (work.find("://") == std::string::npos && !startsWith(text, "/")) work = "tftp://" + work;
@@ -181,8 +180,8 @@ int fetchAndApply(autoParser& parser, const std::string& text, bool forced) {
 }
 
 std::string commonFileName() {
-    std::string name = KOB_SubClass::kobGetRegistryString(kSystemIni, kSection, "strCommName", "");
-    if (name.empty()) name = KOB_SubClass::kobGetRegistryString(kFactoryIni, kSection, "strCommName", "");
+    std::string name = KOB_SubClass::kobGetRegistryString(SYSTEM_INI, AUTOP_SECTION, "strCommName", "");
+    if (name.empty()) name = KOB_SubClass::kobGetRegistryString(kFactoryIni, AUTOP_SECTION, "strCommName", "");
     if (name.empty()) ZLOG(3, "Get COM.cfg name fail\n");
     ZLOG(6, "strCommName = [%s]\n", name.c_str());
     return name;
@@ -229,7 +228,7 @@ void applyCustomLocalFile(autoParser& parser, const std::string& base, const std
 }  // namespace
 
 bool autoLauncher::IsTr069Blocking() {
-    return kobGetProfileInt(kSystemIni, "zapro_enable", "tr069_disable_zapro_start", 0) != 0 &&
+    return kobGetProfileInt(SYSTEM_INI, "zapro_enable", "tr069_disable_zapro_start", 0) != 0 &&
            kobGetProfileInt("/config/TR069/tr069.ini", "ManagementServer", "EnableTR069", 0) != 0;
 }
 
@@ -278,7 +277,7 @@ int autoLauncher::LaunchDhcp(bool wait) {
     }
     ZLOG(6, "*** Launch DHCP Upgrade\n");
     if (wait && !WaitNetworkReady()) return 0;
-    regHandle h = registryOpen(kSystemIni, kSection);
+    regHandle h = registryOpen(SYSTEM_INI, AUTOP_SECTION);
     int enabled = registryGetInt(h, "bEnableDHCPOption", 1);
     if (netGetNetworkType() != 0 || !enabled) return 0;
     return readDhcpOptionUrls();
@@ -287,7 +286,7 @@ int autoLauncher::LaunchDhcp(bool wait) {
 int autoLauncher::LaunchConfigUrl() {
     if (gateBlocks()) return 0;
     ZLOG(6, "*** Launch Config URL Upgrade\n");
-    regHandle h = registryOpen(kSystemIni, kSection);
+    regHandle h = registryOpen(SYSTEM_INI, AUTOP_SECTION);
     std::string url = KOB_SubClass::registryGetString(h, "strServerURL", "");
     std::string user = KOB_SubClass::registryGetString(h, "strUserName", "");
     std::string password = KOB_SubClass::registryGetString(h, "strPassword", "");

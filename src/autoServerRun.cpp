@@ -5,13 +5,13 @@
 #include "autoPolicy.h"
 #include "autoServer.h"
 #include "log.h"
+#include "phoneFiles.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
 #include "sysutil.h"
 
 namespace {
 
-const char* const kSystemIni = "/config/system/system.ini";
 const char* const kGui = "app_hxPhone";
 
 }  // namespace
@@ -82,7 +82,7 @@ int autoServerObject::EndRun(int result) {
     }
     if (result) {
         ZLOG(6, "Zapro Success, Close Redirect!\n");
-        kobSetProfileInt(kSystemIni, "Redirect", "bEnable", 0);
+        kobSetProfileInt(SYSTEM_INI, "Redirect", "bEnable", 0);
         kobSetProfileInt("/tmp/Redirect", "Redirect", "State", 2);
     } else {
         kobSetProfileInt("/tmp/Redirect", "Redirect", "State", 1);
@@ -101,16 +101,16 @@ int autoServerObject::RebootAfterRun() {
     kobRegFlushAllFile();
     kobSleep(5000);
     ZLOG(6, "To Check System Config\n");
-    if (!pathFileExist(kSystemIni)) {
+    if (!pathFileExist(SYSTEM_INI)) {
         ZLOG(3, "Cfg file lost\n");
     } else {
         iniFile ini;
-        if (ini.Load(kSystemIni))
+        if (ini.Load(SYSTEM_INI))
             ZLOG(6, "Get Current URL\n");
         else
             ZLOG(4, "Open Zapro cfg fail\n");
     }
-    int delay = kobGetRegistryInt(kSystemIni, "sipServerOptions", "UnregisterOnReboot", 3);
+    int delay = kobGetRegistryInt(SYSTEM_INI, "sipServerOptions", "UnregisterOnReboot", 3);
     ZLOG(6, "Sip unregister need delay %ds !\n", delay);
     if (delay > 0) {
         msgBroadpostThreadMsg(MSG_SIP_UNREGISTER, 0, 0);

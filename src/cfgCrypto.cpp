@@ -8,14 +8,13 @@
 #include <openssl/evp.h>
 
 #include "log.h"
+#include "phoneFiles.h"
 #include "platform/device.h"
 #include "platform/files.h"
 #include "platform/settings.h"
 
 namespace {
 
-constexpr const char* kSystemIni = "/config/system/system.ini";
-constexpr const char* kAutoSection = "AutoProvision";
 // Product data, not provisioned: the phone keeps it with its factory files.
 constexpr const char* kProductIni = "/phone/config/product.ini";
 constexpr const char* kSecurityKeyDefault = "Rm7QwZt2LpVx9HcB";
@@ -47,7 +46,7 @@ bool isAlnum(unsigned char c) {
 }
 
 std::string profileString(const char* key, const char* def) {
-    return kobGetProfileString(kSystemIni, kAutoSection, key, def);
+    return kobGetProfileString(SYSTEM_INI, AUTOP_SECTION, key, def);
 }
 
 bool decryptStoredRandom(const std::string& stored, std::string& out) {
@@ -81,8 +80,8 @@ bool isEncryptedFile(const char* path) {
 }
 
 bool plainFileAllowed() {
-    if (kobGetProfileInt(kSystemIni, kAutoSection, "UpdateFileMode", 0) == 0) return true;
-    if (kobGetProfileInt(kSystemIni, kAutoSection, "decrypt_cfg_use_security_file", 0) != 0) return false;
+    if (kobGetProfileInt(SYSTEM_INI, AUTOP_SECTION, "UpdateFileMode", 0) == 0) return true;
+    if (kobGetProfileInt(SYSTEM_INI, AUTOP_SECTION, "decrypt_cfg_use_security_file", 0) != 0) return false;
     secureText key;
     key.text = profileString("strKeyAES16MAC", CFG_MAC_KEY_PLACEHOLDER);
     if (key.text.empty() || key.text == CFG_MAC_KEY_PLACEHOLDER) key.text = profileString("strKeyAES16", "");

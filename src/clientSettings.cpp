@@ -5,6 +5,7 @@
 #include <string>
 
 #include "log.h"
+#include "phoneFiles.h"
 #include "platform/device.h"
 #include "platform/settings.h"
 #include "platform/transfer.h"
@@ -12,7 +13,6 @@
 
 namespace {
 
-const char* const SYSTEM_INI = "/config/system/system.ini";
 const char* const FACTORY_INI = "/phone/factory/system/system.ini";
 const char* const DEFAULT_AGENT = "Http(s) Client 1.0";
 const char* const CERT_DIR = "/config/certs/";

@@ -8,6 +8,7 @@
 
 #include "log.h"
 #include "net/netif.h"
+#include "phoneFiles.h"
 #include "platform/clock.h"
 #include "platform/device.h"
 #include "platform/settings.h"
@@ -21,7 +22,6 @@ constexpr int ATTEMPTS = 3;
 constexpr int HTTP_PIECE = 4096;
 constexpr int PLAIN_PIECE = 512;
 constexpr int COPY_PIECE = 4096;
-const char* const SYSTEM_INI = "/config/system/system.ini";
 const char* const MASK = "******";
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {

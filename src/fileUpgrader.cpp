@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include "log.h"
+#include "phoneFiles.h"
 #include "platform/device.h"
 #include "platform/files.h"
 #include "platform/settings.h"
@@ -17,8 +18,6 @@
 
 namespace {
 
-constexpr const char* kSystemIni = "/config/system/system.ini";
-constexpr const char* kUserIni = "/config/user/user.ini";
 constexpr const char* kWebPasswordFile = "/config/data/htpasswd";
 constexpr const char* kCustomMacFile = "/tmp/zapro_tmp_config.cfg";
 
@@ -79,7 +78,7 @@ void applyLimitIp(const zaproItem& item) {
 }
 
 void applyLineNumber(zaproItem& item) {
-    if (kobGetProfileInt(kUserIni, "Sync", "AutoLine", 1) != 0) return;
+    if (kobGetProfileInt(USER_INI, "Sync", "AutoLine", 1) != 0) return;
     const long long number = std::strtoll(item.value.c_str(), nullptr, 10);
     item.value = std::to_string(number < 1 ? 0 : number - 1).substr(0, 2);
 }
@@ -90,7 +89,7 @@ void applyValueRule(zaproItem& item) {
         ZLOG(6, "Get CustomMacUrl, Set to file %s\n", kCustomMacFile);
         item.path = kCustomMacFile;
     } else if (item.section == "sn" && item.path == "/phone/config/ADVnumber.cfg") {
-        if (kobGetProfileInt(kSystemIni, "AutoProvision", "use_build_in_aes_key_16_mac", 0) != 0 &&
+        if (kobGetProfileInt(SYSTEM_INI, "AutoProvision", "use_build_in_aes_key_16_mac", 0) != 0 &&
             !isRandomData(item.value)) {
             ZLOG(4, "AES_RANDOM_KEY is invalid! Clear it!\n");
             item.value.clear();
@@ -297,7 +296,7 @@ bool autoCfgUpgrader::prepareCfgItem(zaproItem& item) {
 }
 
 void autoCfgUpgrader::afterCfgChange(const zaproItem& item, const std::string& oldValue) {
-    if (item.section != "UserName" || item.path != kUserIni) return;
+    if (item.section != "UserName" || item.path != USER_INI) return;
     if (item.key != "admin" && item.key != "var" && item.key != "user") return;
     if (!renameWebUser(oldValue, item.value)) ZLOG(3, "Modify web login user name fail\n");
 }

@@ -11,6 +11,7 @@
 
 #include "autoServer.h"
 #include "log.h"
+#include "phoneFiles.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
 
@@ -113,7 +114,7 @@ void parseOptions(int argc, char** argv, optionRecord& options) {
 }
 
 void logFromSettings() {
-    int level = kobGetProfileInt("/config/system/system.ini", "sipServerOptions", "nLogLevel", 3);
+    int level = kobGetProfileInt(SYSTEM_INI, "sipServerOptions", "nLogLevel", 3);
     slogOpen("ZAPR", LOG_MODE_SYSLOG | LOG_MODE_CONSOLE);
     slogAssignLevel(LOG_MOD_ANY, level);
 }

@@ -1,6 +1,7 @@
 #include "sysutil.h"
 
 #include "log.h"
+#include "phoneFiles.h"
 #include "platform/clock.h"
 #include "platform/devactions.h"
 #include "platform/device.h"
@@ -151,7 +152,7 @@ std::string sysGetDeviceName() {
 }
 
 int sysEnLockEnabled() {
-    std::string value = kobGetProfileString("/config/user/user.ini", "PhoneSetting", "EnLock", "");
+    std::string value = kobGetProfileString(USER_INI, "PhoneSetting", "EnLock", "");
     return value == "0" ? 0 : 1;
 }
 

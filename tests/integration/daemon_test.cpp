@@ -5,13 +5,12 @@
 #include <csignal>
 #include <cstring>
 #include <regex>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "logSink.h"
 #include "netns.h"
 #include "process.h"
+#include "rawDatagram.h"
 #include "testRoot.h"
 
 namespace {
@@ -218,7 +217,9 @@ TEST_F(DaemonTest, DispatchRefusalsAndHandlers) {
     sink.drain();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message[0]);
-        if (*c.logLine) EXPECT_TRUE(sink.has(c.logLine)) << sink.all();
+        if (*c.logLine) {
+            EXPECT_TRUE(sink.has(c.logLine)) << sink.all();
+        }
         EXPECT_EQ(sink.has("'autoServer' left message " + c.message[0] + " unhandled"), c.toPlatform);
     }
     // After the power-on run a start request runs.
@@ -228,25 +229,16 @@ TEST_F(DaemonTest, DispatchRefusalsAndHandlers) {
     EXPECT_EQ(stopDaemon(), 0);
 }
 
-void sendRaw(const std::string& socketPath, const std::string& bytes) {
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::close(fd);
-}
-
 TEST_F(DaemonTest, GarbageDatagramsLeaveItServing) {
     ASSERT_TRUE(startDaemon({"-byzero"}));
     ASSERT_TRUE(sink.waitFor("Run by Zero!\n"));
     std::string endpoint = root.host("/tmp/.msgbus/autoServer");
-    sendRaw(endpoint, "");
-    sendRaw(endpoint, "x");
-    sendRaw(endpoint, std::string(40, '\xff'));
+    sendRawDatagram(endpoint, "");
+    sendRawDatagram(endpoint, "x");
+    sendRawDatagram(endpoint, std::string(40, '\xff'));
     std::string junk;
     for (int i = 0; i < 3000; ++i) junk.push_back(static_cast<char>((i * 7919) & 0xff));
-    sendRaw(endpoint, junk);
+    sendRawDatagram(endpoint, junk);
     std::string out;
     EXPECT_EQ(ctl({"send", "autoServer", "0xa0001"}, &out), 0);
     EXPECT_EQ(out, "reply: 0\n");

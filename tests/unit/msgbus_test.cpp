@@ -18,6 +18,7 @@
 
 #include "platform/msgbus.h"
 #include "testClock.h"
+#include "rawDatagram.h"
 #include "testRoot.h"
 
 namespace {
@@ -142,33 +143,6 @@ std::string header(uint32_t magic, uint16_t version, uint16_t flags, uint32_t id
     return h;
 }
 constexpr uint32_t kMagic = 0x4d42535a;
-
-// Sends bytes (and optionally a descriptor) straight to an endpoint's socket file.
-bool sendRaw(const std::string& socketPath, const std::string& bytes, int passFd = -1) {
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof(addr.sun_path) - 1);
-    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
-    msghdr mh{};
-    mh.msg_name = &addr;
-    mh.msg_namelen = sizeof(addr);
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))];
-    if (passFd >= 0) {
-        mh.msg_control = cbuf;
-        mh.msg_controllen = sizeof(cbuf);
-        cmsghdr* c = CMSG_FIRSTHDR(&mh);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
-    }
-    bool ok = ::sendmsg(fd, &mh, 0) == ssize_t(bytes.size());
-    ::close(fd);
-    return ok;
-}
 
 // A second process on the bus: a child that serves testLoop "peer" until it is told to stop.
 class busPeerTest : public ::testing::Test {
@@ -305,12 +279,12 @@ TEST_F(busPeerTest, MalformedDatagramsAreDroppedAndTheLoopServesOn) {
         {"post with a descriptor", header(kMagic, 1, 0, kRecord, 0, 0, 0), pipeFds[1]},
         {"channel not a socket", header(kMagic, 1, 1, kEcho, 0, 0, 1), pipeFds[1]},
     };
-    for (const rawCase& c : cases) EXPECT_TRUE(sendRaw(peerSocket(), c.bytes, c.fd)) << c.what;
+    for (const rawCase& c : cases) EXPECT_TRUE(sendRawDatagram(peerSocket(), c.bytes, c.fd)) << c.what;
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
 
     // Nothing was recorded, and a well-formed datagram written by hand is understood.
-    ASSERT_TRUE(sendRaw(peerSocket(), header(kMagic, 1, 0, kRecord, 2, 0x1122334455667788ull, -2) + "ok"));
+    ASSERT_TRUE(sendRawDatagram(peerSocket(), header(kMagic, 1, 0, kRecord, 2, 0x1122334455667788ull, -2) + "ok"));
     std::vector<LRESULT> replies;
     msgSendCollectReplies(m_nPeer, kReport, 0, 0, 0, nullptr, kGuardMs, replies);
     std::vector<LRESULT> expected{kRecord, LRESULT(WPARAM(0x1122334455667788ull)), -2, 2, 'o', 'k'};
