@@ -54,12 +54,12 @@ bool detectM7(const char* path, bool& bBom) {
     bBom = false;
     chFileStdio file(path, "rb");
     if (!file.IsFileOpened()) {
-        ZLOG(3, "Open %s fail\n", path);
+        ZLOG(LOG_LEVEL_ERROR, "Open %s fail\n", path);
         return false;
     }
     char line[kVersionLineMax + 1] = {};
     if (!std::fgets(line, sizeof(line), file.Handle())) {
-        ZLOG(3, "Get version err\n");
+        ZLOG(LOG_LEVEL_ERROR, "Get version err\n");
         return false;
     }
     const char* text = line;
@@ -147,7 +147,7 @@ void requestReboot() {
 
 void logKeyLength(std::string& key) {
     if (key.size() > CFG_AES_KEY_SIZE) {
-        ZLOG(6, "AES Key is too long!\n");
+        ZLOG(LOG_LEVEL_INFO, "AES Key is too long!\n");
         OPENSSL_cleanse(&key[CFG_AES_KEY_SIZE], key.size() - CFG_AES_KEY_SIZE);
         key.resize(CFG_AES_KEY_SIZE);
     }
@@ -191,14 +191,14 @@ bool autoParser::loadConfigFile(const char* path, bool& bM7) {
 }
 
 bool autoParser::loadM7File(const char* path) {
-    ZLOG(6, "Load M7\n");
+    ZLOG(LOG_LEVEL_INFO, "Load M7\n");
     chFileStdio file(path, "rb");
     if (!file.IsFileOpened()) return false;
     std::string line, key, value;
     bool bTooLong = false;
     while (readLine(file.Handle(), line, kM7LineMax, bTooLong)) {
         if (bTooLong) {
-            ZLOG(4, "Skip line longer than %zu bytes\n", kM7LineMax);
+            ZLOG(LOG_LEVEL_WARNING, "Skip line longer than %zu bytes\n", kM7LineMax);
             continue;
         }
         bool bStop = false;
@@ -209,16 +209,16 @@ bool autoParser::loadM7File(const char* path) {
 }
 
 bool autoParser::loadM1M2File(const char* path) {
-    ZLOG(6, "Load M1 Or M2\n");
+    ZLOG(LOG_LEVEL_INFO, "Load M1 Or M2\n");
     iniFile cfg;
     if (!cfg.Load(path)) {
-        ZLOG(6, "failed to load [%s]\n", path);
+        ZLOG(LOG_LEVEL_INFO, "failed to load [%s]\n", path);
         return false;
     }
     for (const iniSection& section : cfg.Sections()) {
         std::string target;
         std::string word = m2Word(section.name, target);
-        if (!word.empty()) ZLOG(6, "Load m2 mode!!!\n");
+        if (!word.empty()) ZLOG(LOG_LEVEL_INFO, "Load m2 mode!!!\n");
         for (const iniEntry& entry : section.entries) {
             if (entry.key.empty() || entry.key[0] == '#') continue;
             if (!word.empty()) {
@@ -232,7 +232,7 @@ bool autoParser::loadM1M2File(const char* path) {
             if (const char* role = passwordRole(section.name)) {
                 std::string name = webLoginName(cfg, role);
                 if (name.empty())
-                    ZLOG(4, "Get [%s] name fail\n", role);
+                    ZLOG(LOG_LEVEL_WARNING, "Get [%s] name fail\n", role);
                 else
                     m_vPairs.emplace_back("security.user_password", name + ":" + trim(entry.value));
                 continue;
@@ -284,7 +284,7 @@ void autoParser::getFactoryValue(zaproItem& item) {
     }
     size_t at = item.path.find("/config/");
     if (at == std::string::npos) {
-        ZLOG(3, "Config Path %s err\n", item.path.c_str());
+        ZLOG(LOG_LEVEL_ERROR, "Config Path %s err\n", item.path.c_str());
         item.value.clear();
         return;
     }
@@ -310,7 +310,7 @@ void finishItem(zaproItem& item, const std::string& key, bool bM7, bool bLog) {
     item.name = key;
     if (!bM7 && item.valueType == "!boolean") {
         item.valueType = "boolean";
-        if (bLog) ZLOG(6, "Change item[%s] to boolen\n", key.c_str());
+        if (bLog) ZLOG(LOG_LEVEL_INFO, "Change item[%s] to boolen\n", key.c_str());
     }
 }
 
@@ -326,7 +326,7 @@ bool autoParser::translatePair(const cfgPair& pair, bool bM7, zaproItem& out) {
 
 size_t autoParser::fillItems(size_t pos, itemList& group) {
     if (!group.empty()) {
-        ZLOG(4, "Zapro Item is not empty before filling\n");
+        ZLOG(LOG_LEVEL_WARNING, "Zapro Item is not empty before filling\n");
         group.clear();
     }
     zaproTranslator* translator = zaproTranslator::getInstance();
@@ -335,7 +335,7 @@ size_t autoParser::fillItems(size_t pos, itemList& group) {
         if (pair.second.empty()) continue;
         auto item = std::make_unique<zaproItem>();
         if (!translator->lookupItem(pair.first, *item)) {
-            ZLOG(4, "Not found item %s\n", pair.first.c_str());
+            ZLOG(LOG_LEVEL_WARNING, "Not found item %s\n", pair.first.c_str());
             continue;
         }
         item->value = pair.second;
@@ -352,20 +352,20 @@ size_t autoParser::fillItems(size_t pos, itemList& group) {
 int autoParser::parseAndApply(bool bForce) {
     const char* path = AUTO_CFG_FILE;
     if (!decryptIfNeeded(path)) {
-        ZLOG(3, "Decryption file error!\n");
+        ZLOG(LOG_LEVEL_ERROR, "Decryption file error!\n");
         return -2;
     }
     bool bM7 = false;
     if (!loadConfigFile(path, bM7)) {
-        ZLOG(3, "Load [%s] fail\n", path);
+        ZLOG(LOG_LEVEL_ERROR, "Load [%s] fail\n", path);
         return -1;
     }
     if (bForce || isMd5Changed(path)) {
-        ZLOG(6, "New MD5. Send start upgrade to GUI!\n");
+        ZLOG(LOG_LEVEL_INFO, "New MD5. Send start upgrade to GUI!\n");
         runHooks().NotifyGuiUpgrade(0, true);
         m_bMd5Same = false;
     } else {
-        ZLOG(6, "MD5 is same! Upgrade [bin|rom]\n");
+        ZLOG(LOG_LEVEL_INFO, "MD5 is same! Upgrade [bin|rom]\n");
         m_bMd5Same = true;
     }
 
@@ -379,11 +379,11 @@ int autoParser::parseAndApply(bool bForce) {
     // Also without a change of this file: what an earlier flush could not write is
     // still pending and goes out now.
     if (kobRegFlushAllFile()) {
-        if (bAnyChange) ZLOG(6, "Flush all file end\n");
+        if (bAnyChange) ZLOG(LOG_LEVEL_INFO, "Flush all file end\n");
     } else {
         // Settings that never reached the disk must not count as applied: forget the
         // file's MD5 so the next run applies it again.
-        ZLOG(3, "Flush all file fail, the file will be applied again\n");
+        ZLOG(LOG_LEVEL_ERROR, "Flush all file fail, the file will be applied again\n");
         forgetMd5();
     }
     if (!romGroup.empty()) applyDeferredRom(romGroup);
@@ -392,13 +392,13 @@ int autoParser::parseAndApply(bool bForce) {
         msgBroadpostThreadMsg(kMsgRebootPending, 0, 0);
     else
         runActions();
-    ZLOG(6, "Update Parse file Finished!\n");
+    ZLOG(LOG_LEVEL_INFO, "Update Parse file Finished!\n");
     return 0;
 }
 
 bool autoParser::applyGroup(itemList& group, itemList& romGroup, bool& bAnyChange) {
     if (group.empty()) {
-        ZLOG(4, "Zapro item empty\n");
+        ZLOG(LOG_LEVEL_WARNING, "Zapro item empty\n");
         return false;
     }
     const zaproItem& first = *group.front();
@@ -415,7 +415,7 @@ bool autoParser::applyGroup(itemList& group, itemList& romGroup, bool& bAnyChang
     }
     std::unique_ptr<autoFileUpgrader> upgrader = createUpgrader(code);
     if (!upgrader) {
-        ZLOG(4, "Create file upgrader [%s] fail!\n", first.kind.c_str());
+        ZLOG(LOG_LEVEL_WARNING, "Create file upgrader [%s] fail!\n", first.kind.c_str());
         group.clear();
         return false;
     }
@@ -423,9 +423,9 @@ bool autoParser::applyGroup(itemList& group, itemList& romGroup, bool& bAnyChang
     zaproItemGroup items;
     for (auto& item : group) items.push_back(item.get());
     bool bChanged = upgrader->upgradeItems(items);
-    ZLOG(6, "*** END [%s]\n", bChanged ? "CHANGED" : "NO CHANGE");
+    ZLOG(LOG_LEVEL_INFO, "*** END [%s]\n", bChanged ? "CHANGED" : "NO CHANGE");
     if (m_bMd5Same && !bAnyChange && bChanged) {
-        ZLOG(6, "Send start upgrade to GUI!\n");
+        ZLOG(LOG_LEVEL_INFO, "Send start upgrade to GUI!\n");
         runHooks().NotifyGuiUpgrade(0, true);
     }
     bAnyChange = bAnyChange || bChanged;
@@ -447,7 +447,7 @@ void autoParser::applyDeferredRom(itemList& romGroup) {
     std::unique_ptr<autoFileUpgrader> upgrader = createUpgrader(UPGRADER_ROM);
     bool bDone = false;
     if (!upgrader) {
-        ZLOG(4, "Create file upgrader [%s] fail!\n", romGroup.front()->kind.c_str());
+        ZLOG(LOG_LEVEL_WARNING, "Create file upgrader [%s] fail!\n", romGroup.front()->kind.c_str());
     } else {
         upgrader->m_bMd5Same = m_bMd5Same;
         zaproItemGroup items;
@@ -462,7 +462,7 @@ void autoParser::applyDeferredRom(itemList& romGroup) {
         registrySetString(h, "MD5_MAC_CFG", "");
         registryFlush(h);
     } else if (upgrader) {
-        ZLOG(4, "Fail upgrade rom\n");
+        ZLOG(LOG_LEVEL_WARNING, "Fail upgrade rom\n");
     }
     romGroup.clear();
 }
@@ -480,7 +480,7 @@ void autoParser::collectActions(const std::string& action) {
 }
 
 void autoParser::runActions() {
-    for (const std::string& action : m_vActions) ZLOG(6, "return [%s]\n", evaluateCalls(action).c_str());
+    for (const std::string& action : m_vActions) ZLOG(LOG_LEVEL_INFO, "return [%s]\n", evaluateCalls(action).c_str());
 }
 
 // ---- encryption and change detection ----
@@ -493,14 +493,14 @@ bool autoParser::isMacFile() const {
 bool autoParser::decryptIfNeeded(const char* path) {
     if (!isEncryptedFile(path)) {
         if (plainFileAllowed()) return true;
-        ZLOG(6, "Unencrypted file cannot be updated!\n");
+        ZLOG(LOG_LEVEL_INFO, "Unencrypted file cannot be updated!\n");
         return false;
     }
     unsigned char key[CFG_AES_KEY_SIZE] = {};
     bool bSecurity = kobGetProfileInt(SYSTEM_INI, AUTOP_SECTION, "decrypt_cfg_use_security_file", 0) == 1;
     bool ok = bSecurity ? fetchSecurityKey(key) : getAesKey(key);
     if (ok && !decryptFile(path, key)) {
-        ZLOG(3, "Decrypt file fail\n");
+        ZLOG(LOG_LEVEL_ERROR, "Decrypt file fail\n");
         ok = false;
     }
     OPENSSL_cleanse(key, sizeof(key));
@@ -512,31 +512,31 @@ bool autoParser::getAesKey(unsigned char key[16]) {
     bool bMac = isMacFile();
     if (bMac && kobGetProfileInt(SYSTEM_INI, AUTOP_SECTION, "use_build_in_aes_key_16_mac", 0) != 0) {
         if (!deriveMacKey(key)) {
-            ZLOG(3, "AES key must random 'a-z', 'A-Z' or '0-9'\n");
+            ZLOG(LOG_LEVEL_ERROR, "AES key must random 'a-z', 'A-Z' or '0-9'\n");
             return false;
         }
-        ZLOG(6, "Use build AES key\n");
+        ZLOG(LOG_LEVEL_INFO, "Use build AES key\n");
         return true;
     }
     if (bMac && !m_strMacKey.empty()) {
-        ZLOG(6, "Use ZaproInfo MAC AES Key !\n");
+        ZLOG(LOG_LEVEL_INFO, "Use ZaproInfo MAC AES Key !\n");
         text = m_strMacKey;
     } else if (!m_strComKey.empty()) {
-        ZLOG(6, "Use ZaproInfo AES Key !\n");
+        ZLOG(LOG_LEVEL_INFO, "Use ZaproInfo AES Key !\n");
         text = m_strComKey;
     } else {
         bool bUseCommon = !bMac;
         if (bMac) {
-            ZLOG(6, "Use MAC AES KEY\n");
+            ZLOG(LOG_LEVEL_INFO, "Use MAC AES KEY\n");
             storedKey("strKeyAES16MAC", CFG_MAC_KEY_PLACEHOLDER, text);
             if (text.empty()) {
-                ZLOG(6, "MAC AES KEY empty! Use COM AES KEY\n");
+                ZLOG(LOG_LEVEL_INFO, "MAC AES KEY empty! Use COM AES KEY\n");
                 bUseCommon = true;
             }
         } else {
-            ZLOG(6, "Use COM AES KEY\n");
+            ZLOG(LOG_LEVEL_INFO, "Use COM AES KEY\n");
         }
-        if (bUseCommon && storedKey("strKeyAES16", "", text)) ZLOG(6, "AES Key is decrypted!\n");
+        if (bUseCommon && storedKey("strKeyAES16", "", text)) ZLOG(LOG_LEVEL_INFO, "AES Key is decrypted!\n");
     }
     logKeyLength(text);
     aesKeyFromText(text, key);
@@ -553,11 +553,11 @@ bool autoParser::fetchSecurityKey(unsigned char key[16]) {
     url += "_Security.enc";
     netUrl target = parseUrl(url);
     if (!isValidUrl(target)) {
-        ZLOG(4, "Invalid URL!\n");
+        ZLOG(LOG_LEVEL_WARNING, "Invalid URL!\n");
         return false;
     }
     if (!downloadFile(target, kSecurityFile)) {
-        ZLOG(4, "Download security file fail\n");
+        ZLOG(LOG_LEVEL_WARNING, "Download security file fail\n");
         return false;
     }
     unsigned char block[CFG_AES_BLOCK];
@@ -565,7 +565,7 @@ bool autoParser::fetchSecurityKey(unsigned char key[16]) {
     {
         chFileStdio file(kSecurityFile, "rb");
         if (!file.IsFileOpened()) {
-            ZLOG(3, "Open security file fail\n");
+            ZLOG(LOG_LEVEL_ERROR, "Open security file fail\n");
             return false;
         }
         file.Read(block, 1, sizeof(block));

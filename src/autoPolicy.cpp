@@ -44,7 +44,7 @@ void repeatPolicy::LoadSettings(regHandle h) {
     if (minutes <= 0) return;
     m_nPeriodMs = int64_t(minutes) * 60000;
     Arm(m_nPeriodMs);
-    ZLOG(6, "Set repeatPolicy timer [%dm]\n", minutes);
+    ZLOG(LOG_LEVEL_INFO, "Set repeatPolicy timer [%dm]\n", minutes);
 }
 
 int repeatPolicy::OnTimerExpired(msgObject&) {
@@ -96,7 +96,7 @@ void weeklyPolicy::LoadSettings(regHandle h) {
 int weeklyPolicy::ScheduleNext() {
     if (m_nMask == 0) return 0;
     if (!netIsTrustedLocalTime()) {
-        ZLOG(6, "Skip Weekly AutoPrivision for untrust local time.\n");
+        ZLOG(LOG_LEVEL_INFO, "Skip Weekly AutoPrivision for untrust local time.\n");
         return 0;
     }
     chTime now(netGetLocalTime());
@@ -111,7 +111,7 @@ int weeklyPolicy::ScheduleNext() {
         m_timeNext = candidate;
         m_timer.SetTimer(static_cast<int>((candidate - now).GetTotalSeconds() * 1000), nullptr, this,
                          asMsgMethod(&weeklyPolicy::OnTimerExpired));
-        ZLOG(4, "Weekly Zapro will active at : %s\n", candidate.Format("%Y-%m-%d %H:%M:%S").c_str());
+        ZLOG(LOG_LEVEL_WARNING, "Weekly Zapro will active at : %s\n", candidate.Format("%Y-%m-%d %H:%M:%S").c_str());
         return 1;
     }
     return 0;

@@ -61,7 +61,7 @@ void autoServerObject::LoadTranslator() {
             break;
         }
     }
-    ZLOG(6, "Load return %d\n", translator->loadTransData(path) ? 1 : 0);
+    ZLOG(LOG_LEVEL_INFO, "Load return %d\n", translator->loadTransData(path) ? 1 : 0);
 }
 
 void autoServerObject::OnThreadStart() {
@@ -71,7 +71,7 @@ void autoServerObject::OnThreadStart() {
     StartTimer(&g_timerConsole, 100, this, asMsgMethod(&autoServerObject::OnConsoleKey));
     applyClientSettings();
     if (byZero) {
-        ZLOG(6, "-bzero, not PNP!\n");
+        ZLOG(LOG_LEVEL_INFO, "-bzero, not PNP!\n");
         return;
     }
     if (kobGetProfileInt(SYSTEM_INI, "AutoProvision", "bEnablePNP", 0))
@@ -85,16 +85,16 @@ void autoServerObject::StartPnp() {
     while (netGetNetworkSta() != 2) {
         if (m_nNetWaitCount > 29) break;
         ++m_nNetWaitCount;
-        ZLOG(6, "PNP Network Fail, sleep 1s\n");
+        ZLOG(LOG_LEVEL_INFO, "PNP Network Fail, sleep 1s\n");
         kobSleep(1000);
     }
     if (netGetNetworkSta() != 2) {
-        ZLOG(6, "PNP Check Network Fail\n");
+        ZLOG(LOG_LEVEL_INFO, "PNP Check Network Fail\n");
         StartPnpWait(500);
         return;
     }
     std::string address = kobGetProfileString(SYSTEM_INI, "AutoProvision", "strPNPMulticastIP", "224.0.1.75");
-    ZLOG(6, "PNP Server IP = %s\n", address.c_str());
+    ZLOG(LOG_LEVEL_INFO, "PNP Server IP = %s\n", address.c_str());
     postToApp(kPnpThread, MSG_PNP_START, 0, 0, &address);
     StartPnpWait(-1);
 }
@@ -107,7 +107,7 @@ void autoServerObject::StartPnpWait(int milliseconds) {
 
 void autoServerObject::OnThreadStop() {
     uCSystemShareHelpergetGlobalObject().ShutdownLocalThread(m_PnpManager);
-    if (!IsCalledByThisThread()) ZLOG(3, "IsCalledByThisThread()\n");
+    if (!IsCalledByThisThread()) ZLOG(LOG_LEVEL_ERROR, "IsCalledByThisThread()\n");
     zaproTranslator::releaseInstance();
     setRunHooks(nullptr);
 }
@@ -158,7 +158,7 @@ int autoServerObject::OnMessage(msgObject& msg) {
         if (byZero) {
             handled = OnUrl(msg);
         } else {
-            ZLOG(4, "No -bzero, not update!\n");
+            ZLOG(LOG_LEVEL_WARNING, "No -bzero, not update!\n");
         }
         break;
     case MSG_ZAPR_BROADCAST_RUN:
@@ -174,7 +174,7 @@ int autoServerObject::OnMessage(msgObject& msg) {
         handled = OnHostName(msg);
         break;
     case MSG_ZAPR_RUN_STATE:
-        ZLOG(6, "Receive MSG[0x000A0001]! ReplyMessage [%d]\n", m_nRunState);
+        ZLOG(LOG_LEVEL_INFO, "Receive MSG[0x000A0001]! ReplyMessage [%d]\n", m_nRunState);
         msg.ReplyMessage(m_nRunState);
         handled = 1;
         break;
@@ -192,7 +192,7 @@ int autoServerObject::OnMessage(msgObject& msg) {
 }
 
 int autoServerObject::OnBroadcastRun(msgObject& msg) {
-    ZLOG(6, "Msg(0xb000a) wParam = %d\n", static_cast<int>(msg.wParam));
+    ZLOG(LOG_LEVEL_INFO, "Msg(0xb000a) wParam = %d\n", static_cast<int>(msg.wParam));
     if (msg.wParam == 1) {
         m_bNeedBroadcast = 1;
         return OnUrl(msg);
@@ -201,17 +201,17 @@ int autoServerObject::OnBroadcastRun(msgObject& msg) {
         m_bNeedBroadcast = 1;
         return OnLaunch(msg);
     }
-    ZLOG(4, "Msg wParam err!\n");
+    ZLOG(LOG_LEVEL_WARNING, "Msg wParam err!\n");
     return 0;
 }
 
 int autoServerObject::OnLaunch(msgObject& msg) {
     if (autoLauncher::IsTr069Blocking()) {
-        ZLOG(6, "TR069 runing, Zapro disabled!\n");
+        ZLOG(LOG_LEVEL_INFO, "TR069 runing, Zapro disabled!\n");
         return 0;
     }
     if (!BeginRun()) return 0;
-    ZLOG(6, "*** Lanuch Msg[X%X]\n", msg.message);
+    ZLOG(LOG_LEVEL_INFO, "*** Lanuch Msg[X%X]\n", msg.message);
     if (m_nPoweronState == 0) {
         if (!byZero) return 0;
         m_nPoweronState = 1;
@@ -220,20 +220,20 @@ int autoServerObject::OnLaunch(msgObject& msg) {
     switch (msg.message) {
     case MSG_NET_CHANGED:
         if (byZero) return 0;
-        ZLOG(6, "Receive network change\n");
+        ZLOG(LOG_LEVEL_INFO, "Receive network change\n");
         result = autoLauncher::LaunchDhcp(true);
         break;
     case MSG_ZAPR_UPDATE:
-        ZLOG(6, "Receive update config\n");
+        ZLOG(LOG_LEVEL_INFO, "Receive update config\n");
         result = LaunchUpdate(msg);
         break;
     case MSG_ZAPR_START:
         if (byZero) return 0;
-        ZLOG(6, "Receive start Zapro\n");
+        ZLOG(LOG_LEVEL_INFO, "Receive start Zapro\n");
         result = autoLauncher::LaunchUpgrade();
         break;
     default:
-        ZLOG(6, "Receive NO MSG to Zapro\n");
+        ZLOG(LOG_LEVEL_INFO, "Receive NO MSG to Zapro\n");
         result = autoLauncher::LaunchUpgrade();
         break;
     }
@@ -244,12 +244,12 @@ int autoServerObject::OnLaunch(msgObject& msg) {
 int autoServerObject::LaunchUpdate(msgObject& msg) {
     if (msg.wParam == 2 && msg.lParam == 0) {
         if (!msg.GetExtraData()) {
-            ZLOG(3, "Get info from msg fail\n");
+            ZLOG(LOG_LEVEL_ERROR, "Get info from msg fail\n");
             return 0;
         }
         // A short record, or one whose texts lack their NUL, is never read past its end.
         if (msg.GetExtraSize() < static_cast<int>(sizeof(ZaproInfo))) {
-            ZLOG(3, "ZaproInfo too short (%d bytes)\n", msg.GetExtraSize());
+            ZLOG(LOG_LEVEL_ERROR, "ZaproInfo too short (%d bytes)\n", msg.GetExtraSize());
             return 0;
         }
         ZaproInfo info;
@@ -269,7 +269,7 @@ int autoServerObject::LaunchUpdate(msgObject& msg) {
 int autoServerObject::OnPnpEvent(msgObject& msg) {
     if (byZero) return 0;
     if (!BeginRun()) return 0;
-    ZLOG(6, "Receive Pnp request\n");
+    ZLOG(LOG_LEVEL_INFO, "Receive Pnp request\n");
     bool waiting = FindTimer(&m_timerPnpWait) != nullptr;
     bool isTimer = msg.message == MSG_TIMER;
     std::string url = payloadCString(msg);
@@ -281,27 +281,27 @@ int autoServerObject::OnPnpEvent(msgObject& msg) {
     } else if (msg.message == MSG_PNP_ANSWER && waiting) {
         StopTimer(&m_timerPnpWait);
         if (hasUrl) {
-            ZLOG(6, "Get URL from PNP OK\n");
+            ZLOG(LOG_LEVEL_INFO, "Get URL from PNP OK\n");
             result = autoLauncher::LaunchUrl(url);
             if (result <= 0) result = autoLauncher::LaunchByPriority();
         } else {
-            ZLOG(4, "PNP URL empty\n");
+            ZLOG(LOG_LEVEL_WARNING, "PNP URL empty\n");
             result = autoLauncher::LaunchByPriority();
         }
     } else if (msg.message == MSG_PNP_ANSWER) {
         if (hasUrl) {
             result = autoLauncher::LaunchUrl(url);
         } else {
-            ZLOG(4, "PNP URL empty\n");
+            ZLOG(LOG_LEVEL_WARNING, "PNP URL empty\n");
             result = -1;
         }
     } else {
-        ZLOG(4, "Unknown PNP response\n");
+        ZLOG(LOG_LEVEL_WARNING, "Unknown PNP response\n");
         result = -1;
     }
     if (result == -1) {
         if (m_nRunState != 0) {
-            ZLOG(6, "PNP. Send Upgrade end to GUI!\n");
+            ZLOG(LOG_LEVEL_INFO, "PNP. Send Upgrade end to GUI!\n");
             NotifyGuiUpgrade(1, false);
         }
         m_nRunState = 0;
@@ -320,29 +320,29 @@ int autoServerObject::OnUrl(msgObject& msg) {
     // Senders pass the URL with its NUL; a directory URL gets names appended, so the text
     // ends at the first NUL.
     int result = autoLauncher::LaunchUrl(payloadCString(msg));
-    ZLOG(6, "Upgrade finished [%s]\n", result ? "OK" : "FAIL");
+    ZLOG(LOG_LEVEL_INFO, "Upgrade finished [%s]\n", result ? "OK" : "FAIL");
     EndRun(result);
     return 1;
 }
 
 int autoServerObject::OnStatusQuery(msgObject& msg) {
     if (m_bResultReady) {
-        ZLOG(6, "Receive MSG[0xb0009]! ReplyMessage [%d]\n", m_bResultReady);
+        ZLOG(LOG_LEVEL_INFO, "Receive MSG[0xb0009]! ReplyMessage [%d]\n", m_bResultReady);
         msg.ReplyMessage(m_bResultReady);
         m_bResultReady = 0;
     }
-    ZLOG(6, "Receive MSG[0xb0009]! ReplyMessage [%d]\n", m_nPoweronState);
+    ZLOG(LOG_LEVEL_INFO, "Receive MSG[0xb0009]! ReplyMessage [%d]\n", m_nPoweronState);
     msg.ReplyMessage(m_nPoweronState);
     return 1;
 }
 
 int autoServerObject::OnHostName(msgObject& msg) {
-    ZLOG(6, "User Set Environment Host Name!\n");
+    ZLOG(LOG_LEVEL_INFO, "User Set Environment Host Name!\n");
     if (!msg.GetExtraData()) return 0;
     std::string name = payloadCString(msg);
     if (name.empty()) name = "Tavoro";
     if (envSet("HOST_NAME", name.c_str()) != 0) {
-        ZLOG(2, "Fail to set user env 'HOST_NAME' to value '%s' !\n", name.c_str());
+        ZLOG(LOG_LEVEL_CRITICAL, "Fail to set user env 'HOST_NAME' to value '%s' !\n", name.c_str());
         return 0;
     }
     return 1;

@@ -108,7 +108,7 @@ int readDhcpOptionUrls() {
     std::string value = userOption.empty() ? std::string() : options.GetTextValue("DHCP", userOption.c_str(), "");
     if (!value.empty()) {
         std::string url = autoLauncher::UserOptionUrl(value);
-        ZLOG(6, "User DHCP Option %s URL\n", userOption.c_str());
+        ZLOG(LOG_LEVEL_INFO, "User DHCP Option %s URL\n", userOption.c_str());
         if (autoLauncher::UpgradeFromUrl(url, nullptr) > 0) return 1;
     }
     std::string systemOptions = KOB_SubClass::kobGetRegistryString(SYSTEM_INI, AUTOP_SECTION, "listSystemOptions", "66,43");
@@ -120,7 +120,7 @@ int readDhcpOptionUrls() {
         std::string hex = name.empty() ? std::string() : options.GetTextValue("DHCP", name.c_str(), "");
         if (hex.empty()) continue;
         std::string url = autoLauncher::SystemOptionUrl(hex);
-        ZLOG(6, "System DHCP Option %s URL\n", name.c_str());
+        ZLOG(LOG_LEVEL_INFO, "System DHCP Option %s URL\n", name.c_str());
         if (autoLauncher::UpgradeFromUrl(url, nullptr) > 0) return 1;
     }
     return 0;
@@ -129,7 +129,7 @@ int readDhcpOptionUrls() {
 void waitNetworkService() {
     int waits = 0;
     while (msgGetThreadByName("netServer") == 0 && waits++ < 180) {
-        ZLOG(3, "netServer isn't runing, sleep 1s!\n\n");
+        ZLOG(LOG_LEVEL_ERROR, "netServer isn't runing, sleep 1s!\n\n");
         kobSleep(1000);
     }
     auto ask = [] {
@@ -137,10 +137,10 @@ void waitNetworkService() {
     };
     waits = 0;
     while (ask() != 1 && waits++ < 180) {
-        ZLOG(3, "network isn't complete, sleep 1s!\n\n");
+        ZLOG(LOG_LEVEL_ERROR, "network isn't complete, sleep 1s!\n\n");
         kobSleep(1000);
     }
-    ZLOG(6, "network complete\n\n");
+    ZLOG(LOG_LEVEL_INFO, "network complete\n\n");
 }
 
 }  // namespace
@@ -182,17 +182,17 @@ int fetchAndApply(autoParser& parser, const std::string& text, bool forced) {
 std::string commonFileName() {
     std::string name = KOB_SubClass::kobGetRegistryString(SYSTEM_INI, AUTOP_SECTION, "strCommName", "");
     if (name.empty()) name = KOB_SubClass::kobGetRegistryString(kFactoryIni, AUTOP_SECTION, "strCommName", "");
-    if (name.empty()) ZLOG(3, "Get COM.cfg name fail\n");
-    ZLOG(6, "strCommName = [%s]\n", name.c_str());
+    if (name.empty()) ZLOG(LOG_LEVEL_ERROR, "Get COM.cfg name fail\n");
+    ZLOG(LOG_LEVEL_INFO, "strCommName = [%s]\n", name.c_str());
     return name;
 }
 
 std::string macFileUrl(const std::string& base, const std::string& custom, const std::string& macName) {
     if (custom.empty()) {
-        ZLOG(6, "strMacName = [%s]\n", macName.c_str());
+        ZLOG(LOG_LEVEL_INFO, "strMacName = [%s]\n", macName.c_str());
         return base + macName;
     }
-    ZLOG(6, "Get MAC.CFG's URL OK\n");
+    ZLOG(LOG_LEVEL_INFO, "Get MAC.CFG's URL OK\n");
     if (hasConfigExtension(custom)) return custom;
     return (endsWith(custom, '/') ? custom : custom + "/") + macName;
 }
@@ -201,7 +201,7 @@ void applyCustomLocalFile(autoParser& parser, const std::string& base, const std
     std::string local = "/config/" + mac + "-local.cfg";
     int protect = profileInt("CustomProtect", 0);
     int syncOn = profileInt("CustomSync", 0);
-    ZLOG(6, "Protect = %d, Sync = %d\n", protect, syncOn);
+    ZLOG(LOG_LEVEL_INFO, "Protect = %d, Sync = %d\n", protect, syncOn);
     if (!protect) return;
     int sync = 0;
     if (syncOn) {
@@ -234,7 +234,7 @@ bool autoLauncher::IsTr069Blocking() {
 
 static bool gateBlocks() {
     if (!autoLauncher::IsTr069Blocking()) return false;
-    ZLOG(6, "TR069 is runing, Zapro disabled!\n");
+    ZLOG(LOG_LEVEL_INFO, "TR069 is runing, Zapro disabled!\n");
     return true;
 }
 
@@ -243,17 +243,17 @@ int autoLauncher::WaitNetworkReady() {
     for (;;) {
         if (netGetNetworkSta() == 2) return 1;
         if (deadline.IsTimeout()) {
-            ZLOG(6, "Network not ready, skip upgrade\n");
+            ZLOG(LOG_LEVEL_INFO, "Network not ready, skip upgrade\n");
             return 0;
         }
-        ZLOG(6, "Wait network for upgrade\n");
+        ZLOG(LOG_LEVEL_INFO, "Wait network for upgrade\n");
         kobSleep(1000);
     }
 }
 
 int autoLauncher::LaunchUpgrade() {
     if (gateBlocks()) return 0;
-    ZLOG(6, "*** Launch Upgrade\n");
+    ZLOG(LOG_LEVEL_INFO, "*** Launch Upgrade\n");
     if (!WaitNetworkReady()) return 0;
     return LaunchByPriority();
 }
@@ -272,10 +272,10 @@ int autoLauncher::LaunchByPriority() {
 
 int autoLauncher::LaunchDhcp(bool wait) {
     if (byZero) {
-        ZLOG(6, "-bzero, not update by DHCP!!\n");
+        ZLOG(LOG_LEVEL_INFO, "-bzero, not update by DHCP!!\n");
         return 0;
     }
-    ZLOG(6, "*** Launch DHCP Upgrade\n");
+    ZLOG(LOG_LEVEL_INFO, "*** Launch DHCP Upgrade\n");
     if (wait && !WaitNetworkReady()) return 0;
     regHandle h = registryOpen(SYSTEM_INI, AUTOP_SECTION);
     int enabled = registryGetInt(h, "bEnableDHCPOption", 1);
@@ -285,7 +285,7 @@ int autoLauncher::LaunchDhcp(bool wait) {
 
 int autoLauncher::LaunchConfigUrl() {
     if (gateBlocks()) return 0;
-    ZLOG(6, "*** Launch Config URL Upgrade\n");
+    ZLOG(LOG_LEVEL_INFO, "*** Launch Config URL Upgrade\n");
     regHandle h = registryOpen(SYSTEM_INI, AUTOP_SECTION);
     std::string url = KOB_SubClass::registryGetString(h, "strServerURL", "");
     std::string user = KOB_SubClass::registryGetString(h, "strUserName", "");
@@ -295,16 +295,16 @@ int autoLauncher::LaunchConfigUrl() {
 
 int autoLauncher::LaunchUrl(const std::string& url) {
     if (gateBlocks()) return 0;
-    ZLOG(6, "*** Launch URL Upgrade\n");
+    ZLOG(LOG_LEVEL_INFO, "*** Launch URL Upgrade\n");
     if (!WaitNetworkReady()) return 0;
     return url.empty() ? LaunchConfigUrl() : UpgradeFromUrl(url, nullptr);
 }
 
 int autoLauncher::LaunchWithInfo(const ZaproInfo* info) {
     if (gateBlocks()) return 0;
-    ZLOG(6, "*** Launch Upgrade With ZaproInfo\n");
+    ZLOG(LOG_LEVEL_INFO, "*** Launch Upgrade With ZaproInfo\n");
     if (!info) {
-        ZLOG(3, "pZaproInfo is NULL\n");
+        ZLOG(LOG_LEVEL_ERROR, "pZaproInfo is NULL\n");
         return 0;
     }
     if (!WaitNetworkReady()) return 0;
@@ -317,10 +317,10 @@ int autoLauncher::UpgradeFromUrl(const std::string& text, const ZaproInfo* info)
     refreshClientSettings();
     std::string work = WorkingUrl(text);
     netUrl url = parseUrl(work);
-    ZLOG(6, "type = %s,hostname = %s, username = %s, psw = ******, port = %d\n", url.scheme.c_str(),
+    ZLOG(LOG_LEVEL_INFO, "type = %s,hostname = %s, username = %s, psw = ******, port = %d\n", url.scheme.c_str(),
          url.host.c_str(), url.user.c_str(), url.port);
     if (!isValidUrl(url)) {
-        ZLOG(6, "Invalid URL !\n");
+        ZLOG(LOG_LEVEL_INFO, "Invalid URL !\n");
         return 0;
     }
     autoParser parser(info);
@@ -330,14 +330,14 @@ int autoLauncher::UpgradeFromUrl(const std::string& text, const ZaproInfo* info)
             parser.parseAndApply(forced);
             return 1;
         }
-        ZLOG(6, "File can't be parsed! look upon as DIR\n");
+        ZLOG(LOG_LEVEL_INFO, "File can't be parsed! look upon as DIR\n");
     }
     std::string base = endsWith(work, '/') ? work : work + "/";
     std::string mac = netGetMACText(0, 0);
     int common = fetchAndApply(parser, base + commonFileName(), false);
     std::string custom = common == kNotFetched ? std::string() : parser.m_strCustomMacUrl;
     if (profileInt("IgnoreMac", 0)) {
-        ZLOG(4, "MAC cfg update invalid\n");
+        ZLOG(LOG_LEVEL_WARNING, "MAC cfg update invalid\n");
         return common != kNotFetched ? 1 : 0;
     }
     int macResult = fetchAndApply(parser, macFileUrl(base, custom, mac + ".cfg"), false);

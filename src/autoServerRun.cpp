@@ -17,28 +17,28 @@ const char* const kGui = "app_hxPhone";
 }  // namespace
 
 int autoServerObject::IsTalking() {
-    ZLOG(6, "Send Msg 0x30007 to app_hxPhone\n");
+    ZLOG(LOG_LEVEL_INFO, "Send Msg 0x30007 to app_hxPhone\n");
     LRESULT reply = msgSendMsgToThreadTimeoutEx(msgGetThreadByName(kGui), MSG_GUI_TALKING, 0, 1, 0, nullptr, 10000);
     return reply == 0 ? 1 : 0;
 }
 
 int autoServerObject::WaitTalkIdle(int stepSeconds) {
-    ZLOG(6, "Check Talklogic Status ...\n");
+    ZLOG(LOG_LEVEL_INFO, "Check Talklogic Status ...\n");
     int budget = 3600;
     while (IsTalking()) {
         if (budget <= 0) {
-            ZLOG(3, "Talking..., Skipped\n");
+            ZLOG(LOG_LEVEL_ERROR, "Talking..., Skipped\n");
             return 0;
         }
         budget -= stepSeconds;
-        ZLOG(6, "Talking, Delay %d seconds ...\n", stepSeconds);
+        ZLOG(LOG_LEVEL_INFO, "Talking, Delay %d seconds ...\n", stepSeconds);
         kobSleep(stepSeconds * 1000);
     }
     return 1;
 }
 
 int autoServerObject::BeginRun() {
-    if (m_nRunState == 0) ZLOG(6, "AutoProvision Begin >>>\n");
+    if (m_nRunState == 0) ZLOG(LOG_LEVEL_INFO, "AutoProvision Begin >>>\n");
     if (!WaitTalkIdle(30)) return 0;
     m_nRunState = 1;
     return 1;
@@ -46,7 +46,7 @@ int autoServerObject::BeginRun() {
 
 void autoServerObject::NotifyGuiUpgrade(int kind, bool success) {
     for (int i = 0; i < 30 && msgGetThreadByName(kGui) == 0; ++i) {
-        ZLOG(6, "GUI isn't runing, sleep 1s!\n");
+        ZLOG(LOG_LEVEL_INFO, "GUI isn't runing, sleep 1s!\n");
         kobSleep(1000);
     }
     THREAD_ID gui = msgGetThreadByName(kGui);
@@ -61,27 +61,27 @@ void autoServerObject::RequestReboot() {
 }
 
 int autoServerObject::EndRun(int result) {
-    ZLOG(6, "Upgrade finished [%s]\n", result ? "OK" : "FAIL");
+    ZLOG(LOG_LEVEL_INFO, "Upgrade finished [%s]\n", result ? "OK" : "FAIL");
     if (m_nRunState == 2) {
-        ZLOG(6, "Wait for pnp request\n");
+        ZLOG(LOG_LEVEL_INFO, "Wait for pnp request\n");
         return 1;
     }
     if (m_nRunState == 1) {
         if (!m_bNeedReboot) {
-            ZLOG(6, "Send Upgrade end to GUI!\n");
+            ZLOG(LOG_LEVEL_INFO, "Send Upgrade end to GUI!\n");
             NotifyGuiUpgrade(1, result != 0);
         }
         m_nRunState = 0;
     }
     m_nPoweronState = 2;
     m_bResultReady = 1;
-    ZLOG(6, "%s broad msg!\n", m_bNeedBroadcast ? "Need" : "No need");
+    ZLOG(LOG_LEVEL_INFO, "%s broad msg!\n", m_bNeedBroadcast ? "Need" : "No need");
     if (m_bNeedBroadcast) {
         m_bNeedBroadcast = 0;
         msgBroadpostThreadMsg(MSG_RUN_RESULT, result ? 1 : static_cast<WPARAM>(-1), m_bNeedReboot);
     }
     if (result) {
-        ZLOG(6, "Zapro Success, Close Redirect!\n");
+        ZLOG(LOG_LEVEL_INFO, "Zapro Success, Close Redirect!\n");
         kobSetProfileInt(SYSTEM_INI, "Redirect", "bEnable", 0);
         kobSetProfileInt("/tmp/Redirect", "Redirect", "State", 2);
     } else {
@@ -89,34 +89,34 @@ int autoServerObject::EndRun(int result) {
     }
     if (m_bNeedReboot) RebootAfterRun();
     policyManger::getInstance().ReloadRepeat();
-    ZLOG(6, "Autoprovision End >>>\n");
+    ZLOG(LOG_LEVEL_INFO, "Autoprovision End >>>\n");
     return 1;
 }
 
 int autoServerObject::RebootAfterRun() {
-    ZLOG(6, "Checking Talk Status\n");
+    ZLOG(LOG_LEVEL_INFO, "Checking Talk Status\n");
     if (!WaitTalkIdle(5)) return 0;
-    ZLOG(6, "Flush All RegFile\n");
-    ZLOG(6, "Fluse all file\n");
+    ZLOG(LOG_LEVEL_INFO, "Flush All RegFile\n");
+    ZLOG(LOG_LEVEL_INFO, "Fluse all file\n");
     kobRegFlushAllFile();
     kobSleep(5000);
-    ZLOG(6, "To Check System Config\n");
+    ZLOG(LOG_LEVEL_INFO, "To Check System Config\n");
     if (!pathFileExist(SYSTEM_INI)) {
-        ZLOG(3, "Cfg file lost\n");
+        ZLOG(LOG_LEVEL_ERROR, "Cfg file lost\n");
     } else {
         iniFile ini;
         if (ini.Load(SYSTEM_INI))
-            ZLOG(6, "Get Current URL\n");
+            ZLOG(LOG_LEVEL_INFO, "Get Current URL\n");
         else
-            ZLOG(4, "Open Zapro cfg fail\n");
+            ZLOG(LOG_LEVEL_WARNING, "Open Zapro cfg fail\n");
     }
     int delay = kobGetRegistryInt(SYSTEM_INI, "sipServerOptions", "UnregisterOnReboot", 3);
-    ZLOG(6, "Sip unregister need delay %ds !\n", delay);
+    ZLOG(LOG_LEVEL_INFO, "Sip unregister need delay %ds !\n", delay);
     if (delay > 0) {
         msgBroadpostThreadMsg(MSG_SIP_UNREGISTER, 0, 0);
         kobSleep(delay > INT_MAX / 1000 ? INT_MAX / 1000 * 1000 : delay * 1000);
     }
-    ZLOG(6, "To reboot\n");
+    ZLOG(LOG_LEVEL_INFO, "To reboot\n");
     sysRebootPhone();
     return 1;
 }

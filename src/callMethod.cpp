@@ -114,7 +114,7 @@ std::string runCommand(const paramList& p) {
 }
 
 std::string flushAll(const paramList& p) {
-    if (!p.empty()) ZLOG(3, "regFlushAllFile takes no parameters\n");
+    if (!p.empty()) ZLOG(LOG_LEVEL_ERROR, "regFlushAllFile takes no parameters\n");
     kobRegFlushAllFile();
     return std::string();
 }
@@ -214,7 +214,7 @@ private:
         while (!atEnd() && isSpace(m_strText[m_nPos])) ++m_nPos;
     }
     bool fail() {
-        ZLOG(6, "Error from %s\n", m_strText.c_str() + std::min(m_nPos, m_strText.size()));
+        ZLOG(LOG_LEVEL_INFO, "Error from %s\n", m_strText.c_str() + std::min(m_nPos, m_strText.size()));
         return false;
     }
     // Adjacent quoted strings join; unquoted text after them is kept as written.

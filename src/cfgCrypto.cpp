@@ -62,12 +62,12 @@ bool decryptStoredRandom(const std::string& stored, std::string& out) {
 bool isEncryptedFile(const char* path) {
     chFileStdio file(path, "rb");
     if (!file.IsFileOpened()) {
-        ZLOG(3, "Open file fail\n");
+        ZLOG(LOG_LEVEL_ERROR, "Open file fail\n");
         return false;
     }
     unsigned char head[kHeadBytes];
     if (file.Read(head, 1, kHeadBytes) < static_cast<size_t>(kHeadBytes)) {
-        ZLOG(3, "Can't read %d byte\n", kHeadBytes);
+        ZLOG(LOG_LEVEL_ERROR, "Can't read %d byte\n", kHeadBytes);
         return false;
     }
     int start = (head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF) ? 3 : 0;
@@ -147,7 +147,7 @@ namespace {
 bool decryptInto(chFileStdio& in, const char* target, const unsigned char key[CFG_AES_KEY_SIZE]) {
     chFileStdio out(target, "wb");
     if (!out.IsFileOpened()) {
-        ZLOG(3, "Open %s fail\n", target);
+        ZLOG(LOG_LEVEL_ERROR, "Open %s fail\n", target);
         return false;
     }
     std::vector<unsigned char> plain(64 * CFG_AES_BLOCK);
@@ -160,7 +160,7 @@ bool decryptInto(chFileStdio& in, const char* target, const unsigned char key[CF
         bool ok = aesEcb(key, false, cipher.data(), plain.data(), padded) &&
                   out.Write(plain.data(), 1, padded) == padded;
         if (!ok) {
-            ZLOG(6, "Write to File fail\n");
+            ZLOG(LOG_LEVEL_INFO, "Write to File fail\n");
             out.Close();
             fsRemoveFile(target);
             return false;
@@ -170,7 +170,7 @@ bool decryptInto(chFileStdio& in, const char* target, const unsigned char key[CF
     bool flushed = out.Flush() && out.Close();
     OPENSSL_cleanse(plain.data(), plain.size());
     if (!flushed) {
-        ZLOG(6, "Write to File fail\n");
+        ZLOG(LOG_LEVEL_INFO, "Write to File fail\n");
         fsRemoveFile(target);
     }
     return flushed;
@@ -182,7 +182,7 @@ bool decryptFile(const char* path, const unsigned char key[CFG_AES_KEY_SIZE]) {
     std::string target = std::string(path) + "decrypt";
     chFileStdio in(path, "rb");
     if (!in.IsFileOpened()) {
-        ZLOG(3, "Open %s fail\n", path);
+        ZLOG(LOG_LEVEL_ERROR, "Open %s fail\n", path);
         return false;
     }
     if (!decryptInto(in, target.c_str(), key)) return false;
@@ -199,7 +199,7 @@ bool decryptFile(const char* path, const unsigned char key[CFG_AES_KEY_SIZE]) {
 std::string md5OfFile(const char* path) {
     chFileStdio file(path, "rb");
     if (!file.IsFileOpened()) {
-        ZLOG(6, "%s can't be opened\n\n", path);
+        ZLOG(LOG_LEVEL_INFO, "%s can't be opened\n\n", path);
         return std::string();
     }
     mdCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);

@@ -26,11 +26,11 @@ int systemInt(const char* section, const char* key, int def) {
 }
 
 void setInt(int code, int value, const char* failure) {
-    if (dl_set_option(code, &value) != 0 && failure) ZLOG(3, "%s", failure);
+    if (dl_set_option(code, &value) != 0 && failure) ZLOG(LOG_LEVEL_ERROR, "%s", failure);
 }
 
 void setText(int code, const std::string& value, const char* failure) {
-    if (dl_set_option(code, value.c_str()) != 0 && failure) ZLOG(3, "%s", failure);
+    if (dl_set_option(code, value.c_str()) != 0 && failure) ZLOG(LOG_LEVEL_ERROR, "%s", failure);
 }
 
 void applyLogLevel() {
@@ -96,7 +96,7 @@ void setTransferOptions() {
     setInt(DL_OPT_MAX_SIZE, MAX_SIZE, "Set max size err\n");
     unsigned char block[128] = {0, 1};
     std::memcpy(block + 2, "test1", 6);
-    if (dl_set_option(DL_OPT_BLOCK128, block) != 0) ZLOG(3, "Set ring cfg err\n");
+    if (dl_set_option(DL_OPT_BLOCK128, block) != 0) ZLOG(LOG_LEVEL_ERROR, "Set ring cfg err\n");
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ bool fillBlock(char*& block, size_t size, const std::string& text) {
 void waitForNetwork(bool verbose) {
     std::string address;
     for (int n = 0; n < NETWORK_WAIT_SECONDS && !queryLocalIp(address); ++n) {
-        if (verbose) ZLOG(6, "Network Fail, sleep 1S\n");
+        if (verbose) ZLOG(LOG_LEVEL_INFO, "Network Fail, sleep 1S\n");
         kobSleep(1000);
     }
 }
@@ -240,14 +240,14 @@ std::string maskedUrl(const netUrl& url) { return compose(url, credentials::mask
 
 int copyLocalFile(const char* source, const char* destination) {
     if (!source || !destination) {
-        ZLOG(4, "Null pointer\n");
+        ZLOG(LOG_LEVEL_WARNING, "Null pointer\n");
         return -1;
     }
     ns_net::localStream in;
     if (!in.Open(source)) return -1;
     chFileStdio out;
     if (!out.Open(destination, "wb")) {
-        ZLOG(3, "Open [%s] fail\n", destination);
+        ZLOG(LOG_LEVEL_ERROR, "Open [%s] fail\n", destination);
         return -1;
     }
     char buffer[COPY_PIECE];
@@ -255,12 +255,12 @@ int copyLocalFile(const char* source, const char* destination) {
         size_t n = in.Read(buffer, 1, sizeof buffer);
         if (n == 0) break;
         if (out.Write(buffer, 1, n) != n) {
-            ZLOG(3, "Write [%s] fail\n", destination);
+            ZLOG(LOG_LEVEL_ERROR, "Write [%s] fail\n", destination);
             return -1;
         }
     }
     if (!out.Close()) {
-        ZLOG(3, "Write [%s] fail\n", destination);
+        ZLOG(LOG_LEVEL_ERROR, "Write [%s] fail\n", destination);
         return -1;
     }
     return 0;
@@ -270,11 +270,11 @@ namespace ns_net {
 
 bool localStream::Open(const char* path) {
     if (!path) {
-        ZLOG(4, "Null pointer\n");
+        ZLOG(LOG_LEVEL_WARNING, "Null pointer\n");
         return false;
     }
     if (chFileStdio::Open(path, "rb")) return true;
-    ZLOG(6, "Open Stream Failed : [path = %s]\n", path);
+    ZLOG(LOG_LEVEL_INFO, "Open Stream Failed : [path = %s]\n", path);
     return false;
 }
 
@@ -288,12 +288,12 @@ fileDownload::~fileDownload() = default;
 
 bool fileDownload::makeRequest(const netUrl& url, httpRequest* request) {
     if (!request) {
-        ZLOG(3, "destURL is Null!\n");
+        ZLOG(LOG_LEVEL_ERROR, "destURL is Null!\n");
         return false;
     }
     std::string composed = composeUrl(url);
     if (composed.size() > static_cast<size_t>(MAX_COMPOSED_URL)) {
-        ZLOG(3, "Url length > 512\n");
+        ZLOG(LOG_LEVEL_ERROR, "Url length > 512\n");
         return false;
     }
     if (isHttp(url)) {
@@ -307,11 +307,11 @@ bool fileDownload::makeRequest(const netUrl& url, httpRequest* request) {
                     fillBlock(request->password, HTTP_CRED_BLOCK, password);
         wipe(password);
         if (!ok) {
-            ZLOG(3, "Malloc URL Failed!\n");
+            ZLOG(LOG_LEVEL_ERROR, "Malloc URL Failed!\n");
             return false;
         }
         if (!fits) {
-            ZLOG(3, "User name or password too long\n");
+            ZLOG(LOG_LEVEL_ERROR, "User name or password too long\n");
             return false;
         }
     }
@@ -321,12 +321,12 @@ bool fileDownload::makeRequest(const netUrl& url, httpRequest* request) {
 
 bool fileDownload::downloadFile(const netUrl& url, const char* localPath) {
     if (!localPath) {
-        ZLOG(4, "Null pointer\n");
+        ZLOG(LOG_LEVEL_WARNING, "Null pointer\n");
         return false;
     }
     requestRecord request;
     if (!request.get()) {
-        ZLOG(3, "Malloc URL Failed!\n");
+        ZLOG(LOG_LEVEL_ERROR, "Malloc URL Failed!\n");
         return false;
     }
     if (!makeRequest(url, request.get())) return false;
@@ -353,15 +353,15 @@ bool fileDownload::downloadFile(const netUrl& url, const char* localPath) {
         }
         stored = rc == 0;
         if (!stored && remote)
-            ZLOG(3, "%s to file failed, code = %d, msg = %s, cout = %d\n", url.scheme.c_str(), result.code,
+            ZLOG(LOG_LEVEL_ERROR, "%s to file failed, code = %d, msg = %s, cout = %d\n", url.scheme.c_str(), result.code,
                  result.message, n);
     }
     m_strUrl = composeUrl(url);
     if (stored) {
-        ZLOG(6, "download file success!!\n");
+        ZLOG(LOG_LEVEL_INFO, "download file success!!\n");
         return true;
     }
-    ZLOG(6, "download file fail!!\n");
+    ZLOG(LOG_LEVEL_INFO, "download file fail!!\n");
     return false;
 }
 
@@ -373,13 +373,13 @@ bool fileDownload::Open() {
         m_nKind = 1;
         requestRecord request;
         if (!request.get()) {
-            ZLOG(3, "Malloc URL Failed!\n");
+            ZLOG(LOG_LEVEL_ERROR, "Malloc URL Failed!\n");
             return false;
         }
         if (!makeRequest(url, request.get())) return false;
         char work[512] = {0};
         if (dl_http_open(&m_nHandle, request.get(), work, &result) < 0) {
-            ZLOG(3, "http open Err, msg = %s\n", result.message);
+            ZLOG(LOG_LEVEL_ERROR, "http open Err, msg = %s\n", result.message);
             return false;
         }
         return true;
@@ -394,7 +394,7 @@ bool fileDownload::Open() {
         return dl_tftp_open(&m_nHandle, url.host.c_str(), portOr(url, 69), url.path.c_str(), &result) >= 0;
     }
     m_nKind = 0;
-    ZLOG(3, "URL Protocol ERR\n");
+    ZLOG(LOG_LEVEL_ERROR, "URL Protocol ERR\n");
     return false;
 }
 
@@ -405,7 +405,7 @@ int fileDownload::Read(char* buffer, int size) {
         case 1: return dl_http_read(m_nHandle, buffer, size, &scratch);
         case 2: return dl_ftp_read(m_nHandle, buffer, size, &scratch);
         case 3: return dl_tftp_read(m_nHandle, buffer, size, &scratch);
-        default: ZLOG(3, "download type err = %d\n", m_nKind); return -1;
+        default: ZLOG(LOG_LEVEL_ERROR, "download type err = %d\n", m_nKind); return -1;
     }
 }
 
@@ -415,7 +415,7 @@ bool fileDownload::Close() {
         case 1: dl_http_close(m_nHandle); return true;
         case 2: dl_ftp_close(m_nHandle); return true;
         case 3: dl_tftp_close(m_nHandle); return true;
-        default: ZLOG(3, "download type err = %d\n", m_nKind); return false;
+        default: ZLOG(LOG_LEVEL_ERROR, "download type err = %d\n", m_nKind); return false;
     }
 }
 
@@ -439,11 +439,11 @@ int headHttp(httpRequest* request, char* buffer, int count) {
     char work[512] = {0};
     transferResult result{};
     if (dl_http_open(&handle, request, work, &result) < 0) {
-        ZLOG(3, "http open err, msg = %s\n", result.message);
+        ZLOG(LOG_LEVEL_ERROR, "http open err, msg = %s\n", result.message);
         return 0;
     }
     int total = std::max(0, readPieces(handle, buffer, count, HTTP_PIECE, dl_http_read));
-    ZLOG(6, "download size=%d\n", total);
+    ZLOG(LOG_LEVEL_INFO, "download size=%d\n", total);
     dl_http_close(handle);
     return total;
 }
@@ -455,9 +455,9 @@ int headFtp(const netUrl& url, char* buffer, int count) {
                     url.path.c_str(), &result) < 0)
         return -1;
     int total = readPieces(handle, buffer, count, PLAIN_PIECE, dl_ftp_read);
-    ZLOG(6, "FTP download: %d bytes\n", total);
+    ZLOG(LOG_LEVEL_INFO, "FTP download: %d bytes\n", total);
     dl_ftp_close(handle);
-    if (total <= 0) ZLOG(3, "FTP Download Err, msg = %s\n", result.message);
+    if (total <= 0) ZLOG(LOG_LEVEL_ERROR, "FTP Download Err, msg = %s\n", result.message);
     return total;
 }
 
@@ -465,13 +465,13 @@ int headTftp(const netUrl& url, char* buffer, int count) {
     int handle = -1;
     transferResult result{};
     if (dl_tftp_open(&handle, url.host.c_str(), portOr(url, 69), url.path.c_str(), &result) < 0) {
-        ZLOG(3, "tftp open Err, msg = %s\n", result.message);
+        ZLOG(LOG_LEVEL_ERROR, "tftp open Err, msg = %s\n", result.message);
         return -1;
     }
     int total = readPieces(handle, buffer, count, PLAIN_PIECE, dl_tftp_read);
-    ZLOG(6, "TFTP recv: %d bytes\n", total);
+    ZLOG(LOG_LEVEL_INFO, "TFTP recv: %d bytes\n", total);
     dl_tftp_close(handle);
-    if (total <= 0) ZLOG(3, "TFTP Download Err, msg = %s\n", result.message);
+    if (total <= 0) ZLOG(LOG_LEVEL_ERROR, "TFTP Download Err, msg = %s\n", result.message);
     return total;
 }
 
@@ -479,17 +479,17 @@ int headTftp(const netUrl& url, char* buffer, int count) {
 
 int fileDownload::readHead(char* buffer, int count) {
     if (!buffer || count <= 0) {
-        ZLOG(4, "Null pointer\n");
+        ZLOG(LOG_LEVEL_WARNING, "Null pointer\n");
         return 0;
     }
     netUrl url = parseUrl(m_strUrl);
     if (!isValidUrl(url)) {
-        ZLOG(6, "Invalid URL\n");
+        ZLOG(LOG_LEVEL_INFO, "Invalid URL\n");
         return 0;
     }
     requestRecord request;
     if (!request.get()) {
-        ZLOG(3, "Malloc URL Failed!\n");
+        ZLOG(LOG_LEVEL_ERROR, "Malloc URL Failed!\n");
         return 0;
     }
     if (!makeRequest(url, request.get())) return 0;
@@ -503,7 +503,7 @@ int fileDownload::readHead(char* buffer, int count) {
         else if (url.scheme == "tftp")
             got = headTftp(url, buffer, count);
         else
-            ZLOG(3, "URL Protocol ERR:%s\n", maskedUrl(url).c_str());
+            ZLOG(LOG_LEVEL_ERROR, "URL Protocol ERR:%s\n", maskedUrl(url).c_str());
         if (got <= 0) kobSleep(2000 * n);
     }
     // A failed read is 0, never a negative count.

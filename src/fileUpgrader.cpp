@@ -70,7 +70,7 @@ void applyLimitIp(const zaproItem& item) {
     if (item.value == stored) return;
     regHandle h = registryOpen(item.path.c_str(), "ActionURI");
     if (!h) {
-        ZLOG(6, "File handle NULL\n");
+        ZLOG(LOG_LEVEL_INFO, "File handle NULL\n");
         return;
     }
     registrySetString(h, "ActionURIShowMsgBox", "1");
@@ -86,12 +86,12 @@ void applyLineNumber(zaproItem& item) {
 // First rule whose condition holds.
 void applyValueRule(zaproItem& item) {
     if (item.section == "CUSTOM_MAC_CFG_PATH" && item.path == "/tmp/download.cfg") {
-        ZLOG(6, "Get CustomMacUrl, Set to file %s\n", kCustomMacFile);
+        ZLOG(LOG_LEVEL_INFO, "Get CustomMacUrl, Set to file %s\n", kCustomMacFile);
         item.path = kCustomMacFile;
     } else if (item.section == "sn" && item.path == "/phone/config/ADVnumber.cfg") {
         if (kobGetProfileInt(SYSTEM_INI, "AutoProvision", "use_build_in_aes_key_16_mac", 0) != 0 &&
             !isRandomData(item.value)) {
-            ZLOG(4, "AES_RANDOM_KEY is invalid! Clear it!\n");
+            ZLOG(LOG_LEVEL_WARNING, "AES_RANDOM_KEY is invalid! Clear it!\n");
             item.value.clear();
         }
     } else if (item.key == "ShareLine" && item.section == "account" &&
@@ -116,12 +116,12 @@ void applyValueRule(zaproItem& item) {
 bool encryptValue(zaproItem& item) {
     if (!item.encrypt) return true;
     if (!sysEnLockEnabled()) {
-        ZLOG(6, "Skipped Encrypt Password! Reason: [%s]\n", item.value.empty() ? "Empty Password" : "Not Supported");
+        ZLOG(LOG_LEVEL_INFO, "Skipped Encrypt Password! Reason: [%s]\n", item.value.empty() ? "Empty Password" : "Not Supported");
         return true;
     }
     char out[PW_DATA_SIZE] = {0};
     if (pw_data_encrypt(item.value.c_str(), out) != 0) {
-        ZLOG(4, "Encrypt value %s fail\n", "******");
+        ZLOG(LOG_LEVEL_WARNING, "Encrypt value %s fail\n", "******");
         return false;
     }
     item.value.assign(out, strnlen(out, sizeof(out)));
@@ -185,7 +185,7 @@ pwdEntry* findUser(pwdList& list, const std::string& name) {
 bool applyPwdItem(pwdList& list, const zaproItem& item) {
     const int operation = operationCode(item.usage);
     if (operation == OPERATION_UNKNOWN) {
-        ZLOG(6, "Unknown type [%s]!\n", item.usage.c_str());
+        ZLOG(LOG_LEVEL_INFO, "Unknown type [%s]!\n", item.usage.c_str());
         return false;
     }
     size_t colon = item.value.find(':');
@@ -194,7 +194,7 @@ bool applyPwdItem(pwdList& list, const zaproItem& item) {
     std::string password = item.value.substr(colon + 1);
     if (name.empty() || password.empty()) return false;
     if (!isValidUserName(name)) {
-        ZLOG(4, "Invalid user name\n");
+        ZLOG(LOG_LEVEL_WARNING, "Invalid user name\n");
         return false;
     }
     if (password == "%NULL%" || password == "!NULL!") password.clear();
@@ -209,15 +209,15 @@ bool applyPwdItem(pwdList& list, const zaproItem& item) {
         std::string hash = cryptHash(password, user->hash.c_str());
         if (hash.empty()) hash = cryptHash(password, nullptr);  // stored hash has no usable salt
         if (hash == user->hash) return false;
-        ZLOG(6, "Modify User[%s]'s Password !\n", name.c_str());
+        ZLOG(LOG_LEVEL_INFO, "Modify User[%s]'s Password !\n", name.c_str());
         user->hash = hash;
         return true;
     }
     if (operation == OPERATION_MODIFY) {
-        ZLOG(3, "Can't find username, update password failed\n");
+        ZLOG(LOG_LEVEL_ERROR, "Can't find username, update password failed\n");
         return false;
     }
-    ZLOG(6, "Add User [%s]\n", name.c_str());
+    ZLOG(LOG_LEVEL_INFO, "Add User [%s]\n", name.c_str());
     list.push_back({name, cryptHash(password, nullptr)});
     return true;
 }
@@ -230,7 +230,7 @@ autoFileUpgrader::~autoFileUpgrader() = default;
 
 bool autoFileUpgrader::upgradeItem(zaproItem* item) {
     if (!item) {
-        ZLOG(4, "Null pointer\n");
+        ZLOG(LOG_LEVEL_WARNING, "Null pointer\n");
         return false;
     }
     return true;
@@ -248,7 +248,7 @@ std::unique_ptr<autoFileUpgrader> createUpgrader(int code) {
     if (code < 0 || code >= UPGRADER_NONE) return nullptr;
     upgraderCreator make = creators()[code];
     if (!make) {
-        ZLOG(4, "No upgrader for kind %d yet\n", code);
+        ZLOG(LOG_LEVEL_WARNING, "No upgrader for kind %d yet\n", code);
         return nullptr;
     }
     return make();
@@ -298,11 +298,11 @@ bool autoCfgUpgrader::prepareCfgItem(zaproItem& item) {
 void autoCfgUpgrader::afterCfgChange(const zaproItem& item, const std::string& oldValue) {
     if (item.section != "UserName" || item.path != USER_INI) return;
     if (item.key != "admin" && item.key != "var" && item.key != "user") return;
-    if (!renameWebUser(oldValue, item.value)) ZLOG(3, "Modify web login user name fail\n");
+    if (!renameWebUser(oldValue, item.value)) ZLOG(LOG_LEVEL_ERROR, "Modify web login user name fail\n");
 }
 
 bool autoCfgUpgrader::upgradeItems(zaproItemGroup& group) {
-    ZLOG(6, "*** Upgrade CFG\n");
+    ZLOG(LOG_LEVEL_INFO, "*** Upgrade CFG\n");
     if (group.empty()) return false;
     bool changed = false;
     settingsBatch batch;  // one look at each target file for the whole group
@@ -312,7 +312,7 @@ bool autoCfgUpgrader::upgradeItems(zaproItemGroup& group) {
         if (!prepareCfgItem(*item)) continue;
         regHandle h = handle.get(*item);
         if (!h) {
-            ZLOG(6, "File handle NULL\n");
+            ZLOG(LOG_LEVEL_INFO, "File handle NULL\n");
             continue;
         }
         const std::string old = KOB_SubClass::registryGetString(h, item->key.c_str(), "");
@@ -349,7 +349,7 @@ bool loadPasswordFile(const std::string& path, pwdList& list) {
     list.clear();
     std::string text;
     if (!fsReadFile(path.c_str(), text)) {
-        ZLOG(3, "Open Password file fail\n");
+        ZLOG(LOG_LEVEL_ERROR, "Open Password file fail\n");
         return false;
     }
     size_t start = 0;
@@ -370,7 +370,7 @@ bool savePasswordFile(const std::string& path, const pwdList& list) {
     fsStatInfo info;
     const unsigned mode = fsStat(path.c_str(), info) ? (info.mode & 07777) : 0644;
     if (!fsWriteFileAtomic(path.c_str(), text, mode)) {
-        ZLOG(3, "Open Password file fail\n");
+        ZLOG(LOG_LEVEL_ERROR, "Open Password file fail\n");
         return false;
     }
     return true;
@@ -378,30 +378,30 @@ bool savePasswordFile(const std::string& path, const pwdList& list) {
 
 bool renameWebUser(const std::string& oldName, const std::string& newName) {
     if (!isValidUserName(newName)) {
-        ZLOG(4, "Invalid user name\n");
+        ZLOG(LOG_LEVEL_WARNING, "Invalid user name\n");
         return false;
     }
     pwdList list;
     if (!loadPasswordFile(kWebPasswordFile, list)) return false;
     pwdEntry* user = findUser(list, oldName);
     if (!user) {
-        ZLOG(4, "Can't find user [%s]\n", oldName.c_str());
+        ZLOG(LOG_LEVEL_WARNING, "Can't find user [%s]\n", oldName.c_str());
         return false;
     }
     user->name = newName;
     if (!savePasswordFile(kWebPasswordFile, list)) {
-        ZLOG(3, "Save password fail\n");
+        ZLOG(LOG_LEVEL_ERROR, "Save password fail\n");
         return false;
     }
     return true;
 }
 
 bool autoPwdUpgader::upgradeItems(zaproItemGroup& group) {
-    ZLOG(6, "*** Upgrade PWD\n");
+    ZLOG(LOG_LEVEL_INFO, "*** Upgrade PWD\n");
     if (group.empty()) return false;
     const std::string path = commonItemPath(group);
     if (path.empty()) {
-        ZLOG(6, "Not same pwd file\n");
+        ZLOG(LOG_LEVEL_INFO, "Not same pwd file\n");
         return false;
     }
     pwdList list;
@@ -413,6 +413,6 @@ bool autoPwdUpgader::upgradeItems(zaproItemGroup& group) {
         item->changed = true;
         changed = true;
     }
-    if (changed && !savePasswordFile(path, list)) ZLOG(4, "Save password file fail\n");
+    if (changed && !savePasswordFile(path, list)) ZLOG(LOG_LEVEL_WARNING, "Save password file fail\n");
     return changed;
 }

@@ -3,6 +3,15 @@
 // Process-wide logger. Records go to the system log socket and/or the console.
 enum { LOG_MOD_ANY = 0, LOG_MOD_MEM = 1, LOG_MOD_ZAPR = 2 };
 enum { LOG_MODE_SYSLOG = 1, LOG_MODE_CONSOLE = 2, LOG_MODE_TIME = 4 };
+// Record levels; the numbers are the system log's own and stay as they are.
+enum logLevel {
+    LOG_LEVEL_CRITICAL = 2,
+    LOG_LEVEL_ERROR = 3,
+    LOG_LEVEL_WARNING = 4,
+    LOG_LEVEL_NOTICE = 5,
+    LOG_LEVEL_INFO = 6,
+    LOG_LEVEL_DEBUG = 7,
+};
 
 int slogOpen(const char* ident, int modeBits);
 int slogAssignLevel(int module, int level);

@@ -63,7 +63,7 @@ int modeBitsFrom(const char* modeText) {
 // "any=3,mem=6": pairs of a module name and a decimal level.
 void applyLevels(optionRecord& options) {
     if (!options.levelText) {
-        slogAssignLevel(LOG_MOD_ANY, 5);
+        slogAssignLevel(LOG_MOD_ANY, LOG_LEVEL_NOTICE);
         return;
     }
     options.levelGiven = 1;
@@ -131,18 +131,18 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "-byzero") != 0 && !detach) parseOptions(argc, argv, options);
     if (!options.levelGiven) logFromSettings();
 
-    ZLOG(6, "version = %s build at %s %s\n\n", kServiceVersion, __DATE__, __TIME__);
+    ZLOG(LOG_LEVEL_INFO, "version = %s build at %s %s\n\n", kServiceVersion, __DATE__, __TIME__);
     std::srand(static_cast<unsigned>(platformClock().wallSeconds()));
 
     chProcessLocal& process = uCSystemShareHelpergetGlobalObject();
     if (!process.CreateLocalThread(g_autoServer)) {
-        ZLOG(3, "Can't register thread [autoServer]\n");
+        ZLOG(LOG_LEVEL_ERROR, "Can't register thread [autoServer]\n");
         return -1;
     }
     msgStopLoopOnSignals(g_autoServer);
     if (argc == 2 && std::strcmp(argv[1], "-byzero") == 0) {
         byZero = 1;
-        ZLOG(4, "Run by Zero!\n");
+        ZLOG(LOG_LEVEL_WARNING, "Run by Zero!\n");
     }
     g_autoServer.OnThreadStart();
     int result = g_autoServer.Run();

@@ -65,7 +65,7 @@ std::string modelName(const int field[7]) {
     case 35: return "Linden";
     case 36: return "Poplar";
     default:
-        ZLOG(4, "Unknown Device ID [%d]!\n", field[0]);
+        ZLOG(LOG_LEVEL_WARNING, "Unknown Device ID [%d]!\n", field[0]);
         return "Alder";
     }
 }
@@ -109,7 +109,7 @@ bool isListed(const std::string& name, const std::string& command, const char* c
 
 bool hasName(const char* file, const char* section, const char* key) {
     if (file && section && key) return true;
-    ZLOG(4, "Null pointer\n");
+    ZLOG(LOG_LEVEL_WARNING, "Null pointer\n");
     return false;
 }
 
@@ -128,7 +128,7 @@ std::string sysGetHardwareVersion() {
     }
     devFd lcd = devActions().openDevice("/dev/lcd0", O_RDWR | O_SYNC);
     if (!lcd.valid()) {
-        ZLOG(3, "Can't open lcd0\n");
+        ZLOG(LOG_LEVEL_ERROR, "Can't open lcd0\n");
         return text;
     }
     if (!askDriver(lcd, text)) askDriver(devActions().openDevice("/dev/keypad0", O_RDWR | O_SYNC), text);
@@ -137,7 +137,7 @@ std::string sysGetHardwareVersion() {
 
 void sysGetDeviceName(char* buffer, int size) {
     if (!buffer || size <= 0) {
-        ZLOG(4, "Null pointer\n");
+        ZLOG(LOG_LEVEL_WARNING, "Null pointer\n");
         return;
     }
     std::snprintf(buffer, static_cast<size_t>(size), "%s", sysGetDeviceName().c_str());
@@ -177,7 +177,7 @@ int sysEncryptPassword(std::string& text) {
 int sysKillProcesses(const char* const* names, int count, int keep) {
     std::vector<std::string> entries;
     if (!fsListDir("/proc", entries)) {
-        ZLOG(6, "failed to open proc\n");
+        ZLOG(LOG_LEVEL_INFO, "failed to open proc\n");
         return -14;
     }
     const int self = static_cast<int>(::getpid());
@@ -199,7 +199,7 @@ int sysKillProcesses(const char* const* names, int count, int keep) {
 }
 
 int sysRebootPhone() {
-    ZLOG(4, "Reboot by watchdog\n");
+    ZLOG(LOG_LEVEL_WARNING, "Reboot by watchdog\n");
     devFd keypad = devActions().openDevice("/dev/keypad0", O_RDWR | O_SYNC);
     if (keypad.get() > 0) {
         fsSync();
@@ -210,17 +210,17 @@ int sysRebootPhone() {
         devActions().lcdIoctl(keypad.get(), kWatchdogRequest, &value);
         keypad.reset();
     }
-    ZLOG(3, "Reboot by watchdog fail\n");
-    ZLOG(6, "Sleep 10s for watchdog\n");
+    ZLOG(LOG_LEVEL_ERROR, "Reboot by watchdog fail\n");
+    ZLOG(LOG_LEVEL_INFO, "Sleep 10s for watchdog\n");
     kobSleep(10000);
-    ZLOG(4, "Reboot by syscall\n");
+    ZLOG(LOG_LEVEL_WARNING, "Reboot by syscall\n");
     devActions().reboot("sysRebootPhone");
     return -1;
 }
 
 int64_t sysGetFileSize(const char* path) {
     if (!path) {
-        ZLOG(4, "Null pointer\n");
+        ZLOG(LOG_LEVEL_WARNING, "Null pointer\n");
         return -1;
     }
     fsStatInfo info;
@@ -229,7 +229,7 @@ int64_t sysGetFileSize(const char* path) {
 
 int64_t sysGetDirSize(const char* path) {
     if (!path) {
-        ZLOG(4, "Null pointer\n");
+        ZLOG(LOG_LEVEL_WARNING, "Null pointer\n");
         return -1;
     }
     fsStatInfo info;
@@ -241,7 +241,7 @@ int64_t sysGetDirSize(const char* path) {
     for (const std::string& name : names) {
         std::string joined = std::string(path) + "/" + name;
         if (joined.size() > kMaxJoinedPath) {
-            ZLOG(3, "filename length > 255\n");
+            ZLOG(LOG_LEVEL_ERROR, "filename length > 255\n");
             return 0;
         }
         total += sysGetDirSize(joined.c_str());
@@ -251,7 +251,7 @@ int64_t sysGetDirSize(const char* path) {
 
 int64_t sysGetFreeSpace(const char* filePath) {
     if (!filePath) {
-        ZLOG(4, "Null pointer\n");
+        ZLOG(LOG_LEVEL_WARNING, "Null pointer\n");
         return 0;
     }
     std::string path = filePath;
@@ -260,14 +260,14 @@ int64_t sysGetFreeSpace(const char* filePath) {
     if (path.compare(0, 4, "/tmp") == 0) return 62914560;
     std::string dir = path.substr(0, slash);
     if (sysMakeDirs(dir.c_str()) != 0) {
-        ZLOG(3, "Create directory %s fail\n", dir.c_str());
+        ZLOG(LOG_LEVEL_ERROR, "Create directory %s fail\n", dir.c_str());
         return 0;
     }
     int64_t freeBytes = 0;
     unsigned long type = 0;
     if (!fsFreeSpace(dir.empty() ? "/" : dir.c_str(), freeBytes, type)) return 0;
     if (type == 0x72b6) {
-        ZLOG(6, "jffs2 file system, decrease 64K\n");
+        ZLOG(LOG_LEVEL_INFO, "jffs2 file system, decrease 64K\n");
         freeBytes -= 65536;
     }
     return freeBytes;
@@ -290,20 +290,20 @@ int sysMakeDirs(const char* path) {
 int sysClearDir(const char* dir) {
     std::vector<std::string> names;
     if (!dir || !fsListDir(dir, names)) {
-        ZLOG(4, "Null pointer\n");
+        ZLOG(LOG_LEVEL_WARNING, "Null pointer\n");
         return -1;
     }
     for (const std::string& name : names) {
         std::string joined = std::string(dir) + "/" + name;
         fsStatInfo info;
         if (!fsStat(joined.c_str(), info, false)) {
-            ZLOG(3, "lstat error\n");
+            ZLOG(LOG_LEVEL_ERROR, "lstat error\n");
             return -1;
         }
         if (!info.isDir) {
-            if (!fsRemoveFile(joined.c_str())) ZLOG(4, "Can't remove file [%s]\n", joined.c_str());
+            if (!fsRemoveFile(joined.c_str())) ZLOG(LOG_LEVEL_WARNING, "Can't remove file [%s]\n", joined.c_str());
         } else if (sysClearDir(joined.c_str()) != 0 || !fsRemoveDir(joined.c_str())) {
-            ZLOG(4, "Can't remove dir [%s]\n", joined.c_str());
+            ZLOG(LOG_LEVEL_WARNING, "Can't remove dir [%s]\n", joined.c_str());
         }
     }
     return 0;
@@ -312,7 +312,7 @@ int sysClearDir(const char* dir) {
 int sysListFiles(const char* dir, std::list<std::string>& files, bool fullPath) {
     std::vector<std::string> names;
     if (!dir || !fsListDir(dir, names)) {
-        ZLOG(4, "Null pointer\n");
+        ZLOG(LOG_LEVEL_WARNING, "Null pointer\n");
         return -1;
     }
     files.clear();
@@ -320,7 +320,7 @@ int sysListFiles(const char* dir, std::list<std::string>& files, bool fullPath) 
         std::string joined = joinPath(dir, name);
         fsStatInfo info;
         if (!fsStat(joined.c_str(), info, false)) {
-            ZLOG(3, "lstat error\n");
+            ZLOG(LOG_LEVEL_ERROR, "lstat error\n");
             return -1;
         }
         if (!info.isDir) files.push_back(fullPath ? joined : name);
@@ -333,12 +333,12 @@ int sysCopyFile(const char* source, const char* target) {
     if (!source || !target) return -1;
     chFileStdio in(source, "rb");
     if (!in.IsFileOpened()) {
-        ZLOG(6, "Source [%s] can't open! \n\n", source);
+        ZLOG(LOG_LEVEL_INFO, "Source [%s] can't open! \n\n", source);
         return -1;
     }
     chFileStdio out(target, "wb");
     if (!out.IsFileOpened()) {
-        ZLOG(6, "Target [%s] can't open! \n\n", target);
+        ZLOG(LOG_LEVEL_INFO, "Target [%s] can't open! \n\n", target);
         return -1;
     }
     std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
@@ -354,7 +354,7 @@ int sysCopyFile(const char* source, const char* target) {
     if (std::ferror(in.Handle())) ok = false;
     ok = out.Flush() && ok;
     ok = out.Close() && ok;
-    if (!ok) ZLOG(3, "Copy [%s] to [%s] fail\n", source, target);
+    if (!ok) ZLOG(LOG_LEVEL_ERROR, "Copy [%s] to [%s] fail\n", source, target);
     return ok ? 0 : -1;
 }
 
@@ -387,7 +387,7 @@ std::string sysSwapRegString(const char* file, const char* section, const char* 
 
 regHandle sysRegOpen(const char* file, const char* section) {
     if (!file || !section) {
-        ZLOG(4, "Null pointer\n");
+        ZLOG(LOG_LEVEL_WARNING, "Null pointer\n");
         return nullptr;
     }
     return registryOpen(file, section);
@@ -395,11 +395,11 @@ regHandle sysRegOpen(const char* file, const char* section) {
 
 int sysRegGetInt(regHandle h, const char* key, int def) {
     if (!h) {
-        ZLOG(6, "File handle NULL\n");
+        ZLOG(LOG_LEVEL_INFO, "File handle NULL\n");
         return def;
     }
     if (!key) {
-        ZLOG(4, "Null pointer\n");
+        ZLOG(LOG_LEVEL_WARNING, "Null pointer\n");
         return def;
     }
     return registryGetInt(h, key, def);
@@ -407,11 +407,11 @@ int sysRegGetInt(regHandle h, const char* key, int def) {
 
 std::string sysRegGetString(regHandle h, const char* key, const char* def) {
     if (!h) {
-        ZLOG(6, "File handle NULL\n");
+        ZLOG(LOG_LEVEL_INFO, "File handle NULL\n");
         return def ? def : "";
     }
     if (!key) {
-        ZLOG(4, "Null pointer\n");
+        ZLOG(LOG_LEVEL_WARNING, "Null pointer\n");
         return def ? def : "";
     }
     return KOB_SubClass::registryGetString(h, key, def ? def : "");
@@ -419,11 +419,11 @@ std::string sysRegGetString(regHandle h, const char* key, const char* def) {
 
 bool sysRegSetString(regHandle h, const char* key, const char* value) {
     if (!h) {
-        ZLOG(6, "File handle NULL\n");
+        ZLOG(LOG_LEVEL_INFO, "File handle NULL\n");
         return false;
     }
     if (!key || !value) {
-        ZLOG(4, "Null pointer\n");
+        ZLOG(LOG_LEVEL_WARNING, "Null pointer\n");
         return false;
     }
     return registrySetString(h, key, value);
@@ -431,7 +431,7 @@ bool sysRegSetString(regHandle h, const char* key, const char* value) {
 
 bool sysRegFlush(regHandle h) {
     if (!h) {
-        ZLOG(6, "File handle NULL\n");
+        ZLOG(LOG_LEVEL_INFO, "File handle NULL\n");
         return false;
     }
     return registryFlush(h);

@@ -190,7 +190,7 @@ bool queryLocalIp(std::string& address) {
     std::list<addrInfo> list;
     gif_addr_info_get(&list);
     if (list.empty()) {
-        ZLOG(3, "Get Local IP fail\n");
+        ZLOG(LOG_LEVEL_ERROR, "Get Local IP fail\n");
         return false;
     }
     address = list.front().address;

@@ -7,7 +7,7 @@ PNPManger::PNPManger() : chThreadLocal("app_PnpManger") {}
 int PNPManger::OnMessage(msgObject& msg) {
     switch (msg.message) {
     case 0xb0000:
-        ZLOG(4, "PNP discovery not available, request ignored\n");
+        ZLOG(LOG_LEVEL_WARNING, "PNP discovery not available, request ignored\n");
         return 1;
     case 0xb0002:
         return 1;

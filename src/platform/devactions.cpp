@@ -25,6 +25,37 @@ int deviceActions::runShell(const char* command) {
 
 namespace {
 std::atomic<deviceActions*> g_pInstalled{nullptr};
+
+int waitExit(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// fork/exec of argv in the child; the child may first run prepare (working directory,
+// environment). 127 is the exit status of a program that could not be started.
+int spawnProgram(const std::vector<std::string>& argv, deviceActions::runMode mode,
+                 void (*prepare)()) {
+    if (argv.empty() || argv[0].empty()) return -1;
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (prepare) prepare();
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    return mode == deviceActions::RUN_DETACH ? static_cast<int>(pid) : waitExit(pid);
+}
+}  // namespace
+
+int deviceActions::runProgram(const std::vector<std::string>& argv, runMode mode) {
+    return spawnProgram(argv, mode, nullptr);
 }
 
 deviceActions& devActions() {
@@ -130,11 +161,7 @@ public:
             ::execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0) {
-            if (errno != EINTR) return -1;
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return waitExit(pid);
     }
 
     int mtdGetInfo(int fd, mtdGeometry& out) override {

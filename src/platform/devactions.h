@@ -1,6 +1,8 @@
 #pragma once
 #include "platform/uniqueFd.h"
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Every action that reaches past the service into the device: rebooting, signalling and
 // unmounting, the flash and the LCD/keypad drivers. The device build links the real
@@ -44,6 +46,13 @@ public:
     // it could not run. The host stand-in runs it inside the phone root (working
     // directory, ZAPR_ROOT), where the phone's own paths live.
     virtual int runShell(const char* command);
+
+    // Runs a program from an argument vector, never through a shell, so text that came
+    // from outside stays one argument. argv[0] is the program's phone path. RUN_WAIT gives
+    // the exit status (-1 when it could not start or died by a signal); RUN_DETACH gives
+    // the child's pid (-1 when it could not start) and leaves it running.
+    enum runMode { RUN_WAIT = 0, RUN_DETACH = 1 };
+    virtual int runProgram(const std::vector<std::string>& argv, runMode mode = RUN_WAIT);
 };
 
 // The process's device actions.

@@ -107,12 +107,12 @@ void makeBusDir() {
 // The socket path of an endpoint; false (logged) for a bad name or an over-long path.
 bool endpointPath(const std::string& name, std::string& path) {
     if (!validName(name)) {
-        ZLOG(4, "msgbus: bad endpoint name '%s'\n", name.c_str());
+        ZLOG(LOG_LEVEL_WARNING, "msgbus: bad endpoint name '%s'\n", name.c_str());
         return false;
     }
     path = busDir() + "/" + name;
     if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
-        ZLOG(3, "msgbus: endpoint path too long: %s\n", path.c_str());
+        ZLOG(LOG_LEVEL_ERROR, "msgbus: endpoint path too long: %s\n", path.c_str());
         return false;
     }
     return true;
@@ -165,7 +165,7 @@ bool sendDatagram(const std::string& path, const std::vector<unsigned char>& byt
     } while (n < 0 && errno == EINTR);
     if (n == ssize_t(bytes.size())) return true;
     if (errno != ENOENT && errno != ECONNREFUSED)
-        ZLOG(4, "msgbus: send to %s failed: %s\n", path.c_str(), std::strerror(errno));
+        ZLOG(LOG_LEVEL_WARNING, "msgbus: send to %s failed: %s\n", path.c_str(), std::strerror(errno));
     return false;
 }
 
@@ -272,7 +272,7 @@ bool bindEndpoint(chThreadLocal& loop) {
     busRegistry& reg = registry();
     std::lock_guard<std::mutex> lock(reg.mutex);
     if (reg.bound.count(path)) {
-        ZLOG(3, "msgbus: endpoint '%s' already exists in this process\n", loop.GetName().c_str());
+        ZLOG(LOG_LEVEL_ERROR, "msgbus: endpoint '%s' already exists in this process\n", loop.GetName().c_str());
         return false;
     }
     socklen_t len;
@@ -280,13 +280,13 @@ bool bindEndpoint(chThreadLocal& loop) {
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
         // A socket file whose owner is gone refuses connections; take its place.
         if (errno != EADDRINUSE || endpointLive(path)) {
-            ZLOG(3, "msgbus: cannot bind endpoint '%s': %s\n", loop.GetName().c_str(),
+            ZLOG(LOG_LEVEL_ERROR, "msgbus: cannot bind endpoint '%s': %s\n", loop.GetName().c_str(),
                  errno == EADDRINUSE || errno == 0 ? "in use" : std::strerror(errno));
             return false;
         }
         ::unlink(path.c_str());
         if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-            ZLOG(3, "msgbus: cannot bind endpoint '%s': %s\n", loop.GetName().c_str(), std::strerror(errno));
+            ZLOG(LOG_LEVEL_ERROR, "msgbus: cannot bind endpoint '%s': %s\n", loop.GetName().c_str(), std::strerror(errno));
             return false;
         }
     }
@@ -345,7 +345,7 @@ bool deliver(const std::string& path, msgObject msg, int sendTimeoutMs) {
 
 bool buildMessage(msgObject& msg, int size, const void* data) {
     if (size < 0 || size_t(size) > kMaxExtra || (size > 0 && !data)) {
-        ZLOG(4, "msgbus: bad extra data (size %d) for message 0x%x\n", size, msg.message);
+        ZLOG(LOG_LEVEL_WARNING, "msgbus: bad extra data (size %d) for message 0x%x\n", size, msg.message);
         return false;
     }
     if (size > 0) msg.m_vExtra.assign(static_cast<const unsigned char*>(data),
@@ -484,7 +484,7 @@ recvResult receiveOne(loopState& s, msgObject& msg) {
                           : msgDecodeDatagram(s.buffer.data(), size_t(n), sync, msg);
     if (!why) why = checkReplyChannel(sync, fds);
     if (why) {
-        ZLOG(4, "msgbus: dropped message on %s: %s (%zd bytes)\n", s.path.c_str(), why, n);
+        ZLOG(LOG_LEVEL_WARNING, "msgbus: dropped message on %s: %s (%zd bytes)\n", s.path.c_str(), why, n);
         return recvResult::dropped;
     }
     if (sync) msg.m_nReplyFd = fds[0].release();
@@ -521,7 +521,7 @@ void waitForWork(chThreadLocal& loop) {
         char drain[16];
         while (::read(s.sigRead.get(), drain, sizeof(drain)) > 0) {
         }
-        ZLOG(6, "msgbus: '%s' stops on signal\n", loop.GetName().c_str());
+        ZLOG(LOG_LEVEL_INFO, "msgbus: '%s' stops on signal\n", loop.GetName().c_str());
         loop.ExitLoop(0);
     }
 }
@@ -666,7 +666,7 @@ chThreadLocal::~chThreadLocal() {
     loopState& s = *m_pLoop;
     if (s.thread.joinable()) {
         // The owner should have shut the thread down; stop it rather than leave it running.
-        ZLOG(4, "msgbus: loop '%s' destroyed while its thread runs\n", m_strName.c_str());
+        ZLOG(LOG_LEVEL_WARNING, "msgbus: loop '%s' destroyed while its thread runs\n", m_strName.c_str());
         ExitLoop(0);
         if (s.thread.get_id() == std::this_thread::get_id()) s.thread.detach();
         else s.thread.join();
@@ -683,7 +683,7 @@ chThreadLocal::~chThreadLocal() {
 }
 
 int chThreadLocal::DefaultProcessMessage(msgObject& msg) {
-    ZLOG(6, "msgbus: '%s' left message 0x%x unhandled\n", m_strName.c_str(), msg.message);
+    ZLOG(LOG_LEVEL_INFO, "msgbus: '%s' left message 0x%x unhandled\n", m_strName.c_str(), msg.message);
     return 0;
 }
 

@@ -139,7 +139,7 @@ void settingsStore::refreshLocked(iniCache& cache, bool force, bool inBatch) {
     std::string text;
     if (now.exists && !fsReadFile(cache.strFile.c_str(), text)) {
         // Keep what we had and look again next time; a flush must not take this for an empty file.
-        ZLOG(3, "Read %s fail: %s\n", cache.strFile.c_str(), kobTransLastError().c_str());
+        ZLOG(LOG_LEVEL_ERROR, "Read %s fail: %s\n", cache.strFile.c_str(), kobTransLastError().c_str());
         cache.bReadFailed = true;
         cache.bLoaded = true;
         return;
@@ -163,7 +163,7 @@ bool settingsStore::flushLocked(iniCache& cache, std::vector<delivery>& out) {
     if (cache.vPending.empty()) return true;
     refreshLocked(cache, false, false);
     if (cache.bReadFailed) {
-        ZLOG(3, "Flush %s fail: the file could not be read\n", cache.strFile.c_str());
+        ZLOG(LOG_LEVEL_ERROR, "Flush %s fail: the file could not be read\n", cache.strFile.c_str());
         return false;
     }
     iniLines next = cache.disk;
@@ -178,7 +178,7 @@ bool settingsStore::flushLocked(iniCache& cache, std::vector<delivery>& out) {
     std::string dir = dirOf(cache.strHost);
     if (!makeDirs(dir) || !fsWriteFileAtomic(cache.strFile.c_str(), next.text(), mode)) {
         std::string why = kobTransLastError();
-        ZLOG(3, "Flush %s fail: %s\n", cache.strFile.c_str(), why.c_str());
+        ZLOG(LOG_LEVEL_ERROR, "Flush %s fail: %s\n", cache.strFile.c_str(), why.c_str());
         return false;
     }
     cache.disk = std::move(next);
@@ -333,7 +333,7 @@ bool settingsStore::monitor(const char* file, const char* section, chMsgProcesse
     if (!h) return false;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!watchLocked(*h->pFile)) {
-        ZLOG(3, "Monitor %s fail: %s\n", h->pFile->strFile.c_str(), kobTransLastError().c_str());
+        ZLOG(LOG_LEVEL_ERROR, "Monitor %s fail: %s\n", h->pFile->strFile.c_str(), kobTransLastError().c_str());
         return false;
     }
     refreshLocked(*h->pFile);

@@ -62,9 +62,9 @@ TEST_F(LogTest, RecordsReachTheSocketByteForByte) {
     slogAssignLevel(LOG_MOD_ANY, 6);
     sink.drain();
     sink.clear();
-    slogPrint(LOG_MOD_ZAPR, 6, "Checking Talk Status\n");
-    slogPrint(LOG_MOD_ZAPR, 7, "too detailed\n");
-    slogPrint(LOG_MOD_MEM, 3, "%s=%d\n", "x", 5);
+    slogPrint(LOG_MOD_ZAPR, LOG_LEVEL_INFO, "Checking Talk Status\n");
+    slogPrint(LOG_MOD_ZAPR, LOG_LEVEL_DEBUG, "too detailed\n");
+    slogPrint(LOG_MOD_MEM, LOG_LEVEL_ERROR, "%s=%d\n", "x", 5);
     sink.drain();
     ASSERT_EQ(sink.records().size(), 2u) << sink.all();
     EXPECT_EQ(sink.records()[0], prefix("ZAPR", "<6+info  >") + "Checking Talk Status\n");
@@ -95,7 +95,7 @@ TEST_F(LogTest, LongMessageIsCutWithinTheBuffer) {
     sink.drain();
     sink.clear();
     std::string longText(1000, 'x');
-    slogPrint(LOG_MOD_ZAPR, 3, "%s", longText.c_str());
+    slogPrint(LOG_MOD_ZAPR, LOG_LEVEL_ERROR, "%s", longText.c_str());
     sink.drain();
     ASSERT_EQ(sink.records().size(), 1u);
     const std::string r = sink.records()[0];
@@ -107,7 +107,7 @@ TEST_F(LogTest, LongMessageIsCutWithinTheBuffer) {
 TEST_F(LogTest, ConsoleShowsTheRecordFromTheModuleOn) {
     stdoutCapture out;
     slogOpen("ZAPR", LOG_MODE_CONSOLE);
-    slogPrint(LOG_MOD_ZAPR, 4, "Run by Zero!\n");
+    slogPrint(LOG_MOD_ZAPR, LOG_LEVEL_WARNING, "Run by Zero!\n");
     std::string text = out.text();
     EXPECT_NE(text.find("ZAPR<4+warnin> Run by Zero!\n"), std::string::npos) << text;
     // Without syslog the ident stays as it was and no socket is tried.
@@ -116,10 +116,10 @@ TEST_F(LogTest, ConsoleShowsTheRecordFromTheModuleOn) {
 
 TEST_F(LogTest, ReconnectsWhenTheLogSocketAppears) {
     slogOpen("ZAPR", LOG_MODE_SYSLOG);  // no /dev/log yet
-    slogPrint(LOG_MOD_ZAPR, 3, "lost\n");
+    slogPrint(LOG_MOD_ZAPR, LOG_LEVEL_ERROR, "lost\n");
     logSink sink(root.host("/dev/log"));
-    slogPrint(LOG_MOD_ZAPR, 7, "filtered, no reconnect needed\n");
-    slogPrint(LOG_MOD_ZAPR, 3, "found\n");
+    slogPrint(LOG_MOD_ZAPR, LOG_LEVEL_DEBUG, "filtered, no reconnect needed\n");
+    slogPrint(LOG_MOD_ZAPR, LOG_LEVEL_ERROR, "found\n");
     sink.drain();
     ASSERT_EQ(sink.records().size(), 1u) << sink.all();
     EXPECT_NE(sink.records()[0].find("found\n"), std::string::npos);
