@@ -11,7 +11,7 @@
 #include "cfgCrypto.h"
 #include "log.h"
 #include "phoneFiles.h"
-#include "platform/device.h"
+#include "platform/deviceLib.h"
 #include "platform/files.h"
 #include "platform/msgbus.h"
 #include "platform/settings.h"

@@ -5,7 +5,7 @@
 
 #include "log.h"
 #include "phoneFiles.h"
-#include "platform/device.h"
+#include "platform/deviceLib.h"
 
 namespace {
 

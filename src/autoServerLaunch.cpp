@@ -11,7 +11,7 @@
 #include "phoneFiles.h"
 #include "platform/chtime.h"
 #include "platform/clock.h"
-#include "platform/device.h"
+#include "platform/deviceLib.h"
 #include "platform/settings.h"
 #include "sysutil.h"
 

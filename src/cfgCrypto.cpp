@@ -9,7 +9,7 @@
 
 #include "log.h"
 #include "phoneFiles.h"
-#include "platform/device.h"
+#include "platform/deviceLib.h"
 #include "platform/files.h"
 #include "platform/settings.h"
 

@@ -6,7 +6,7 @@
 
 #include "log.h"
 #include "phoneFiles.h"
-#include "platform/device.h"
+#include "platform/deviceLib.h"
 #include "platform/settings.h"
 #include "platform/transfer.h"
 #include "sysutil.h"

@@ -10,7 +10,7 @@
 #include "net/netif.h"
 #include "phoneFiles.h"
 #include "platform/clock.h"
-#include "platform/device.h"
+#include "platform/deviceLib.h"
 #include "platform/settings.h"
 #include "sysutil.h"
 

@@ -11,7 +11,7 @@
 
 #include "log.h"
 #include "phoneFiles.h"
-#include "platform/device.h"
+#include "platform/deviceLib.h"
 #include "platform/files.h"
 #include "platform/settings.h"
 #include "sysutil.h"

@@ -4,7 +4,7 @@
 #include "phoneFiles.h"
 #include "platform/clock.h"
 #include "platform/devactions.h"
-#include "platform/device.h"
+#include "platform/deviceLib.h"
 #include "platform/files.h"
 #include "platform/settings.h"
 

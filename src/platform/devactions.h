@@ -6,9 +6,9 @@
 
 // Every action that reaches past the service into the device: rebooting, signalling and
 // unmounting, the flash and the LCD/keypad drivers. The device build links the real
-// implementation (src/platform/device/, ZAPR_DEVICE_ACTIONS=ON); every other build links
-// a stand-in that acts only inside the phone root, so nothing a test does can reach the
-// host: a reboot is recorded in "/tmp/.reboot" and ends the process, kill only reaches
+// actions (src/platform/actions/real, ZAPR_DEVICE_ACTIONS=ON); every other build links the
+// host stand-in (src/platform/actions/host), which acts only inside the phone root, so
+// nothing a test does can reach the host: a reboot is recorded in "/tmp/.reboot" and ends the process, kill only reaches
 // our own descendants, unmount is recorded, the flash is a plain file of the phone root.
 
 // A device node that closes itself.

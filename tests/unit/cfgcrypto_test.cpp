@@ -8,7 +8,7 @@
 #include "autoServer.h"
 #include "cfgCrypto.h"
 #include "netns.h"
-#include "platform/device.h"
+#include "platform/deviceLib.h"
 #include "platform/settings.h"
 #include "testClock.h"
 #include "testRoot.h"

@@ -1,5 +1,5 @@
 #include "platform/devactions.h"
-#include "platform/device.h"
+#include "platform/deviceLib.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "autoPolicy.h"
-#include "platform/device.h"
+#include "platform/deviceLib.h"
 #include "platform/msgbus.h"
 #include "platform/settings.h"
 #include "testClock.h"

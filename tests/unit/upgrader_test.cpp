@@ -3,7 +3,7 @@
 #include "fileUpgrader.h"
 #include "log.h"
 #include "logSink.h"
-#include "platform/device.h"
+#include "platform/deviceLib.h"
 #include "platform/settings.h"
 #include "testRoot.h"
 

@@ -2,7 +2,7 @@
 
 #include "fileStream.h"
 #include "netns.h"
-#include "platform/device.h"
+#include "platform/deviceLib.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
-#include "platform/device.h"
+#include "platform/deviceLib.h"
+#include "platform/actions/backend.h"
 
 
 #include "platform/clock.h"
@@ -48,8 +49,7 @@ const char* netGetMACText(int iface, int upper) {
 time_t netGetLocalTime() { return platformClock().wallSeconds(); }
 
 // The kernel's synchronisation state, which NTP clears once it has set the clock. On a
-// development host a phone root can decide with "/tmp/.clock_trusted" holding 0 or 1; a
-// device never lets a file in /tmp vouch for its clock.
+// development host the backend of the device actions may decide instead.
 namespace {
 std::atomic<int> g_nTrustOverride{-1};
 }
@@ -58,13 +58,8 @@ void netSetTrustedTimeOverride(int trusted) { g_nTrustOverride = trusted < 0 ? -
 
 int netIsTrustedLocalTime() {
     if (g_nTrustOverride >= 0) return g_nTrustOverride;
-#ifndef ZAPR_DEVICE_ACTIONS
-    std::string forced;
-    if (fsReadFile("/tmp/.clock_trusted", forced, 16)) {
-        for (char c : forced)
-            if (!std::isspace(static_cast<unsigned char>(c))) return c == '0' ? 0 : 1;
-    }
-#endif
+    int backend = actionsClockTrustOverride();
+    if (backend >= 0) return backend;
     timex state {};
     int rc = ::adjtimex(&state);
     if (rc < 0 || rc == TIME_ERROR) return 0;

@@ -1,5 +1,6 @@
 // The actions on the real device; linked only into the device build.
 #include "platform/devactions.h"
+#include "platform/actions/backend.h"
 
 #include "platform/root.h"
 
@@ -81,3 +82,6 @@ deviceActions& builtinDevActions() {
 }
 
 bool devActionsAreReal() { return true; }
+
+// A device never lets a file vouch for its clock.
+int actionsClockTrustOverride() { return -1; }

@@ -1,0 +1,132 @@
+// The host stand-in of the device actions: everything acts inside the phone root, so
+// nothing a test or a development run does reaches the machine itself.
+#include "platform/devactions.h"
+#include "platform/actions/backend.h"
+#include "platform/actions/host/hostFlash.h"
+
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/root.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <signal.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+
+namespace {
+
+// Parent pid from /proc/<pid>/stat; the name in parentheses may hold ") ".
+int parentOf(int pid) {
+    std::string stat;
+    if (!fsReadFile(("/proc/" + std::to_string(pid) + "/stat").c_str(), stat, 4096)) return -1;
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    char state = 0;
+    int ppid = -1;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return -1;
+    return ppid;
+}
+
+bool isOurDescendant(int pid) {
+    const int self = static_cast<int>(::getpid());
+    // The chain is short; the bound only guards against a racing, recycled pid.
+    for (int hops = 0; hops < 4096 && pid > 1; ++hops) {
+        int ppid = parentOf(pid);
+        if (ppid == self) return true;
+        if (ppid <= 0 || ppid == pid) return false;
+        pid = ppid;
+    }
+    return false;
+}
+
+void appendRecord(const char* phoneFile, const std::string& line) {
+    fsMakeDir("/tmp", 0777);
+    chFileStdio file(phoneFile, "a");
+    if (!file.IsFileOpened()) return;
+    file.Write(line.data(), 1, line.size());
+    file.Flush();
+}
+
+int fail(int err) {
+    errno = err;
+    return -1;
+}
+
+// Stands in for the device inside the phone root.
+class hostDeviceActions : public deviceActions {
+public:
+    void reboot(const char* reason) override {
+        std::string line = std::to_string(static_cast<long long>(platformClock().wallSeconds())) + " " +
+                           (reason ? reason : "") + "\n";
+        appendRecord("/tmp/.reboot", line);
+        std::fflush(nullptr);
+        // The device would go down now; static destructors would race other threads.
+        ::_exit(0);
+    }
+
+    int killProcess(int pid, int sig) override {
+        if (pid <= 1 || !isOurDescendant(pid)) return fail(EPERM);
+        return ::kill(pid, sig);
+    }
+
+    int forceUnmount(const char* path) override {
+        if (!path) return fail(EINVAL);
+        appendRecord("/tmp/.umount", std::string(path) + "\n");
+        return 0;
+    }
+
+    devFd openDevice(const char* path, int flags) override {
+        if (!path) return devFd();
+        return devFd(::open(phonePath(path).c_str(), flags | O_CLOEXEC));
+    }
+
+    int runShell(const char* command) override {
+        if (!command) return -1;
+        std::fflush(nullptr);
+        pid_t pid = ::fork();
+        if (pid < 0) return -1;
+        if (pid == 0) {
+            std::string root = phoneRoot().empty() ? "/" : phoneRoot();
+            if (::chdir(root.c_str()) != 0) ::_exit(127);
+            ::setenv("ZAPR_ROOT", root.c_str(), 1);
+            ::execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return actionsWaitExit(pid);
+    }
+
+    int mtdGetInfo(int fd, mtdGeometry& out) override { return hostFlashInfo(fd, out); }
+    int mtdIsBadBlock(int fd, int64_t offset) override { return hostFlashIsBad(fd, offset); }
+    int mtdErase(int fd, uint32_t start, uint32_t length) override { return hostFlashErase(fd, start, length); }
+
+    int lcdIoctl(int fd, unsigned long request, void* arg) override { return fail(ENOTTY); }
+
+};
+
+}  // namespace
+
+deviceActions& builtinDevActions() {
+    static hostDeviceActions actions;
+    return actions;
+}
+
+bool devActionsAreReal() { return false; }
+
+
+// A phone root may say whether its clock is trusted in "/tmp/.clock_trusted" (0 or 1).
+int actionsClockTrustOverride() {
+    std::string forced;
+    if (!fsReadFile("/tmp/.clock_trusted", forced, 16)) return -1;
+    for (char c : forced)
+        if (!std::isspace(static_cast<unsigned char>(c))) return c == '0' ? 0 : 1;
+    return -1;
+}
