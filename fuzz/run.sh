@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the fuzz harnesses with clang and runs each for the given seconds (default 60).
-# Usage: fuzz/run.sh [seconds] [harness...]   (outside the normal build and CI)
+# Usage: fuzz/run.sh [seconds] [harness...]; FUZZ_CMAKE_ARGS adds configure options
+# (scripts/test.sh runs it for 5 seconds a harness with -DZAPR_WERROR=ON).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 out="${FUZZ_BUILD:-$here/../build-fuzz}"
@@ -9,8 +10,10 @@ secs="${1:-60}"
 mkdir -p "$out"
 # One configuration of the whole project with clang and the fuzzer instrumentation.
 CC=clang CXX=clang++ cmake -S "$here/.." -B "$out" -G Ninja -DZAPR_FUZZ=ON -DZAPR_TESTS=OFF \
-    -DZAPR_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$out" --target bus_datagram ini_lines fuzz_parser fuzz_calls fuzz_url >/dev/null
+    -DZAPR_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo ${FUZZ_CMAKE_ARGS:-} >/dev/null
+# The build's output shows only when it fails.
+cmake --build "$out" --target bus_datagram ini_lines fuzz_parser fuzz_calls fuzz_url >"$out/build.log" 2>&1 ||
+    { cat "$out/build.log"; exit 1; }
 
 names="${*:-bus_datagram ini_lines fuzz_parser fuzz_calls fuzz_url}"
 for name in $names; do

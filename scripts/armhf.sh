@@ -10,6 +10,6 @@ jobs=$(nproc 2>/dev/null || echo 2)
 dir=build-armhf
 cmake -S "$here" -B "$here/$dir" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-armhf.cmake" \
-  -DZAPR_DEVICE_ACTIONS=ON -DZAPR_BENCH=OFF "$@" >/dev/null
+  -DZAPR_DEVICE_ACTIONS=ON -DZAPR_BENCH=OFF -DZAPR_WERROR=ON "$@" >/dev/null
 cmake --build "$here/$dir" -j "$jobs"
 ctest --test-dir "$here/$dir" -L unit --output-on-failure -j "$jobs"

@@ -15,7 +15,6 @@
 
 namespace {
 
-const char* const kGui = "app_hxPhone";
 const char* const kPnpThread = "app_PnpManger";
 
 // Key of the console-key timer; only its address matters.

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "log.h"
@@ -56,6 +58,30 @@ std::string valueForm(const std::string& text) {
     return text;
 }
 
+// A parameter number as the message word it fills, by bit pattern, so -1 and 0xFFFFFFFF
+// both give all ones in 32 bits; a number that fits no word of that width is refused
+// rather than cut to another value.
+template <typename T>
+bool asWord(long long value, T& out) {
+    using unsignedWord = std::make_unsigned_t<T>;
+    const long long lowest = std::numeric_limits<std::make_signed_t<T>>::min();
+    if (value < lowest) return false;
+    if (value > 0 && static_cast<unsigned long long>(value) > std::numeric_limits<unsignedWord>::max()) return false;
+    out = static_cast<T>(static_cast<unsignedWord>(value));
+    return true;
+}
+
+struct messageWords {
+    UINT id = 0;
+    WPARAM w = 0;
+    LPARAM l = 0;
+};
+
+// Numbers that fit no message word make the call do nothing, as a wrong parameter count does.
+bool readWords(const std::string& id, const std::string& w, const std::string& l, messageWords& out) {
+    return asWord(readNumber(id), out.id) && asWord(readNumber(w), out.w) && asWord(readNumber(l), out.l);
+}
+
 THREAD_ID threadOf(const std::string& app) { return msgGetThreadByName(app.c_str()); }
 
 std::string iniGetString(const paramList& p) {
@@ -66,18 +92,22 @@ std::string iniGetString(const paramList& p) {
 
 std::string postMessage(const paramList& p) {
     THREAD_ID to = threadOf(p[0]);
-    if (to) msgPostMsgToThread(to, readNumber(p[1]), readNumber(p[2]), readNumber(p[3]));
+    messageWords m;
+    if (to && readWords(p[1], p[2], p[3], m)) msgPostMsgToThread(to, m.id, m.w, m.l);
     return std::string();
 }
 
 std::string sendMessage(const paramList& p) {
     THREAD_ID to = threadOf(p[0]);
     if (!to) return "-1";
-    return std::to_string(msgSendMsgToThread(to, readNumber(p[1]), readNumber(p[2]), readNumber(p[3])));
+    messageWords m;
+    if (!readWords(p[1], p[2], p[3], m)) return std::string();
+    return std::to_string(msgSendMsgToThread(to, m.id, m.w, m.l));
 }
 
 std::string broadcastMessage(const paramList& p) {
-    msgBroadpostThreadMsg(readNumber(p[0]), readNumber(p[1]), readNumber(p[2]));
+    messageWords m;
+    if (readWords(p[0], p[1], p[2], m)) msgBroadpostThreadMsg(m.id, m.w, m.l);
     return std::string();
 }
 
@@ -85,8 +115,9 @@ std::string postMessageEx(const paramList& p) {
     THREAD_ID to = threadOf(p[0]);
     if (!to) return "0";
     const std::string text = valueForm(p[4]);
-    bool posted = msgPostMsgToThreadEx(to, readNumber(p[1]), readNumber(valueForm(p[2])),
-                                       readNumber(valueForm(p[3])), static_cast<int>(text.size() + 1), text.c_str());
+    messageWords m;
+    if (!readWords(p[1], valueForm(p[2]), valueForm(p[3]), m)) return std::string();
+    bool posted = msgPostMsgToThreadEx(to, m.id, m.w, m.l, static_cast<int>(text.size() + 1), text.c_str());
     return std::to_string(posted ? 1 : 0);
 }
 
@@ -94,8 +125,9 @@ std::string sendMessageEx(const paramList& p) {
     THREAD_ID to = threadOf(p[0]);
     if (!to) return "-1";
     const std::string text = valueForm(p[4]);
-    return std::to_string(msgSendMsgToThreadEx(to, readNumber(p[1]), readNumber(p[2]), readNumber(p[3]),
-                                               static_cast<int>(text.size() + 1), text.c_str()));
+    messageWords m;
+    if (!readWords(p[1], p[2], p[3], m)) return std::string();
+    return std::to_string(msgSendMsgToThreadEx(to, m.id, m.w, m.l, static_cast<int>(text.size() + 1), text.c_str()));
 }
 
 // A count the millisecond sleep cannot hold waits as long as it can.

@@ -95,7 +95,7 @@ std::string shownValue(const zaproItem& item) {
     return item.value;
 }
 
-std::string findDefaultMap(const char* argv0) {
+std::string findDefaultMap() {
     std::vector<std::string> places = {"resources/zaproTranslator.xml"};
     char exe[PATH_MAX] = {};
     ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
@@ -160,8 +160,8 @@ void printItems(const autoParser& parser, bool bM7) {
     std::printf("%d items in %d groups, %d unknown keys, %d empty values\n", nItems, nGroups, nUnknown, nEmpty);
 }
 
-int runCheck(const std::string& file, std::string mapPath, const std::string& keyFile, const char* argv0) {
-    if (mapPath.empty()) mapPath = findDefaultMap(argv0);
+int runCheck(const std::string& file, std::string mapPath, const std::string& keyFile) {
+    if (mapPath.empty()) mapPath = findDefaultMap();
     if (mapPath.empty()) return usage("no translator map found; give --map");
     keyText key;
     std::string error;
@@ -296,7 +296,7 @@ int main(int argc, char** argv) {
     }
     if (command == "check") {
         if (files.size() != 1) return usage("check needs one FILE");
-        return runCheck(files[0], mapPath, keyFile, argv[0]);
+        return runCheck(files[0], mapPath, keyFile);
     }
     if (command == "encrypt") {
         if (files.size() != 2) return usage("encrypt needs IN and OUT");

@@ -1,19 +1,14 @@
 #include "net/netif.h"
 
-
 #include "log.h"
 #include "platform/files.h"
-#include "platform/uniqueFd.h"
+#include "platform/netifOs.h"
 
 #include <arpa/inet.h>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <net/if.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -38,12 +33,6 @@ struct ifaceInfo {
     std::vector<ipv6Entry> ipv6;
 };
 
-
-ifreq requestFor(const std::string& name) {
-    ifreq request {};
-    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    return request;
-}
 
 bool gif_read_iface_list(std::vector<ifaceInfo>& list) {
     std::printf("INF:if_name:%s\n", "NULL");
@@ -72,44 +61,25 @@ bool gif_read_iface_list(std::vector<ifaceInfo>& list) {
 }
 
 bool gif_read_iface_list_conf(std::vector<ifaceInfo>& list) {
-    uniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (sock.get() < 0) return false;
-    for (size_t entries = 30;; entries += 10) {
-        std::vector<ifreq> buffer(entries);
-        ifconf conf {};
-        conf.ifc_len = static_cast<int>(buffer.size() * sizeof(ifreq));
-        conf.ifc_req = buffer.data();
-        if (::ioctl(sock.get(), SIOCGIFCONF, &conf) != 0) return false;
-        // A full buffer may have cut the list short.
-        if (conf.ifc_len >= static_cast<int>(buffer.size() * sizeof(ifreq))) continue;
-        size_t count = static_cast<size_t>(conf.ifc_len) / sizeof(ifreq);
-        for (size_t i = 0; i < count; ++i) {
-            ifaceInfo info;
-            info.name.assign(buffer[i].ifr_name, strnlen(buffer[i].ifr_name, IFNAMSIZ));
-            list.push_back(info);
-        }
-        return true;
+    std::vector<std::string> names;
+    if (!netifKernel().listNames(names)) return false;
+    for (const std::string& name : names) {
+        ifaceInfo info;
+        info.name = name;
+        list.push_back(info);
     }
+    return true;
 }
 
 void readKernelState(std::vector<ifaceInfo>& list) {
-    uniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    netifKernel kernel;
     for (ifaceInfo& info : list) {
-        ifreq request = requestFor(info.name);
-        if (sock.get() < 0 || ::ioctl(sock.get(), SIOCGIFFLAGS, &request) != 0) {
+        if (!kernel.flags(info.name, info.flags)) {
             std::printf("ERR:ioctl error\n");
             return;
         }
-        info.flags = request.ifr_flags;
-        request = requestFor(info.name);
-        if (::ioctl(sock.get(), SIOCGIFHWADDR, &request) == 0) info.hardwareType = request.ifr_hwaddr.sa_family;
-        request = requestFor(info.name);
-        if (::ioctl(sock.get(), SIOCGIFADDR, &request) == 0 && request.ifr_addr.sa_family == AF_INET) {
-            sockaddr_in address {};
-            std::memcpy(&address, &request.ifr_addr, sizeof(address));
-            info.ipv4 = address.sin_addr;
-            info.hasIpv4 = true;
-        }
+        kernel.hardwareType(info.name, info.hardwareType);
+        info.hasIpv4 = kernel.ipv4(info.name, info.ipv4);
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "log.h"
+
 namespace {
 
 std::string normalise(std::string root) {
@@ -27,6 +29,14 @@ bool staysReal(const std::string& path) {
     if (path == "/proc/hwversion") return false;
     return path == "/proc" || startsWith(path, "/proc/");
 }
+
+std::string logSocketPath() { return phonePath("/dev/log"); }
+
+// The log sits below the platform and reaches the phone's "/dev/log" through the root. Every
+// program that resolves a phone path links this file, so the log learns the path before main.
+struct logSocketRoute {
+    logSocketRoute() { slogSetSocketPath(&logSocketPath); }
+} g_logSocketRoute;
 
 }  // namespace
 

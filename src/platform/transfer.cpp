@@ -570,7 +570,7 @@ int dl_config_init() {
     return 0;
 }
 
-int dl_log_init(int level, int flags) { return setValue(g_config.logLevel, level); }
+int dl_log_init(int level, int /*flags*/) { return setValue(g_config.logLevel, level); }
 
 int dl_set_log_module_level(int module, int level) {
     if (module != 0 || level < 0 || level > 9) return -1;
@@ -603,7 +603,7 @@ int dl_set_option(int code, const void* value) {
     }
 }
 
-int dl_http_recv_to_file(httpRequest* request, const char* localPath, char* work512, transferResult* result) {
+int dl_http_recv_to_file(httpRequest* request, const char* localPath, char* /*work512*/, transferResult* result) {
     if (!checkHttp(request, result)) return -1;
     return recvToFile(httpLocation(request), localPath, result);
 }
@@ -620,7 +620,7 @@ int dl_tftp_recv_to_file(const char* host, int port, const char* remotePath, con
     return recvToFile(remoteLocation(KIND_TFTP, host, port, nullptr, nullptr, remotePath), localPath, result);
 }
 
-int dl_http_open(int* handle, httpRequest* request, char* work512, transferResult* result) {
+int dl_http_open(int* handle, httpRequest* request, char* /*work512*/, transferResult* result) {
     if (handle) *handle = -1;
     if (!checkHttp(request, result)) return -1;
     return openStream(handle, httpLocation(request), result);

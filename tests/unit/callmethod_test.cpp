@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <climits>
+#include <limits>
 #include <condition_variable>
 #include <mutex>
 
@@ -188,6 +189,17 @@ TEST_F(CallMethodPeerTest, MessagesReachTheApplication) {
             << n.first;
         ASSERT_TRUE(peer.next(m));
     }
+
+    // Words keep the number's bit pattern; a message id wider than 32 bits is refused, not
+    // cut to another message (0x100010007 would have become 0x10007).
+    EXPECT_EQ(evaluateCalls("msgSendMessage(\"app_hxPhone\", 0x100000102, 1, 2)"), "");
+    EXPECT_EQ(evaluateCalls("msgPostMessage(\"app_hxPhone\", 0x100010007, 1, 2)"), "");
+    EXPECT_EQ(evaluateCalls("msgPostMessageEx(\"app_hxPhone\", 0x100010007, 1, 2, \"x\")"), "");
+    EXPECT_EQ(evaluateCalls("msgPostMessage(\"app_hxPhone\", 0x102, -1, 0x7fffffff)"), "");
+    ASSERT_TRUE(peer.next(m));
+    EXPECT_EQ(m.id, 0x102u);  // the first message since the refused ones
+    EXPECT_EQ(m.w, std::numeric_limits<WPARAM>::max());
+    EXPECT_EQ(m.l, 0x7fffffff);
 
     EXPECT_EQ(evaluateCalls("msgSendMessageEx(\"app_hxPhone\", 0x101, [5-2], 7, \"_ASSCII[10]\")"), "7");
     ASSERT_TRUE(peer.next(m));

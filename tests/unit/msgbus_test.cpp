@@ -59,7 +59,7 @@ public:
         return 1;
     }
 
-    int onShot(msgObject& msg) {
+    int onShot(msgObject&) {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_nShots;
         m_cv.notify_all();

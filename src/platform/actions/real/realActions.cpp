@@ -18,7 +18,7 @@ namespace {
 
 class realDeviceActions : public deviceActions {
 public:
-    void reboot(const char* reason) override {
+    void reboot(const char*) override {
         ::syscall(SYS_reboot, LINUX_REBOOT_MAGIC1, LINUX_REBOOT_MAGIC2, LINUX_REBOOT_CMD_RESTART, nullptr);
     }
 

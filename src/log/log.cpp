@@ -11,8 +11,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "platform/root.h"
-
 namespace {
 
 constexpr int kRecordSize = 384;
@@ -31,6 +29,7 @@ struct logState {
     int syslog = 0;
     int console = 1;
     int time = 0;
+    slogSocketPathFn socketPath = nullptr;
 } g_log;
 
 // Threads log at any time: the socket is reconnected and closed under this lock, so no
@@ -56,12 +55,12 @@ void setIdent(const char* name) {
 }
 
 void connectSocket() {
-    if (g_log.socket >= 0) return;
+    if (g_log.socket >= 0 || !g_log.socketPath) return;
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::string path = phonePath("/dev/log");
+    std::string path = g_log.socketPath();
     if (path.size() >= sizeof(addr.sun_path)) {
         ::close(fd);
         return;
@@ -111,6 +110,11 @@ int slogOpen(const char* ident, int modeBits) {
     slogPrint(LOG_MOD_ANY, 0, "%s log :sys=%d,cons=%d,time=%d,E=%d,W=%d,N=%d,I=%d,D=%d\n\n",
               ident ? ident : "", g_log.syslog, g_log.console, g_log.time, 3, 4, 5, 6, 7);
     return 0;
+}
+
+void slogSetSocketPath(slogSocketPathFn path) {
+    std::lock_guard<std::mutex> lock(socketLock());
+    g_log.socketPath = path;
 }
 
 int slogAssignLevel(int module, int level) {
