@@ -59,6 +59,16 @@ bool decryptStoredRandom(const std::string& stored, std::string& out) {
 
 }  // namespace
 
+bool looksEncrypted(const unsigned char* head, size_t size) {
+    size_t start = (size >= 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF) ? 3 : 0;
+    for (size_t i = start; i < start + kExamineBytes && i < size; ++i) {
+        unsigned char c = head[i];
+        if (c == ';' || c == '#') return false;
+        if (c >= 0x80) return true;
+    }
+    return false;
+}
+
 bool isEncryptedFile(const char* path) {
     chFileStdio file(path, "rb");
     if (!file.IsFileOpened()) {
@@ -70,13 +80,7 @@ bool isEncryptedFile(const char* path) {
         ZLOG(LOG_LEVEL_ERROR, "Can't read %d byte\n", kHeadBytes);
         return false;
     }
-    int start = (head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF) ? 3 : 0;
-    for (int i = start; i < start + kExamineBytes && i < kHeadBytes; ++i) {
-        unsigned char c = head[i];
-        if (c == ';' || c == '#') return false;
-        if (c >= 0x80) return true;
-    }
-    return false;
+    return looksEncrypted(head, kHeadBytes);
 }
 
 bool plainFileAllowed() {
@@ -146,7 +150,8 @@ namespace {
 // Streams path through AES into target; false (target removed) when a write fails.
 bool decryptInto(chFileStdio& in, const char* target, const unsigned char key[CFG_AES_KEY_SIZE]) {
     chFileStdio out(target, "wb");
-    if (!out.IsFileOpened()) {
+    // The plain text holds passwords: readable by us alone before any of it is written.
+    if (!out.IsFileOpened() || !fsChmod(target, 0600)) {
         ZLOG(LOG_LEVEL_ERROR, "Open %s fail\n", target);
         return false;
     }
@@ -155,10 +160,15 @@ bool decryptInto(chFileStdio& in, const char* target, const unsigned char key[CF
     for (;;) {
         size_t n = in.Read(cipher.data(), 1, cipher.size());
         if (n == 0) break;
-        size_t padded = (n + CFG_AES_BLOCK - 1) / CFG_AES_BLOCK * CFG_AES_BLOCK;
-        std::memset(cipher.data() + n, ' ', padded - n);
-        bool ok = aesEcb(key, false, cipher.data(), plain.data(), padded) &&
-                  out.Write(plain.data(), 1, padded) == padded;
+        // Every encrypted file is whole blocks; a short last block is a cut-off download
+        // whose tail would decrypt to garbage settings.
+        if (n % CFG_AES_BLOCK != 0) {
+            ZLOG(LOG_LEVEL_ERROR, "Encrypted file is not whole AES blocks\n");
+            out.Close();
+            fsRemoveFile(target);
+            return false;
+        }
+        bool ok = aesEcb(key, false, cipher.data(), plain.data(), n) && out.Write(plain.data(), 1, n) == n;
         if (!ok) {
             ZLOG(LOG_LEVEL_INFO, "Write to File fail\n");
             out.Close();
@@ -191,9 +201,13 @@ bool decryptFile(const char* path, const unsigned char key[CFG_AES_KEY_SIZE]) {
         fsRemoveFile(target.c_str());
         return false;
     }
-    // Replace the input whole: a half-copied file would be read as configuration.
+    // Replace the input whole: a half-copied file would be read as configuration. The
+    // separate decrypted copy is not needed after that.
     std::string data;
-    return fsReadFile(target.c_str(), data) && fsWriteFileAtomic(path, data);
+    bool ok = fsReadFile(target.c_str(), data) && fsWriteFileAtomic(path, data, 0600);
+    if (!data.empty()) OPENSSL_cleanse(&data[0], data.size());
+    fsRemoveFile(target.c_str());
+    return ok;
 }
 
 std::string md5OfFile(const char* path) {
