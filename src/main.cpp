@@ -11,6 +11,7 @@
 
 #include "autoServer.h"
 #include "log.h"
+#include "platform/files.h"
 #include "phoneFiles.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
@@ -133,6 +134,10 @@ int main(int argc, char** argv) {
 
     ZLOG(LOG_LEVEL_INFO, "version = %s build at %s %s\n\n", kServiceVersion, __DATE__, __TIME__);
     std::srand(static_cast<unsigned>(platformClock().wallSeconds()));
+
+    // A write cut off by a kill or power cut leaves its temporary beside the settings.
+    int stale = fsRemoveStaleTemporaries("/config");
+    if (stale > 0) ZLOG(LOG_LEVEL_WARNING, "Removed %d unfinished temporary files\n", stale);
 
     chProcessLocal& process = uCSystemShareHelpergetGlobalObject();
     if (!process.CreateLocalThread(g_autoServer)) {

@@ -75,6 +75,16 @@ bool DaemonTest::s_bNetns = false;
 
 const char kUsageStart[] = "Usage: ZAPR version:1.0.0.0-Release build:(";
 
+TEST_F(DaemonTest, StartRemovesTemporariesOfCutOffWrites) {
+    root.write("/config/system/system.ini.tmpQ1w2E3", "[AutoProvision]\nhalf");
+    root.write("/config/user/user.ini.tmpR4t5Y6", "half");
+    ASSERT_TRUE(startDaemon({}));
+    EXPECT_FALSE(root.exists("/config/system/system.ini.tmpQ1w2E3"));
+    EXPECT_FALSE(root.exists("/config/user/user.ini.tmpR4t5Y6"));
+    EXPECT_TRUE(root.exists("/config/system/system.ini"));
+    EXPECT_EQ(stopDaemon(), 0);
+}
+
 TEST_F(DaemonTest, VersionAndUsageTexts) {
     std::string out;
     EXPECT_EQ(runProgram({buildPath("autoServer"), "--version"}, &out, 20000, env), 0);
