@@ -155,7 +155,7 @@ bool decryptInto(chFileStdio& in, const char* target, const unsigned char key[CF
         ZLOG(LOG_LEVEL_ERROR, "Open %s fail\n", target);
         return false;
     }
-    std::vector<unsigned char> plain(64 * CFG_AES_BLOCK);
+    std::vector<unsigned char> plain(4096 * CFG_AES_BLOCK);
     std::vector<unsigned char> cipher(plain.size());
     for (;;) {
         size_t n = in.Read(cipher.data(), 1, cipher.size());
@@ -201,13 +201,11 @@ bool decryptFile(const char* path, const unsigned char key[CFG_AES_KEY_SIZE]) {
         fsRemoveFile(target.c_str());
         return false;
     }
-    // Replace the input whole: a half-copied file would be read as configuration. The
-    // separate decrypted copy is not needed after that.
-    std::string data;
-    bool ok = fsReadFile(target.c_str(), data) && fsWriteFileAtomic(path, data, 0600);
-    if (!data.empty()) OPENSSL_cleanse(&data[0], data.size());
+    // The decrypted copy replaces the input whole (a half-copied file would be read as
+    // configuration), and no second copy of the plain text stays behind.
+    if (fsRename(target.c_str(), path)) return true;
     fsRemoveFile(target.c_str());
-    return ok;
+    return false;
 }
 
 std::string md5OfFile(const char* path) {
@@ -218,9 +216,9 @@ std::string md5OfFile(const char* path) {
     }
     mdCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return std::string();
-    unsigned char buffer[1024];
-    for (size_t n; (n = file.Read(buffer, 1, sizeof(buffer))) > 0;)
-        if (EVP_DigestUpdate(ctx.get(), buffer, n) != 1) return std::string();
+    std::vector<unsigned char> buffer(64 * 1024);
+    for (size_t n; (n = file.Read(buffer.data(), 1, buffer.size())) > 0;)
+        if (EVP_DigestUpdate(ctx.get(), buffer.data(), n) != 1) return std::string();
     if (std::ferror(file.Handle())) return std::string();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
