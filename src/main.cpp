@@ -2,6 +2,7 @@
 #include <getopt.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "platform/files.h"
 #include "phoneFiles.h"
 #include "platform/clock.h"
+#include "platform/deviceLib.h"
 #include "platform/settings.h"
 
 namespace {
@@ -120,6 +122,14 @@ void logFromSettings() {
     slogAssignLevel(LOG_MOD_ANY, level);
 }
 
+// The time alone would give every phone of a site that powers up in the same second the
+// same weekly run time; the MAC spreads them.
+unsigned randomSeed() {
+    uint32_t hash = 2166136261u;
+    for (const char* p = netGetMACText(0, 0); p && *p; ++p) hash = (hash ^ static_cast<unsigned char>(*p)) * 16777619u;
+    return static_cast<unsigned>(platformClock().wallSeconds()) ^ hash;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,7 +143,7 @@ int main(int argc, char** argv) {
     if (!options.levelGiven) logFromSettings();
 
     ZLOG(LOG_LEVEL_INFO, "version = %s build at %s %s\n\n", kServiceVersion, __DATE__, __TIME__);
-    std::srand(static_cast<unsigned>(platformClock().wallSeconds()));
+    std::srand(randomSeed());
 
     // A write cut off by a kill or power cut leaves its temporary beside the settings.
     int stale = fsRemoveStaleTemporaries("/config");
