@@ -59,6 +59,16 @@ bool decryptStoredRandom(const std::string& stored, std::string& out) {
 
 }  // namespace
 
+bool looksEncrypted(const unsigned char* head, size_t size) {
+    size_t start = (size >= 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF) ? 3 : 0;
+    for (size_t i = start; i < start + kExamineBytes && i < size; ++i) {
+        unsigned char c = head[i];
+        if (c == ';' || c == '#') return false;
+        if (c >= 0x80) return true;
+    }
+    return false;
+}
+
 bool isEncryptedFile(const char* path) {
     chFileStdio file(path, "rb");
     if (!file.IsFileOpened()) {
@@ -70,13 +80,7 @@ bool isEncryptedFile(const char* path) {
         ZLOG(LOG_LEVEL_ERROR, "Can't read %d byte\n", kHeadBytes);
         return false;
     }
-    int start = (head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF) ? 3 : 0;
-    for (int i = start; i < start + kExamineBytes && i < kHeadBytes; ++i) {
-        unsigned char c = head[i];
-        if (c == ';' || c == '#') return false;
-        if (c >= 0x80) return true;
-    }
-    return false;
+    return looksEncrypted(head, kHeadBytes);
 }
 
 bool plainFileAllowed() {
@@ -146,19 +150,25 @@ namespace {
 // Streams path through AES into target; false (target removed) when a write fails.
 bool decryptInto(chFileStdio& in, const char* target, const unsigned char key[CFG_AES_KEY_SIZE]) {
     chFileStdio out(target, "wb");
-    if (!out.IsFileOpened()) {
+    // The plain text holds passwords: readable by us alone before any of it is written.
+    if (!out.IsFileOpened() || !fsChmod(target, 0600)) {
         ZLOG(LOG_LEVEL_ERROR, "Open %s fail\n", target);
         return false;
     }
-    std::vector<unsigned char> plain(64 * CFG_AES_BLOCK);
+    std::vector<unsigned char> plain(4096 * CFG_AES_BLOCK);
     std::vector<unsigned char> cipher(plain.size());
     for (;;) {
         size_t n = in.Read(cipher.data(), 1, cipher.size());
         if (n == 0) break;
-        size_t padded = (n + CFG_AES_BLOCK - 1) / CFG_AES_BLOCK * CFG_AES_BLOCK;
-        std::memset(cipher.data() + n, ' ', padded - n);
-        bool ok = aesEcb(key, false, cipher.data(), plain.data(), padded) &&
-                  out.Write(plain.data(), 1, padded) == padded;
+        // Every encrypted file is whole blocks; a short last block is a cut-off download
+        // whose tail would decrypt to garbage settings.
+        if (n % CFG_AES_BLOCK != 0) {
+            ZLOG(LOG_LEVEL_ERROR, "Encrypted file is not whole AES blocks\n");
+            out.Close();
+            fsRemoveFile(target);
+            return false;
+        }
+        bool ok = aesEcb(key, false, cipher.data(), plain.data(), n) && out.Write(plain.data(), 1, n) == n;
         if (!ok) {
             ZLOG(LOG_LEVEL_INFO, "Write to File fail\n");
             out.Close();
@@ -191,9 +201,11 @@ bool decryptFile(const char* path, const unsigned char key[CFG_AES_KEY_SIZE]) {
         fsRemoveFile(target.c_str());
         return false;
     }
-    // Replace the input whole: a half-copied file would be read as configuration.
-    std::string data;
-    return fsReadFile(target.c_str(), data) && fsWriteFileAtomic(path, data);
+    // The decrypted copy replaces the input whole (a half-copied file would be read as
+    // configuration), and no second copy of the plain text stays behind.
+    if (fsRename(target.c_str(), path)) return true;
+    fsRemoveFile(target.c_str());
+    return false;
 }
 
 std::string md5OfFile(const char* path) {
@@ -204,9 +216,9 @@ std::string md5OfFile(const char* path) {
     }
     mdCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return std::string();
-    unsigned char buffer[1024];
-    for (size_t n; (n = file.Read(buffer, 1, sizeof(buffer))) > 0;)
-        if (EVP_DigestUpdate(ctx.get(), buffer, n) != 1) return std::string();
+    std::vector<unsigned char> buffer(64 * 1024);
+    for (size_t n; (n = file.Read(buffer.data(), 1, buffer.size())) > 0;)
+        if (EVP_DigestUpdate(ctx.get(), buffer.data(), n) != 1) return std::string();
     if (std::ferror(file.Handle())) return std::string();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;

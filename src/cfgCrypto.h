@@ -13,6 +13,8 @@ constexpr const char* CFG_MAC_KEY_PLACEHOLDER = "Tg5kWq2ZbN8rHs4VdLm0Pw==";
 // Plain unless the first bytes after a byte order mark hold a byte >= 0x80 before any
 // ';' or '#'.
 bool isEncryptedFile(const char* path);
+// The same test on the first bytes of a file's content (at least 23 of them are read).
+bool looksEncrypted(const unsigned char* head, size_t size);
 // An unencrypted file may be applied under the current settings.
 bool plainFileAllowed();
 
@@ -31,7 +33,8 @@ bool deriveMacKey(unsigned char key[CFG_AES_KEY_SIZE]);
 std::string securityFileKey();
 std::string defaultSecurityFileKey();
 
-// Decrypts path into path + "decrypt" and, when the result reads as plain text, over path.
+// Decrypts path into path + "decrypt" and, when the result reads as plain text, over path
+// (mode 0600; the separate copy is removed then). A ciphertext of part blocks is refused.
 bool decryptFile(const char* path, const unsigned char key[CFG_AES_KEY_SIZE]);
 // MD5 as 32 lowercase hex digits; empty when the file cannot be read.
 std::string md5OfFile(const char* path);

@@ -94,6 +94,10 @@ void setTransferOptions() {
     setInt(DL_OPT_REDIRECT_LIMIT, REDIRECT_LIMIT, "Set redirect time err\n");
     setInt(DL_OPT_TIMEOUT, systemInt("HttpServer", "TimeOut", 5), "Set time out err\n");
     setInt(DL_OPT_MAX_SIZE, MAX_SIZE, "Set max size err\n");
+    // A server that drips bytes, or trickles a file for hours, must not hold a run.
+    setInt(DL_OPT_LOW_SPEED_LIMIT, systemInt("HttpServer", "LowSpeedLimit", 1024), "Set low speed limit err\n");
+    setInt(DL_OPT_LOW_SPEED_TIME, systemInt("HttpServer", "LowSpeedTime", 30), "Set low speed time err\n");
+    setInt(DL_OPT_MAX_TIME, systemInt("HttpServer", "MaxTransferTime", 0), "Set transfer time err\n");
     unsigned char block[128] = {0, 1};
     std::memcpy(block + 2, "test1", 6);
     if (dl_set_option(DL_OPT_BLOCK128, block) != 0) ZLOG(LOG_LEVEL_ERROR, "Set ring cfg err\n");

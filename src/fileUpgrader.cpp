@@ -170,9 +170,11 @@ char randomSaltChar() {
     return kChars[r % 64];
 }
 
-// A name that would split or add lines of the password file is refused.
+// A name that would split or add lines of the password file is refused, and so is a NUL,
+// which the file would keep while every log line shows the name cut short.
 bool isValidUserName(const std::string& name) {
-    return !name.empty() && name.find_first_of(":\r\n") == std::string::npos;
+    static const std::string kForbidden(":\r\n\0", 4);
+    return !name.empty() && name.find_first_of(kForbidden) == std::string::npos;
 }
 
 pwdEntry* findUser(pwdList& list, const std::string& name) {

@@ -2,6 +2,7 @@
 #include <getopt.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +12,10 @@
 
 #include "autoServer.h"
 #include "log.h"
+#include "platform/files.h"
 #include "phoneFiles.h"
 #include "platform/clock.h"
+#include "platform/deviceLib.h"
 #include "platform/settings.h"
 
 namespace {
@@ -119,6 +122,14 @@ void logFromSettings() {
     slogAssignLevel(LOG_MOD_ANY, level);
 }
 
+// The time alone would give every phone of a site that powers up in the same second the
+// same weekly run time; the MAC spreads them.
+unsigned randomSeed() {
+    uint32_t hash = 2166136261u;
+    for (const char* p = netGetMACText(0, 0); p && *p; ++p) hash = (hash ^ static_cast<unsigned char>(*p)) * 16777619u;
+    return static_cast<unsigned>(platformClock().wallSeconds()) ^ hash;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,7 +143,11 @@ int main(int argc, char** argv) {
     if (!options.levelGiven) logFromSettings();
 
     ZLOG(LOG_LEVEL_INFO, "version = %s build at %s %s\n\n", kServiceVersion, __DATE__, __TIME__);
-    std::srand(static_cast<unsigned>(platformClock().wallSeconds()));
+    std::srand(randomSeed());
+
+    // A write cut off by a kill or power cut leaves its temporary beside the settings.
+    int stale = fsRemoveStaleTemporaries("/config");
+    if (stale > 0) ZLOG(LOG_LEVEL_WARNING, "Removed %d unfinished temporary files\n", stale);
 
     chProcessLocal& process = uCSystemShareHelpergetGlobalObject();
     if (!process.CreateLocalThread(g_autoServer)) {

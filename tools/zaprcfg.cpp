@@ -84,11 +84,25 @@ std::string lower(std::string text) {
     return text;
 }
 
+// Names of secrets: passwords, keys and PINs ("lock.unlock_pin", "Unlock_PIN"); a PIN is
+// told by a whole word, so that "ping" or "mapping" stay visible.
+bool isSecretName(const std::string& name) {
+    std::string text = lower(name);
+    for (const char* word : {"password", "passwd", "aes"})
+        if (text.find(word) != std::string::npos) return true;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find_first_of("._- ", start);
+        if (end == std::string::npos) end = text.size();
+        std::string token = text.substr(start, end - start);
+        if (token == "pin" || token == "puk") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 std::string shownValue(const zaproItem& item) {
-    std::string key = lower(item.key + " " + item.name);
-    if (item.kind == "pwd" || item.encrypt || key.find("password") != std::string::npos ||
-        key.find("passwd") != std::string::npos || key.find("aes") != std::string::npos)
-        return "******";
+    if (item.kind == "pwd" || item.encrypt || isSecretName(item.key) || isSecretName(item.name)) return "******";
     netUrl url;
     if (item.value.find("://") != std::string::npos && parseUrlText(url, item.value) && !url.password.empty())
         return maskedUrl(url);
@@ -237,6 +251,16 @@ int runEncrypt(const std::string& in, const std::string& out, const std::string&
     OPENSSL_cleanse(aes, sizeof(aes));
     if (!ok) {
         std::fprintf(stderr, "zaprcfg: encryption failed\n");
+        return 1;
+    }
+    // The phone tells encrypted files by their first bytes; under some keys the cipher
+    // text of the first block happens to pass for plain text, and the phone would apply
+    // nothing from it.
+    if (cipher.size() < 23 || !looksEncrypted(reinterpret_cast<const unsigned char*>(cipher.data()), cipher.size())) {
+        std::fprintf(stderr,
+                     "zaprcfg: under this key the phone would take %s for a plain file and apply nothing;"
+                     " choose another key\n",
+                     out.c_str());
         return 1;
     }
     if (!fsWriteFileAtomic(absolutePath(out).c_str(), cipher)) {

@@ -31,8 +31,9 @@ const char kUsage[] =
     "  send TARGET ID [WPARAM [LPARAM]] [--text T | --file F] [--timeout MS]\n"
     "        synchronous; prints every reply as \"reply: N\" (time-out default 10000 ms, -1 waits for ever)\n"
     "  broadcast ID [WPARAM [LPARAM]]\n"
-    "  peer NAME [--reply ID=VALUE[,VALUE...]]... [--log FILE]\n"
-    "        joins the bus as NAME and prints one line per message received:\n"
+    "  peer NAME[,NAME...] [--reply ID=VALUE[,VALUE...]]... [--log FILE]\n"
+    "        joins the bus as NAME (several names: one loop each, same replies) and prints\n"
+    "        one line per message received:\n"
     "        recv id=0x30007 w=0 l=1 size=0 data=\"\"  (text escaped, a final NUL left out;\n"
     "        binary payloads as data=hex:...); answers synchronous messages of ID with the\n"
     "        VALUEs given; runs until SIGTERM, SIGINT or message 0x8001\n"
@@ -328,15 +329,35 @@ int cmdPeer(const std::vector<std::string>& rest) {
             return kExitFailed;
         }
     }
-    peerLoop loop(args.words[0], std::move(replies), log.get());
+    std::vector<std::string> names;
+    for (size_t pos = 0; pos <= args.words[0].size();) {
+        size_t comma = args.words[0].find(',', pos);
+        if (comma == std::string::npos) comma = args.words[0].size();
+        names.push_back(args.words[0].substr(pos, comma - pos));
+        pos = comma + 1;
+    }
+    // The first name runs on this thread and takes the stop signals; the others on threads
+    // of their own, stopped when it ends.
+    peerLoop loop(names[0], replies, log.get());
     msgStopLoopOnSignals(loop);
     chProcessLocal& process = uCSystemShareHelpergetGlobalObject();
     if (!process.CreateLocalThread(loop)) {
-        std::fprintf(stderr, "zaprctl: cannot join the bus as '%s' (name taken or invalid)\n",
-                     args.words[0].c_str());
+        std::fprintf(stderr, "zaprctl: cannot join the bus as '%s' (name taken or invalid)\n", names[0].c_str());
         return kExitFailed;
     }
+    std::vector<std::unique_ptr<peerLoop>> others;
+    for (size_t i = 1; i < names.size(); ++i) {
+        others.push_back(std::make_unique<peerLoop>(names[i], replies, log.get()));
+        if (!process.LaunchLocalThread(*others.back())) {
+            std::fprintf(stderr, "zaprctl: cannot join the bus as '%s' (name taken or invalid)\n", names[i].c_str());
+            others.pop_back();
+            for (auto& other : others) process.ShutdownLocalThread(*other);
+            process.DestroyLocalThread(loop);
+            return kExitFailed;
+        }
+    }
     int rc = loop.Run();
+    for (auto& other : others) process.ShutdownLocalThread(*other);
     process.DestroyLocalThread(loop);
     return rc;
 }

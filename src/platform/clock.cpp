@@ -13,13 +13,21 @@ public:
         return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
     }
     time_t wallSeconds() override { return ::time(nullptr); }
+    // In slices, so that a stop request ends a long wait within one of them.
     void sleepMs(int ms) override {
-        if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        const int kSlice = 100;
+        while (ms > 0 && !platformStopRequested()) {
+            int step = ms < kSlice ? ms : kSlice;
+            std::this_thread::sleep_for(std::chrono::milliseconds(step));
+            ms -= step;
+        }
     }
 };
 
 systemClock g_systemClock;
 std::atomic<chClock*> g_pClock{nullptr};
+std::atomic<bool> g_bStopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 }  // namespace
 
@@ -32,6 +40,10 @@ void setPlatformClock(chClock* clock) {
     g_pClock.store(clock, std::memory_order_release);
     msgWakeAllLoops();
 }
+
+void platformRequestStop() { g_bStopRequested.store(true); }
+
+bool platformStopRequested() { return g_bStopRequested.load(); }
 
 void kobSleep(int ms) { platformClock().sleepMs(ms); }
 

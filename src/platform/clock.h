@@ -19,5 +19,10 @@ void setPlatformClock(chClock* clock);
 // Wakes every message loop of the process (a test clock calls this after advancing).
 void msgWakeAllLoops();
 
+// The process was told to stop (SIGTERM, SIGINT): long waits and transfers end early so
+// the service can leave its loop. Safe to call from a signal handler.
+void platformRequestStop();
+bool platformStopRequested();
+
 void kobSleep(int ms);
 uint32_t kobGetTickCount();

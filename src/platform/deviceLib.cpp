@@ -36,6 +36,13 @@ namespace {
 const char* netGetMACText(int iface, int upper) {
     thread_local char text[13];
     text[0] = '\0';
+    std::string own;
+    if (iface <= 0 && actionsMacOverride(own)) {
+        for (size_t i = 0; i < 12; ++i)
+            text[i] = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(own[i]))) : own[i];
+        text[12] = '\0';
+        return text;
+    }
     ifreq request {};
     std::snprintf(request.ifr_name, sizeof(request.ifr_name), "eth%d", iface < 0 ? 0 : iface);
     uniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));

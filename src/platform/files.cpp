@@ -5,6 +5,7 @@
 #include "platform/uniqueFd.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -182,6 +183,36 @@ bool fsWriteFileAtomic(const char* path, const std::string& data, unsigned mode)
     if (dir.valid()) ::fsync(dir.get());
     return true;
 }
+
+namespace {
+// The name fsWriteFileAtomic gives its temporary: the target's name, ".tmp", and the six
+// characters mkostemp puts in place of XXXXXX.
+bool isAtomicTemporary(const std::string& name) {
+    const size_t n = name.size();
+    if (n < 11 || name.compare(n - 10, 4, ".tmp") != 0) return false;
+    for (size_t i = n - 6; i < n; ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+int removeTemporariesIn(const std::string& dir, int depth) {
+    std::vector<std::string> names;
+    if (depth > 8 || !fsListDir(dir.c_str(), names)) return 0;
+    int removed = 0;
+    for (const std::string& name : names) {
+        std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+        fsStatInfo info;
+        if (!fsStat(path.c_str(), info, false) || info.isLink) continue;
+        if (info.isDir)
+            removed += removeTemporariesIn(path, depth + 1);
+        else if (info.isRegular && isAtomicTemporary(name) && fsRemoveFile(path.c_str()))
+            ++removed;
+    }
+    return removed;
+}
+}  // namespace
+
+int fsRemoveStaleTemporaries(const char* dir) { return dir ? removeTemporariesIn(dir, 0) : 0; }
 
 void fsSync() { ::sync(); }
 

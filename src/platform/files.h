@@ -52,6 +52,9 @@ bool fsFreeSpace(const char* dir, int64_t& freeBytes, unsigned long& fsType);
 bool fsReadFile(const char* path, std::string& out, size_t maxBytes = SIZE_MAX);
 // Temporary file beside the target, fsync, rename: the target is whole or unchanged.
 bool fsWriteFileAtomic(const char* path, const std::string& data, unsigned mode = 0644);
+// Removes, below dir, the temporaries that an atomic write left when it was cut off
+// (a kill or power cut between creating and renaming); the number removed.
+int fsRemoveStaleTemporaries(const char* dir);
 void fsSync();
 
 std::string kobTransLastError();

@@ -182,6 +182,7 @@ struct threadTimer {
 std::atomic<int> g_nSignalWriteFd{-1};
 
 void onStopSignal(int) {
+    platformRequestStop();
     int fd = g_nSignalWriteFd.load();
     if (fd < 0) return;
     int saved = errno;

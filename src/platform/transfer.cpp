@@ -2,6 +2,7 @@
 // FTP and TFTP, configured by dl_set_option.
 #include "platform/uniqueFd.h"
 #include "platform/transfer.h"
+#include "platform/clock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -146,18 +147,52 @@ struct transfer {
     curl_off_t lastProgressUs = 0;
     bool rebase = true;  // set when a paused stream resumes: the pause is no stall
     bool stalled = false;
+    // Low-speed watch: bytes since the window began, which a pause starts anew.
+    curl_off_t lowSpeedBytes = 0;  // bytes per second
+    curl_off_t lowSpeedWindowUs = 0;
+    curl_off_t windowStartUs = 0;
+    curl_off_t windowStartBytes = 0;
+    bool tooSlow = false;
+    curl_off_t deadlineUs = 0;  // 0: none
+    bool overtime = false;
+    bool stopped = false;
 };
 
 // Aborts a transfer that brought no byte for the time-out; one that keeps flowing runs on.
+// A server that drips a byte now and then is no stall, but too slow to wait for.
+bool tooSlow(transfer& t, curl_off_t now, curl_off_t dlnow) {
+    if (t.lowSpeedWindowUs <= 0) return false;
+    if (now - t.windowStartUs < t.lowSpeedWindowUs) return false;
+    curl_off_t need = t.lowSpeedBytes * (t.lowSpeedWindowUs / 1000000);
+    if (dlnow - t.windowStartBytes < need) return true;
+    t.windowStartUs = now;
+    t.windowStartBytes = dlnow;
+    return false;
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
     transfer& t = *static_cast<transfer*>(user);
+    if (platformStopRequested()) {
+        t.stopped = true;
+        return 1;
+    }
     curl_off_t now = 0;
     curl_easy_getinfo(t.easy.get(), CURLINFO_TOTAL_TIME_T, &now);
+    if (t.deadlineUs > 0 && now > t.deadlineUs) {
+        t.overtime = true;
+        return 1;
+    }
+    if (t.rebase) {
+        t.windowStartUs = now;
+        t.windowStartBytes = dlnow;
+    }
     if (t.rebase || dlnow != t.lastBytes) {
         t.rebase = false;
         t.lastBytes = dlnow;
         t.lastProgressUs = now;
-        return 0;
+        if (!tooSlow(t, now, dlnow)) return 0;
+        t.tooSlow = true;
+        return 1;
     }
     if (now - t.lastProgressUs <= t.stallLimitUs) return 0;
     t.stalled = true;
@@ -246,6 +281,10 @@ void setLimits(transfer& t, const dlConfigSnapshot& cfg) {
     long seconds = cfg.timeout > 0 ? cfg.timeout : 5;
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, seconds);
     t.stallLimitUs = static_cast<curl_off_t>(seconds) * 1000000;
+    if (cfg.lowSpeedLimit > 0 && cfg.lowSpeedTime > 0) {
+        t.lowSpeedBytes = cfg.lowSpeedLimit;
+        t.lowSpeedWindowUs = static_cast<curl_off_t>(cfg.lowSpeedTime) * 1000000;
+    }
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
@@ -264,6 +303,10 @@ void setHttp(CURL* c, const dlConfigSnapshot& cfg) {
 }
 
 bool prepare(transfer& t, const location& where, transferResult* result) {
+    if (platformStopRequested()) {
+        fillResult(result, CURLE_ABORTED_BY_CALLBACK, "stopped: the service is shutting down");
+        return false;
+    }
     ensureCurl();
     std::string scheme;
     if (!buildUrl(t, where, scheme, result)) return false;
@@ -307,6 +350,21 @@ int verdict(transfer& t, CURLcode rc, transferResult* result) {
         fillResult(result, CURLE_FILESIZE_EXCEEDED, "file larger than the maximum size");
         return -1;
     }
+    if (t.stopped) {
+        fillResult(result, CURLE_ABORTED_BY_CALLBACK, "stopped: the service is shutting down");
+        return -1;
+    }
+    if (t.overtime) {
+        fillResult(result, CURLE_OPERATION_TIMEDOUT,
+                   "transfer took longer than " + std::to_string(t.deadlineUs / 1000000) + " s");
+        return -1;
+    }
+    if (t.tooSlow) {
+        fillResult(result, CURLE_OPERATION_TIMEDOUT,
+                   "slower than " + std::to_string(t.lowSpeedBytes) + " bytes/s for " +
+                       std::to_string(t.lowSpeedWindowUs / 1000000) + " s");
+        return -1;
+    }
     if (t.stalled) {
         fillResult(result, CURLE_OPERATION_TIMEDOUT,
                    "no data for " + std::to_string(t.stallLimitUs / 1000000) + " s");
@@ -337,6 +395,14 @@ int verdict(transfer& t, CURLcode rc, transferResult* result) {
     return 0;
 }
 
+// The longest a whole file may take: the setting, or the size cap at 32 KiB/s (at least
+// ten minutes), so a server that keeps a trickle flowing cannot hold a run for ever.
+int wholeFileSeconds(const dlConfigSnapshot& cfg) {
+    if (cfg.maxTime > 0) return cfg.maxTime;
+    long long derived = cfg.maxSize > 0 ? cfg.maxSize / (32 * 1024) : 0;
+    return derived > 600 ? static_cast<int>(std::min<long long>(derived, 24 * 3600)) : 600;
+}
+
 // The body goes to a temporary file beside the target and replaces it only when the
 // transfer succeeded: a failed or cut-short transfer leaves the previous file as it was
 // and no partial file behind.
@@ -347,6 +413,7 @@ int recvToFile(const location& where, const char* localPath, transferResult* res
     }
     transfer t;
     if (!prepare(t, where, result)) return -1;
+    t.deadlineUs = static_cast<curl_off_t>(wholeFileSeconds(dlCurrentConfig())) * 1000000;
     const std::string target = phonePath(localPath);
     const std::string part = target + ".part";
     struct partRemover {
@@ -594,6 +661,9 @@ int dl_set_option(int code, const void* value) {
         case DL_OPT_TIMEOUT: return number() <= 0 ? -1 : setValue(g_config.timeout, number());
         case DL_OPT_IPV6: return setValue(g_config.ipv6, number() ? 1 : 0);
         case DL_OPT_CN_VALIDATION: return setValue(g_config.cnValidation, number() ? 1 : 0);
+        case DL_OPT_LOW_SPEED_LIMIT: return number() < 0 ? -1 : setValue(g_config.lowSpeedLimit, number());
+        case DL_OPT_LOW_SPEED_TIME: return number() < 0 ? -1 : setValue(g_config.lowSpeedTime, number());
+        case DL_OPT_MAX_TIME: return number() < 0 ? -1 : setValue(g_config.maxTime, number());
         case DL_OPT_BLOCK128: {
             std::lock_guard<std::mutex> lock(g_configLock);
             std::memcpy(g_config.block128, value, sizeof g_config.block128);

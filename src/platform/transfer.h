@@ -33,6 +33,12 @@ enum dlOption {
     DL_OPT_CN_VALIDATION = 10,
     DL_OPT_TRUST_DIR_IN_USE = 11,
     DL_OPT_SERVER_CERT_IN_USE = 12,
+    // Beyond the phone's own codes: a transfer slower than LOW_SPEED_LIMIT bytes per second
+    // over LOW_SPEED_TIME seconds is aborted, and a whole-file transfer may take at most
+    // MAX_TIME seconds (0: derived from the maximum size).
+    DL_OPT_LOW_SPEED_LIMIT = 13,
+    DL_OPT_LOW_SPEED_TIME = 14,
+    DL_OPT_MAX_TIME = 15,
 };
 
 int dl_config_init();

@@ -14,6 +14,9 @@ struct dlConfigSnapshot {
     int redirectLimit = 5;
     long long maxSize = 0;         // 0: no limit
     int timeout = 5;               // seconds of connecting or of a stalled transfer
+    int lowSpeedLimit = 1024;      // bytes per second, averaged over lowSpeedTime
+    int lowSpeedTime = 30;         // seconds; 0 turns the low-speed test off
+    int maxTime = 0;               // seconds of a whole-file transfer; 0: from maxSize
     int ipv6 = 1;
     int cnValidation = 1;
     int logLevel = 3;

@@ -4,7 +4,9 @@
 
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <regex>
+#include <set>
 #include <unistd.h>
 
 #include "logSink.h"
@@ -74,6 +76,47 @@ protected:
 bool DaemonTest::s_bNetns = false;
 
 const char kUsageStart[] = "Usage: ZAPR version:1.0.0.0-Release build:(";
+
+TEST_F(DaemonTest, StartRemovesTemporariesOfCutOffWrites) {
+    root.write("/config/system/system.ini.tmpQ1w2E3", "[AutoProvision]\nhalf");
+    root.write("/config/user/user.ini.tmpR4t5Y6", "half");
+    ASSERT_TRUE(startDaemon({}));
+    EXPECT_FALSE(root.exists("/config/system/system.ini.tmpQ1w2E3"));
+    EXPECT_FALSE(root.exists("/config/user/user.ini.tmpR4t5Y6"));
+    EXPECT_TRUE(root.exists("/config/system/system.ini"));
+    EXPECT_EQ(stopDaemon(), 0);
+}
+
+// Phones of a site that power up together must not all pick the same weekly run time.
+TEST_F(DaemonTest, PhonesStartedTogetherSpreadTheirWeeklyRuns) {
+    const std::string weekly =
+        "[AutoProvision]\nbEnableWeekly = 1\nstrWeeklyMask = 0123456\nstrWeeklyBeginTime = 00:00\n"
+        "strWeeklyEndTime = 23:59\n[sipServerOptions]\nnLogLevel = 6\n";
+    std::vector<std::unique_ptr<testRoot>> roots;
+    std::vector<std::unique_ptr<logSink>> sinks;
+    std::vector<std::unique_ptr<childProcess>> phones;
+    for (int i = 0; i < 4; ++i) {
+        roots.push_back(std::make_unique<testRoot>());
+        roots[i]->write("/config/system/system.ini", weekly);
+        roots[i]->write("/tmp/.mac", "02000000000" + std::to_string(i));
+        roots[i]->write("/tmp/.clock_trusted", "1");
+        sinks.push_back(std::make_unique<logSink>(roots[i]->host("/dev/log")));
+    }
+    for (int i = 0; i < 4; ++i) {
+        phones.push_back(std::make_unique<childProcess>());
+        ASSERT_TRUE(phones[i]->start({buildPath("autoServer")}, "/dev/null", {"ZAPR_ROOT=" + roots[i]->dir()}));
+    }
+    std::set<std::string> times;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(sinks[i]->waitFor("Weekly Zapro will active at : ")) << sinks[i]->all();
+        for (const std::string& r : sinks[i]->records()) {
+            size_t at = r.find("Weekly Zapro will active at : ");
+            if (at != std::string::npos) times.insert(r.substr(at));
+        }
+    }
+    EXPECT_GE(times.size(), 3u);
+    for (auto& phone : phones) phone->signal(SIGTERM);
+}
 
 TEST_F(DaemonTest, VersionAndUsageTexts) {
     std::string out;

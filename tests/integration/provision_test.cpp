@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <sstream>
 #include <cstring>
 #include <regex>
@@ -496,6 +497,26 @@ TEST_F(ProvisionTest, ServerGoingDownMidRunKeepsAppliedSettings) {
     EXPECT_EQ(systemIni("Time", "NtpServer1"), "ntp.before-drop");
     EXPECT_EQ(ini("/config/user/user.ini", "Features", "DND"), "1");
     EXPECT_FALSE(root.exists("/config/user/voip/sipAccount0.cfg"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ProvisionTest, StopSignalEndsARunHeldByASilentServer) {
+    // The common file half arrives, then the server goes silent for longer than the
+    // stall time-out, three attempts in a row: the run would hold the daemon for minutes.
+    serve("stall/common.cfg", commonFile("ntp.silent"));
+    settings("bEnablePoweron = 1\nurl_priority = 1\nstrServerURL = " + http.url("/stall/"),
+             "[HttpServer]\nTimeOut = 20\n");
+    startPeers();
+    ASSERT_TRUE(startDaemon());
+    for (int i = 0; i < 2000 && http.requests().empty(); ++i) ::usleep(5000);
+    ASSERT_FALSE(http.requests().empty()) << sink.all();
+    daemon.signal(SIGTERM);
+    // Well before even one stall time-out.
+    EXPECT_EQ(daemon.wait(10000), 0) << sink.all();
+    EXPECT_NE(iniValue(root.read("/config/system/system.ini"), "Time", "NtpServer1"), "ntp.silent");
 }
 
 }  // namespace

@@ -201,6 +201,41 @@ TEST_F(TransferTest, BrokenTransfersFail) {
     }
 }
 
+TEST_F(TransferTest, SlowServersAreCutOffBySpeedAndTotalTime) {
+    files.write("f.bin", randomBytes(200 * 1024, 3));
+    httpServer http;
+    ASSERT_TRUE(http.start(files.path()));
+    ASSERT_EQ(setInt(DL_OPT_TIMEOUT, 5), 0);
+    struct {
+        std::string path;
+        int lowSpeedTime;
+        int maxTime;
+        const char* message;  // nullptr: success
+    } cases[] = {
+        // A byte every 0.2 s never stalls for the time-out, but is far below 100 bytes/s.
+        {"/drip/f.bin", 1, 0, "slower than 100 bytes/s for 1 s"},
+        {"/trickle/f.bin", 1, 0, nullptr},  // 3 s in all, well above the low speed
+        {"/trickle/f.bin", 1, 1, "transfer took longer than 1 s"},
+        {"/trickle/f.bin", 0, 0, nullptr},  // low-speed test off
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + std::to_string(c.maxTime));
+        ASSERT_EQ(setInt(DL_OPT_LOW_SPEED_LIMIT, 100), 0);
+        ASSERT_EQ(setInt(DL_OPT_LOW_SPEED_TIME, c.lowSpeedTime), 0);
+        ASSERT_EQ(setInt(DL_OPT_MAX_TIME, c.maxTime), 0);
+        transferResult result{};
+        int rc = fetch(http.url(c.path), result);
+        if (!c.message) {
+            EXPECT_EQ(rc, 0) << result.message;
+            continue;
+        }
+        EXPECT_NE(rc, 0);
+        EXPECT_EQ(result.code, 28);
+        EXPECT_STREQ(result.message, c.message);
+        EXPECT_FALSE(root.exists("/tmp/out.bin.part"));
+    }
+}
+
 TEST_F(TransferTest, ComposedUrlOf530CharactersIsRefusedBeforeAnyTransfer) {
     httpServer http;
     ASSERT_TRUE(http.start(files.path()));

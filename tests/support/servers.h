@@ -10,7 +10,8 @@
 
 // HTTP or HTTPS (python3 http.server), optionally behind basic or digest authentication.
 // Special paths: /drop/<file> (connection closed mid-body), /stall/<file> (silent after
-// half the body), /trickle/<file> (ten pieces, 0.3 s apart), /redirect?to=<url> (302).
+// half the body), /trickle/<file> (ten pieces, 0.3 s apart), /drip/<file> (a byte every
+// 0.2 s), /redirect?to=<url> (302).
 struct httpOptions {
     std::string certFile;  // both set: HTTPS
     std::string keyFile;

@@ -11,6 +11,7 @@ listens. The HTTP server also knows a few special paths:
   /drop/<file>      announces the whole file, sends half of it and closes the connection
   /stall/<file>     sends half of the file, then goes silent
   /trickle/<file>   sends the file in ten pieces, 0.3 s apart
+  /drip/<file>      sends the file one byte every 0.2 s (for at most 60 s)
   /redirect?to=URL  answers 302 with Location URL
 The tftp-short server announces each file's true size (tsize) but ends the transfer after
 half of it, with a short block, as a server that loses the file mid-transfer would.
@@ -118,6 +119,13 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         self.send_response(200)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
+        if mode == "drip":
+            for i in range(min(len(data), 300)):
+                self.wfile.write(data[i:i + 1])
+                self.wfile.flush()
+                time.sleep(0.2)
+            self.close_connection = True
+            return
         if mode == "trickle":
             step = max(1, (len(data) + 9) // 10)
             for i in range(0, len(data), step):
@@ -136,7 +144,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         if not self.authorised():
             return
         url = urllib.parse.urlsplit(self.path)
-        for mode in ("drop", "stall", "trickle"):
+        for mode in ("drop", "stall", "trickle", "drip"):
             prefix = "/%s/" % mode
             if url.path.startswith(prefix):
                 self.send_part(url.path[len(prefix):], mode)

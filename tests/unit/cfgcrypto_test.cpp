@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -66,15 +67,27 @@ TEST_F(cryptoTest, EncryptionMatchesOpensslAndPadsWithSpaces) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(plain), 32), "#!version:1\na=b\nc" + std::string(15, ' '));
 }
 
-TEST_F(cryptoTest, DecryptFilePadsItsLastBlockWithSpacesAndKeepsTheCopy) {
-    // printf 'tail5           ' | openssl enc -d -aes-128-ecb -nopad -K 3031...6566 | xxd -p
-    m_root.write("/tmp/xxx.cfg", bytesOf(kCipherHex) + "tail5");
+TEST_F(cryptoTest, DecryptedTextIsOursAloneAndLeavesNoCopy) {
+    m_root.write("/tmp/xxx.cfg", bytesOf(kCipherHex));
     unsigned char key[CFG_AES_KEY_SIZE];
     aesKeyFromText(kKeyText, key);
     ASSERT_TRUE(decryptFile("/tmp/xxx.cfg", key));
-    std::string expected = "#!version:1\na=b\n" + bytesOf("f7adf37ce2ed54d87ab9dd7ff3698210");
-    EXPECT_EQ(m_root.read("/tmp/xxx.cfg"), expected);
-    EXPECT_EQ(m_root.read("/tmp/xxx.cfgdecrypt"), expected);
+    EXPECT_EQ(m_root.read("/tmp/xxx.cfg"), "#!version:1\na=b\n");
+    EXPECT_FALSE(m_root.exists("/tmp/xxx.cfgdecrypt"));
+    struct stat st {};
+    ASSERT_EQ(::stat(m_root.host("/tmp/xxx.cfg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(cryptoTest, CutOffCiphertextIsRefusedWhole) {
+    // A download cut inside a block: the tail would decrypt to garbage settings.
+    const std::string cut = bytesOf(kCipherHex) + "tail5";
+    m_root.write("/tmp/xxx.cfg", cut);
+    unsigned char key[CFG_AES_KEY_SIZE];
+    aesKeyFromText(kKeyText, key);
+    EXPECT_FALSE(decryptFile("/tmp/xxx.cfg", key));
+    EXPECT_EQ(m_root.read("/tmp/xxx.cfg"), cut);
+    EXPECT_FALSE(m_root.exists("/tmp/xxx.cfgdecrypt"));
 }
 
 TEST_F(cryptoTest, WrongKeyLeavesTheFileAsItWas) {

@@ -61,3 +61,21 @@ TEST(Files, AtomicWriteReplacesWholeOrNothing) {
     ASSERT_TRUE(fsListDir("/config", names));
     for (const std::string& name : names) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 }
+
+TEST(Files, StaleTemporariesOfAtomicWritesAreRemoved) {
+    testRoot root;
+    root.write("/config/system/system.ini", "[AutoProvision]\n");
+    root.write("/config/system/system.ini.tmpA1b2C3", "half");
+    root.write("/config/user/deep/x.cfg.tmpZZ99zz", "half");
+    // Not ours: other names, a ".tmp" without the six characters, a directory.
+    root.write("/config/user/keep.tmp", "k");
+    root.write("/config/user/keep.tmpAB", "k");
+    root.write("/config/user/notes.tmpAB-123", "k");
+    root.write("/config/user/dir.tmpABCDEF/inner", "k");
+    EXPECT_EQ(fsRemoveStaleTemporaries("/config"), 2);
+    EXPECT_FALSE(root.exists("/config/system/system.ini.tmpA1b2C3"));
+    EXPECT_FALSE(root.exists("/config/user/deep/x.cfg.tmpZZ99zz"));
+    for (const char* kept : {"/config/system/system.ini", "/config/user/keep.tmp", "/config/user/keep.tmpAB",
+                             "/config/user/notes.tmpAB-123", "/config/user/dir.tmpABCDEF/inner"})
+        EXPECT_TRUE(root.exists(kept)) << kept;
+}

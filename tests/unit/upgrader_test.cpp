@@ -357,6 +357,9 @@ TEST_F(UpgraderTest, PasswordGroupEdits) {
                                 pwd("cover.pwd", "novalue"), pwd("cover.pwd", "admin:"),
                                 pwd("cover.pwd", ":pw"), pwd("swap.pwd", "admin:other"),
                                 pwd("cover.pwd", "evil\nroot:pw")};
+    // A NUL would be written into the file while the log shows only "evil".
+    idle.push_back(pwd("cover.pwd", ""));
+    idle.back().value = std::string("evil\0name:pw", 12);
     EXPECT_FALSE(applyPwd(idle));
     EXPECT_EQ(root.read(kHtpasswd), original);
     EXPECT_TRUE(logged("Unknown type [swap.pwd]!\n"));

@@ -16,3 +16,6 @@ int actionsSpawn(const std::vector<std::string>& argv, deviceActions::runMode mo
 // The backend's word on whether the clock is trusted: -1 when it has none (the kernel
 // decides), else 0 or 1.
 int actionsClockTrustOverride();
+// The backend's MAC address as 12 hex digits, when it has one of its own (many phones
+// side by side on one host share a network namespace); false: the interface decides.
+bool actionsMacOverride(std::string& hexDigits);

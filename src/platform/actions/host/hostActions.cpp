@@ -122,6 +122,21 @@ deviceActions& builtinDevActions() {
 bool devActionsAreReal() { return false; }
 
 
+// A phone root may name its MAC address in "/tmp/.mac" (12 hex digits), so that many
+// phones can share one network namespace.
+bool actionsMacOverride(std::string& hexDigits) {
+    std::string text;
+    if (!fsReadFile("/tmp/.mac", text, 64)) return false;
+    std::string digits;
+    for (char c : text) {
+        if (std::isxdigit(static_cast<unsigned char>(c))) digits += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        else if (!std::isspace(static_cast<unsigned char>(c)) && c != ':') return false;
+    }
+    if (digits.size() != 12) return false;
+    hexDigits = digits;
+    return true;
+}
+
 // A phone root may say whether its clock is trusted in "/tmp/.clock_trusted" (0 or 1).
 int actionsClockTrustOverride() {
     std::string forced;

@@ -83,5 +83,6 @@ deviceActions& builtinDevActions() {
 
 bool devActionsAreReal() { return true; }
 
-// A device never lets a file vouch for its clock.
+// A device never lets a file vouch for its clock, nor name its MAC address.
 int actionsClockTrustOverride() { return -1; }
+bool actionsMacOverride(std::string&) { return false; }
