@@ -75,7 +75,7 @@ TEST_F(zaprctlTest, ArgumentErrors) {
     }
     std::string help;
     EXPECT_EQ(0, ctl({"--help"}, &help));
-    EXPECT_NE(std::string::npos, help.find("peer NAME [--reply ID=VALUE"));
+    EXPECT_NE(std::string::npos, help.find("peer NAME[,NAME...] [--reply ID=VALUE"));
 }
 
 TEST_F(zaprctlTest, PeerLogsEveryMessageAndAnswersWithItsReplies) {
