@@ -21,7 +21,7 @@ with tarfile.open(out, "w", format=tarfile.USTAR_FORMAT) as tar:
             info.linkname = data
             tar.addfile(info)
         else:
-            body = data.encode()
+            body = open(data, "rb").read() if kind == "c" else data.encode()
             info.size, info.mode = len(body), 0o644
             tar.addfile(info, io.BytesIO(body))
 )PY";
@@ -30,7 +30,7 @@ with tarfile.open(out, "w", format=tarfile.USTAR_FORMAT) as tar:
 
 bool makeTarArchive(const std::string& hostPath, const std::vector<tarMember>& members) {
     std::vector<std::string> argv{"/usr/bin/python3", "-c", kScript, hostPath};
-    static const char kKinds[] = {'f', 'd', 'l', 'h'};
+    static const char kKinds[] = {'f', 'd', 'l', 'h', 'c'};
     for (const tarMember& m : members) argv.insert(argv.end(), {std::string(1, kKinds[m.type]), m.name, m.data});
     return runProgram(argv) == 0;
 }
