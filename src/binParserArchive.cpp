@@ -281,17 +281,22 @@ std::string extensionOf(const std::string& path) {
     size_t dot = name.rfind('.');
     return dot == std::string::npos ? std::string() : name.substr(dot);
 }
+
+// Custom archives are named ".bin" (any case).
+bool hasBinName(const std::string& source, bool factory) {
+    std::string ext = extensionOf(source);
+    if (strcasecmp(ext.c_str(), ".bin") == 0) return true;
+    if (factory)
+        ZLOG(LOG_LEVEL_ERROR, "FactoryBin [%s] is not supported!\n", ext.c_str());
+    else
+        ZLOG(LOG_LEVEL_ERROR, "ConfigBin [%s] is not supported!\n", ext.c_str());
+    return false;
+}
 }  // namespace
 
 bool autoConfigBinParser::CheckSpace() { return checkSpaceFactor(10); }
 
-bool autoConfigBinParser::Check() {
-    if (!autoTarParser::Check()) return false;
-    std::string ext = extensionOf(m_strSourcePath);
-    if (strcasecmp(ext.c_str(), ".bin") == 0) return true;
-    ZLOG(LOG_LEVEL_ERROR, "ConfigBin [%s] is not supported!\n", ext.c_str());
-    return false;
-}
+bool autoConfigBinParser::Check() { return autoTarParser::Check() && hasBinName(m_strSourcePath, false); }
 
 bool autoConfigBinParser::Upgrade() {
     std::string dir;
@@ -309,13 +314,7 @@ bool autoConfigBinParser::Upgrade() {
 
 bool autoFactoryBinParser::CheckSpace() { return checkSpaceFactor(3); }
 
-bool autoFactoryBinParser::Check() {
-    if (!autoTarParser::Check()) return false;
-    std::string ext = extensionOf(m_strSourcePath);
-    if (strcasecmp(ext.c_str(), ".bin") == 0) return true;
-    ZLOG(LOG_LEVEL_ERROR, "FactoryBin [%s] is not supported!\n", ext.c_str());
-    return false;
-}
+bool autoFactoryBinParser::Check() { return autoTarParser::Check() && hasBinName(m_strSourcePath, true); }
 
 bool autoFactoryBinParser::Upgrade() {
     const char* root = unpackCustom(m_strSourcePath, m_strTargetPath, m_strTargetDir);

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "archives.h"
+#include "resourceFiles.h"
 #include "binParser.h"
 #include "cfgCrypto.h"
 #include "log.h"
@@ -37,19 +37,6 @@ public:
     bool idle = true;
 };
 
-void listTree(const std::string& dir, const std::string& rel, std::set<std::string>& out) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
-    while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        out.insert(rel + "/" + name);
-        struct stat st {};
-        if (::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            listTree(dir + "/" + name, rel + "/" + name, out);
-    }
-    ::closedir(d);
-}
 
 class ArchiveTest : public ::testing::Test {
 protected:
@@ -81,9 +68,7 @@ protected:
         return sink.has(text);
     }
     std::set<std::string> tree(const std::string& phoneDir) const {
-        std::set<std::string> out;
-        listTree(root.host(phoneDir), "", out);
-        return out;
+        return listHostTree(root.host(phoneDir));
     }
 
     testRoot root;
@@ -95,27 +80,32 @@ protected:
 tarMember file(const std::string& name, const std::string& data) { return {tarMember::FILE, name, data}; }
 tarMember link(const std::string& name, const std::string& to) { return {tarMember::SYMLINK, name, to}; }
 
-TEST_F(ArchiveTest, TarArchiveTest) {
+TEST_F(ArchiveTest, TarArchiveAndNameTests) {
     root.write("/tmp/x.tar", "not an archive at all");
     root.write("/tmp/short.dat", std::string(300, 'a'));
     root.write("/tmp/plain.dat", std::string(1024, 'a'));
     archive("real.dat", {file("a", "1")});
+    archive("factory.BIN", {file("factory/a", "1")});
+    archive("factory.tar", {file("factory/a", "1")});
     struct Case {
         const char* source;
+        bool factory;  // the custom factory parser, else the plain tar parser
         bool ok;
         const char* log;
     } cases[] = {
-        {"/tmp/x.tar", true, nullptr},  // the name is enough
-        {"/tmp/real.dat", true, "Tar magic number = [ustar]"},
-        {"/tmp/plain.dat", false, "Tar format no support\n"},
-        {"/tmp/short.dat", false, "Can't read 512 byte\n"},
+        {"/tmp/x.tar", false, true, nullptr},  // the name is enough
+        {"/tmp/real.dat", false, true, "Tar magic number = [ustar]"},
+        {"/tmp/plain.dat", false, false, "Tar format no support\n"},
+        {"/tmp/short.dat", false, false, "Can't read 512 byte\n"},
+        {"/tmp/factory.BIN", true, true, nullptr},
+        {"/tmp/factory.tar", true, false, "FactoryBin [.tar] is not supported!\n"},
     };
     for (const Case& c : cases) {
         sink.clear();
-        autoTarParser parser;
-        parser.m_strSourcePath = c.source;
-        parser.m_strTargetPath = "/config/res/";
-        EXPECT_EQ(parser.Check(), c.ok) << c.source;
+        std::unique_ptr<autoBinParser> parser = createBinParser("tar", c.factory ? "custom_factory_config" : "");
+        parser->m_strSourcePath = c.source;
+        parser->m_strTargetPath = "/data/res/x.bin";
+        EXPECT_EQ(parser->Check(), c.ok) << c.source;
         if (c.log) {
             EXPECT_TRUE(logged(c.log)) << c.source << "\n" << sink.all();
         }
@@ -202,28 +192,7 @@ TEST_F(ArchiveTest, ContactArchiveStaysInItsWorkDirectory) {
     EXPECT_FALSE(root.exists("/tmp/zapro_tar_dir"));
 }
 
-TEST_F(ArchiveTest, CustomArchiveNamesAndSpace) {
-    archive("factory.BIN", {file("factory/a", "1")});
-    archive("factory.tar", {file("factory/a", "1")});
-    struct Case {
-        const char* source;
-        bool ok;
-        const char* log;
-    } cases[] = {
-        {"/tmp/factory.BIN", true, nullptr},
-        {"/tmp/factory.tar", false, "FactoryBin [.tar] is not supported!\n"},
-    };
-    for (const Case& c : cases) {
-        sink.clear();
-        autoFactoryBinParser parser;
-        parser.m_strSourcePath = c.source;
-        parser.m_strTargetPath = "/data/customfactory/factory.bin";
-        EXPECT_EQ(parser.Check(), c.ok) << c.source;
-        if (c.log) {
-            EXPECT_TRUE(logged(c.log)) << sink.all();
-        }
-    }
-
+TEST_F(ArchiveTest, CustomConfigurationSpaceFactor) {
     // Space: the sparse file is larger than the free space, but not ten times.
     int64_t freeBytes = sysGetFreeSpace("/config/x.bin");
     ASSERT_GT(freeBytes, 0);

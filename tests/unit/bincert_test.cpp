@@ -19,15 +19,6 @@ namespace {
 
 constexpr const char* kSystemIni = "/config/system/system.ini";
 
-std::set<std::string> names(const std::string& hostDir) {
-    std::set<std::string> out;
-    if (DIR* d = ::opendir(hostDir.c_str())) {
-        while (dirent* e = ::readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.insert(e->d_name);
-        ::closedir(d);
-    }
-    return out;
-}
 
 class CertTest : public ::testing::Test {
 protected:
@@ -77,11 +68,11 @@ testPki* CertTest::s_pPki = nullptr;
 TEST_F(CertTest, TrustedCaGoesToTheTrustDirectory) {
     ASSERT_TRUE(parser("trusted_cert")->UpgradeFile(download("site-ca.crt", s_pPki->caCert), "/config/certs/ca/site-ca.crt"));
     EXPECT_TRUE(logged("Install CA\n"));
-    std::set<std::string> store = names(root.host("/config/certs"));
+    std::set<std::string> store = listHostNames(root.host("/config/certs"));
     ASSERT_EQ(store.size(), 2u);  // the hashed copy and "ca"
     const std::string hashed = *store.begin() == "ca" ? *store.rbegin() : *store.begin();
     EXPECT_EQ(hashed.substr(hashed.size() - 2), ".0");
-    EXPECT_EQ(names(root.host("/config/certs/ca")), (std::set<std::string>{hashed}));
+    EXPECT_EQ(listHostNames(root.host("/config/certs/ca")), (std::set<std::string>{hashed}));
 }
 
 TEST_F(CertTest, FileWithoutCertificateIsRefusedAndInstallsNothing) {
@@ -95,7 +86,7 @@ TEST_F(CertTest, FileWithoutCertificateIsRefusedAndInstallsNothing) {
             EXPECT_FALSE(parser(type, "root_cert_url")->UpgradeFile(src, "/config/certs/server/Custom.pem")) << type;
             EXPECT_TRUE(logged("No certificate in [/tmp/upload.pem]\n")) << type << sink.all();
             EXPECT_TRUE(logged("Invalid Upgrade BIN File [/tmp/upload.pem]!\n")) << type;
-            EXPECT_TRUE(names(root.host("/config/certs/server")).empty()) << type;
+            EXPECT_TRUE(listHostNames(root.host("/config/certs/server")).empty()) << type;
             EXPECT_FALSE(root.exists("/config/certs/ca")) << type;
             EXPECT_FALSE(root.exists("/tmp/WebServer.pem")) << type;
             EXPECT_EQ(dlCurrentConfig().serverCert, before) << type;
@@ -156,8 +147,8 @@ TEST_F(CertTest, TrustedCaDeleteRemovesOnlyCustomCertificates) {
     EXPECT_TRUE(root.exists("/config/certs/foo.pem"));
 
     EXPECT_TRUE(parser("trusted_cert")->Delete("/config/certs/ca/", "delete_all"));
-    EXPECT_EQ(names(root.host("/config/certs")), (std::set<std::string>{"ca", "phonedev", "generic", "server"}));
-    EXPECT_TRUE(names(root.host("/config/certs/ca")).empty());
+    EXPECT_EQ(listHostNames(root.host("/config/certs")), (std::set<std::string>{"ca", "phonedev", "generic", "server"}));
+    EXPECT_TRUE(listHostNames(root.host("/config/certs/ca")).empty());
     EXPECT_TRUE(root.exists("/config/certs/server/WebServer.pem"));
 
     EXPECT_FALSE(parser("server_cert")->Delete("", "delete_all"));

@@ -18,15 +18,6 @@
 
 namespace {
 
-std::set<std::string> names(const std::string& hostDir) {
-    std::set<std::string> out;
-    if (DIR* d = ::opendir(hostDir.c_str())) {
-        while (dirent* e = ::readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.insert(e->d_name);
-        ::closedir(d);
-    }
-    return out;
-}
 
 class BinParserTest : public ::testing::Test {
 protected:
@@ -96,7 +87,7 @@ TEST_F(BinParserTest, DeleteCommands) {
         sink.clear();
         autoBinParser parser;
         EXPECT_EQ(parser.Delete(c.target, c.command), c.result) << c.what << "\n" << sink.all();
-        EXPECT_EQ(names(root.host("/config/ringtone")), c.left) << c.what;
+        EXPECT_EQ(listHostNames(root.host("/config/ringtone")), c.left) << c.what;
         EXPECT_EQ(root.read("/config/keep.txt"), "keep") << c.what;
         if (c.log) {
             EXPECT_TRUE(logged(c.log)) << c.what << "\n" << sink.all();
@@ -142,7 +133,7 @@ TEST_F(BinParserTest, CopyCutShortKeepsTheOldFile) {
     EXPECT_TRUE(logged("Upgrade Fial\n"));
     EXPECT_EQ(root.read("/config/ringtone/Ring1.wav"), "old ringtone");
     EXPECT_EQ(root.read("/config/ringtone/Ring1.wav.MD5"), "0123456789abcdef0123456789abcdef");
-    EXPECT_EQ(names(root.host("/config/ringtone")), (std::set<std::string>{"Ring1.wav", "Ring1.wav.MD5"}));
+    EXPECT_EQ(listHostNames(root.host("/config/ringtone")), (std::set<std::string>{"Ring1.wav", "Ring1.wav.MD5"}));
 }
 
 TEST_F(BinParserTest, SpaceTestComesBeforeTheCopy) {

@@ -11,7 +11,7 @@
 #include "cfgCrypto.h"
 #include "log.h"
 #include "logSink.h"
-#include "archives.h"
+#include "resourceFiles.h"
 #include "platform/settings.h"
 #include "servers.h"
 #include "testClock.h"
@@ -31,20 +31,6 @@ zaproItem binItem(const std::string& usage, const std::string& path, const std::
     return item;
 }
 
-// Every path below dir (real path), relative to it.
-void listTree(const std::string& dir, const std::string& rel, std::set<std::string>& out) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
-    while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        out.insert(rel + "/" + name);
-        struct stat st {};
-        if (::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            listTree(dir + "/" + name, rel + "/" + name, out);
-    }
-    ::closedir(d);
-}
 
 class BinUpgraderTest : public ::testing::Test {
 protected:
@@ -77,9 +63,7 @@ protected:
         return n;
     }
     std::set<std::string> tree(const std::string& phoneDir) const {
-        std::set<std::string> out;
-        listTree(root.host(phoneDir), "", out);
-        return out;
+        return listHostTree(root.host(phoneDir));
     }
 
     testRoot root;
@@ -90,28 +74,30 @@ protected:
 };
 
 TEST_F(BinUpgraderTest, SameRingtoneTwiceIsInstalledOnce) {
-    files.write("Ring1.wav", "RIFF first ringtone");
+    ASSERT_TRUE(makeWavFile(files.file("Ring1.wav"), 4000, 1));
+    const std::string first = readHostFile(files.file("Ring1.wav"));
     zaproItem item = binItem("cover.ringtone", "/config/ringtone/", url("Ring1.wav"));
 
-    std::vector<zaproItem> first{item};
-    ASSERT_TRUE(apply(first));
-    EXPECT_TRUE(first[0].changed);
-    EXPECT_EQ(root.read("/config/ringtone/Ring1.wav"), "RIFF first ringtone");
+    std::vector<zaproItem> once{item};
+    ASSERT_TRUE(apply(once)) << sink.all();
+    EXPECT_TRUE(once[0].changed);
+    EXPECT_EQ(root.read("/config/ringtone/Ring1.wav"), first);
     EXPECT_EQ(root.read("/config/ringtone/Ring1.wav.MD5"), md5OfFile("/config/ringtone/Ring1.wav"));
     EXPECT_FALSE(root.exists("/tmp/Ring1.wav"));
 
     sink.clear();
-    std::vector<zaproItem> second{item};
-    EXPECT_FALSE(apply(second));
-    EXPECT_FALSE(second[0].changed);
+    std::vector<zaproItem> twice{item};
+    EXPECT_FALSE(apply(twice));
+    EXPECT_FALSE(twice[0].changed);
     EXPECT_EQ(count("MD5 is same\n"), 1u) << sink.all();
     EXPECT_FALSE(root.exists("/tmp/Ring1.wav"));
     // Nothing but the ringtone and its side file, no temporary copy beside them.
     EXPECT_EQ(tree("/config/ringtone"), (std::set<std::string>{"/Ring1.wav", "/Ring1.wav.MD5"}));
 
-    files.write("Ring1.wav", "RIFF second ringtone");
+    ASSERT_TRUE(makeWavFile(files.file("Ring1.wav"), 4000, 2));
     EXPECT_TRUE(applyOne(item));
-    EXPECT_EQ(root.read("/config/ringtone/Ring1.wav"), "RIFF second ringtone");
+    EXPECT_EQ(root.read("/config/ringtone/Ring1.wav"), readHostFile(files.file("Ring1.wav")));
+    EXPECT_NE(root.read("/config/ringtone/Ring1.wav"), first);
 }
 
 TEST_F(BinUpgraderTest, TarForDirectoryTargetIsDecidedByItsSideFile) {
@@ -138,7 +124,7 @@ TEST_F(BinUpgraderTest, TarForDirectoryTargetIsDecidedByItsSideFile) {
 }
 
 TEST_F(BinUpgraderTest, GroupAndOperationRules) {
-    files.write("Ring2.wav", "RIFF ring two");
+    ASSERT_TRUE(makeWavFile(files.file("Ring2.wav"), 2000));
     const std::string ring = url("Ring2.wav");
     struct Case {
         const char* what;
@@ -172,7 +158,7 @@ TEST_F(BinUpgraderTest, GroupAndOperationRules) {
         for (size_t i = 0; i < c.items.size(); ++i) EXPECT_EQ(c.items[i].changed, c.result && i == 0) << c.what;
     }
     for (const char* dir : {"/config/r2/", "/config/r3/", "/config/r4/"})
-        EXPECT_EQ(root.read(std::string(dir) + "Ring2.wav"), "RIFF ring two") << dir;
+        EXPECT_EQ(root.read(std::string(dir) + "Ring2.wav"), readHostFile(files.file("Ring2.wav"))) << dir;
     EXPECT_FALSE(root.exists("/config/r1/Ring2.wav"));
 }
 
@@ -237,7 +223,7 @@ TEST_F(BinUpgraderTest, HostileUrlNames) {
     for (const Case& c : cases) {
         sink.clear();
         const size_t requests = http.requests().size();
-        bool result = applyOne(binItem("cover.ringtone", "/config/ringtone/", c.url));
+        bool result = applyOne(binItem("cover.tone", "/config/ringtone/", c.url));
         EXPECT_EQ(result, c.installed != nullptr) << c.url << "\n" << sink.all();
         if (c.installed) {
             EXPECT_TRUE(root.exists(std::string("/config/ringtone/") + c.installed)) << c.url;
@@ -250,7 +236,7 @@ TEST_F(BinUpgraderTest, HostileUrlNames) {
         EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.url;
     }
     // A raw "; rm -rf x" (which the transfer may or may not take) changes nothing either.
-    applyOne(binItem("cover.ringtone", "/config/ringtone/", url("; rm -rf x")));
+    applyOne(binItem("cover.tone", "/config/ringtone/", url("; rm -rf x")));
     EXPECT_EQ(root.read("/x/keep"), "keep");
     EXPECT_FALSE(root.exists("/tmp/.reboot"));
     std::set<std::string> after = tree("");

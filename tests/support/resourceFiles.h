@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-// Tar archives made by Python's tarfile, so that a test can put any member in them:
+// Resource files made by Python for tests. Tar archives by tarfile, so that a test can put any member in them:
 // absolute names, ".." components, links that lead anywhere.
 struct tarMember {
     enum kind { FILE, DIR, SYMLINK, HARDLINK, COPY };
@@ -13,3 +13,7 @@ struct tarMember {
 
 // Writes a ustar archive at hostPath; false when Python failed.
 bool makeTarArchive(const std::string& hostPath, const std::vector<tarMember>& members);
+
+// A mono 16-bit wav file (wave module) of frames samples at rate Hz; the tone's pitch
+// varies with seed, so two seeds give two different files.
+bool makeWavFile(const std::string& hostPath, int frames, int seed = 1, int rate = 8000);

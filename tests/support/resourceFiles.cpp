@@ -1,4 +1,4 @@
-#include "archives.h"
+#include "resourceFiles.h"
 
 #include "process.h"
 
@@ -33,4 +33,17 @@ bool makeTarArchive(const std::string& hostPath, const std::vector<tarMember>& m
     static const char kKinds[] = {'f', 'd', 'l', 'h', 'c'};
     for (const tarMember& m : members) argv.insert(argv.end(), {std::string(1, kKinds[m.type]), m.name, m.data});
     return runProgram(argv) == 0;
+}
+
+bool makeWavFile(const std::string& hostPath, int frames, int seed, int rate) {
+    static const char* const kWav = R"PY(
+import math, struct, sys, wave
+out, frames, seed, rate = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+with wave.open(out, "wb") as w:
+    w.setnchannels(1); w.setsampwidth(2); w.setframerate(rate)
+    w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * (200 + 40 * seed) * i / rate)))
+                           for i in range(frames)))
+)PY";
+    return runProgram({"/usr/bin/python3", "-c", kWav, hostPath, std::to_string(frames), std::to_string(seed),
+                       std::to_string(rate)}) == 0;
 }
