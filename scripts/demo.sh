@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and provisions a demo phone: a phone root under /tmp,
 # a provisioning server on 127.0.0.1 serving examples/ (the common file encrypted), the
 # phone's GUI, network and configuration services played by `zaprctl peer`, and the
-# daemon. It shows the run's log, then what changed in the phone's ini files, and stops
+# daemon. It shows the run's log, the resources it installed (a ringtone, a wallpaper and
+# a dial plan from the same server), then what changed in the phone's ini files, and stops
 # everything it started. It runs in a network namespace of its own (eth0 with the MAC of
 # the example files), so nothing leaves the machine; plug-and-play stays off.
 set -euo pipefail
@@ -38,13 +39,33 @@ ip addr add 10.77.0.1/24 dev srv0
 ip link set eth0 up
 ip link set srv0 up
 
-# The provisioning server: the common file encrypted with the site key, the MAC file plain.
+# The provisioning server: the common file encrypted with the site key, the MAC file plain,
+# and the resources the common file names: a ringtone, a wallpaper and a dial plan.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$srv/resources"
+cp "$here/examples/resources/dialplan.xml" "$srv/resources/"
+python3 - "$srv/resources" <<'PY'
+import math, struct, sys, wave, zlib
+out = sys.argv[1]
+with wave.open(out + "/Ring1.wav", "wb") as w:  # half a second of 440 Hz, 8 kHz mono
+    w.setnchannels(1); w.setsampwidth(2); w.setframerate(8000)
+    w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * 440 * i / 8000)))
+                           for i in range(4000)))
+width, height = 64, 48  # a colour gradient
+rows = b"".join(b"\0" + b"".join(bytes((x * 4 & 255, y * 5 & 255, 160)) for x in range(width))
+                for y in range(height))
+chunk = lambda t, d: struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d))
+with open(out + "/lobby.png", "wb") as f:
+    f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+PY
 key="DemoSiteKey2026!"
 printf '%s\n' "$key" > "$srv/.key"
-"$bin/zaprcfg" encrypt --key-file "$srv/.key" --no-security-file "$here/examples/common.cfg" "$srv/common.cfg"
+sed "s#http://provisioning.example.com/resources/#http://127.0.0.1:$port/resources/#" \
+  "$here/examples/common.cfg" > "$srv/common.plain"
+"$bin/zaprcfg" encrypt --key-file "$srv/.key" --no-security-file "$srv/common.plain" "$srv/common.cfg"
 cp "$here/examples/0a1b2c3d4e5f.cfg" "$srv/0a1b2c3d4e5f.cfg"
-rm -f "$srv/.key"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+rm -f "$srv/.key" "$srv/common.plain"
 python3 -m http.server --bind 127.0.0.1 --directory "$srv" "$port" >"$root.http.log" 2>&1 &
 pids+=($!)
 
@@ -94,9 +115,21 @@ echo
 echo "== what the GUI heard"
 cat "$root/tmp/peer-app_hxPhone.log"
 echo
+echo "== installed resources"
+for f in ringtone/Ring1.wav wallpaper/lobby.png data/dialplan.xml; do
+  if [ -f "$root/config/$f" ]; then
+    printf '/config/%s: %s bytes, digest %s\n' "$f" "$(stat -c %s "$root/config/$f")" \
+      "$(cat "$root/config/$f.MD5" 2>/dev/null || echo none)"
+  else
+    echo "/config/$f: not installed"
+  fi
+done
+[ -f "$root/config/data/dialplan.xml" ] && sed 's/^/    /' "$root/config/data/dialplan.xml"
+echo
 echo "== changed settings"
 # Secrets stay hidden, as in every log of the service.
-diff -ruN "$root.before" "$root/config" | grep -v '^Only in' | grep -v '^diff ' |
+diff -ruN -x ringtone -x wallpaper -x dialplan.xml -x '*.MD5' "$root.before" "$root/config" |
+  grep -v '^Only in' | grep -v '^diff ' |
   sed -E 's/^([-+ ][^=]*([Pp]ass|[Pp]wd|[Kk]ey)[^=]*=[ ]*).+$/\1******/' || true
 echo
 echo "== $("$bin/zaprctl" status 2>&1)"

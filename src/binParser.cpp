@@ -29,17 +29,17 @@ bool autoBinParser::checkSpaceFactor(int factor) {
     return false;
 }
 
-namespace {
-std::string lastComponent(const std::string& path) {
+std::string binLastComponent(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string directoryPart(const std::string& path) {
+std::string binDirectoryPart(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+namespace {
 bool hasDotDotComponent(const std::string& word) {
     size_t start = 0;
     for (;;) {
@@ -50,14 +50,27 @@ bool hasDotDotComponent(const std::string& word) {
         start = end + 1;
     }
 }
+
+// A name inside dir whose every directory on the way is a real one, not a link that could
+// lead somewhere else.
+bool staysInside(const std::string& dir, const std::string& name) {
+    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+        fsStatInfo info;
+        if (!fsStat((dir + "/" + name.substr(0, slash)).c_str(), info, false) || info.isLink) return false;
+    }
+    return true;
+}
 }  // namespace
 
 bool autoBinParser::Upgrade() {
     std::string target = m_strTargetPath;
-    if (!target.empty() && target.back() == '/') target += lastComponent(m_strSourcePath);
-    std::string dir = directoryPart(target);
+    if (!target.empty() && target.back() == '/') target += binLastComponent(m_strSourcePath);
+    std::string dir = binDirectoryPart(target);
     if (!dir.empty()) sysMakeDirs(dir.c_str());
-    return sysCopyFile(m_strSourcePath.c_str(), target.c_str()) == 0;
+    // Beside the target and renamed over it: a copy cut short leaves the old file whole.
+    if (fsCopyFileAtomic(m_strSourcePath.c_str(), target.c_str())) return true;
+    ZLOG(LOG_LEVEL_ERROR, "Copy [%s] to [%s] fail\n", m_strSourcePath.c_str(), target.c_str());
+    return false;
 }
 
 bool autoBinParser::UpgradeFile(const std::string& source, const std::string& target) {
@@ -89,7 +102,7 @@ binDeleteCommand parseDeleteCommand(const std::string& command) {
     size_t space = word.find_first_of(" \t\r\n\v\f");
     if (space != std::string::npos) word.erase(space);
     // A name inside the target directory, never a way out of it.
-    if (word.empty() || word.size() > 99 || hasDotDotComponent(word)) {
+    if (word.empty() || word.size() > 99 || word[0] == '/' || hasDotDotComponent(word)) {
         ZLOG(LOG_LEVEL_ERROR, "Delete Command [%s] invalid\n", command.c_str());
         return out;
     }
@@ -140,7 +153,7 @@ bool autoBinParser::Delete(const std::string& target, const std::string& command
     case binDeleteCommand::ONE_FILE: {
         std::string f = p + "/" + parsed.m_strName;
         ZLOG(LOG_LEVEL_WARNING, "Remove %s\n", f.c_str());
-        if (pathFileExist(f.c_str()) && fsRemoveFile(f.c_str())) {
+        if (staysInside(p, parsed.m_strName) && pathFileExist(f.c_str()) && fsRemoveFile(f.c_str())) {
             fsRemoveFile((f + ".MD5").c_str());
             return true;
         }

@@ -38,6 +38,10 @@ protected:
     bool checkSpaceFactor(int factor);
 };
 
+// The text after the last '/' (the whole path without one), and the text before it.
+std::string binLastComponent(const std::string& path);
+std::string binDirectoryPart(const std::string& path);
+
 // What a delete command asks for.
 struct binDeleteCommand {
     enum kind { INVALID = 0, ALL_FILES, DIRECTORY, ONE_FILE };
@@ -45,8 +49,8 @@ struct binDeleteCommand {
     std::string m_strName;  // the file for ONE_FILE
 };
 // "delete_all", or "<scheme>://localhost/<word>" with word "all", "dir" or a file name.
-// The word ends at white space; one with a ".." component or over 99 characters is
-// invalid.
+// The word ends at white space; one with a ".." component, an absolute one or one over
+// 99 characters is invalid.
 binDeleteCommand parseDeleteCommand(const std::string& command);
 
 // ---- XML list parsers -----------------------------------------------------------------
@@ -70,18 +74,74 @@ class autoDobParser : public autoBinParser {};
 class autoLogoParser : public autoDobParser {};
 
 // ---- archive parsers ------------------------------------------------------------------
-class autoTarParser : public autoBinParser {};
-class autoContactTar : public autoTarParser {};
-class autoPhotoTarParser : public autoTarParser {};
-class autoOpenVpnParser : public autoTarParser {};
-class autoConfigBinParser : public autoTarParser {};
-class autoFactoryBinParser : public autoTarParser {};
+// Unpacks into a work directory under "/tmp" with the tar tool and copies the result into
+// the directory part of the target path. What an archive unpacks is checked before use:
+// nothing outside the work directory, no link that leads out of it.
+class autoTarParser : public autoBinParser {
+public:
+    bool Check() override;
+    bool Upgrade() override;
+
+protected:
+    // The source is a tar archive: named ".tar", or "ustar" at offset 257.
+    bool isTarArchive();
+};
+class autoContactTar : public autoTarParser {
+public:
+    bool Upgrade() override;
+};
+class autoPhotoTarParser : public autoTarParser {
+public:
+    bool Upgrade() override;
+};
+class autoOpenVpnParser : public autoTarParser {
+public:
+    bool Upgrade() override;
+};
+// A tar archive named ".bin" with the custom configuration under factory/ (or
+// plovant/factory/, phone/factory/).
+class autoConfigBinParser : public autoTarParser {
+public:
+    bool Check() override;
+    bool Upgrade() override;
+    bool CheckSpace() override;
+};
+class autoFactoryBinParser : public autoTarParser {
+public:
+    bool Check() override;
+    bool Upgrade() override;
+    bool UpgradePost() override;
+    bool CheckSpace() override;
+
+    std::string m_strTargetDir;  // directory part of the target path, set by Upgrade
+};
+// Broadcasts the reset, runs the phone's factory script and asks for the reboot, once
+// no call is in progress.
+void resetToFactory();
 
 // ---- certificate parsers --------------------------------------------------------------
-class autoCertParser : public autoBinParser {};
-class autoCrtParser : public autoCertParser {};
-class autoPemParser : public autoCertParser {};
-class auto802_1XCrtParser : public autoCertParser {};
+class autoCertParser : public autoBinParser {
+protected:
+    // Space, and at least one certificate in the source; a file without one installs nothing.
+    bool checkCertificate();
+};
+class autoCrtParser : public autoCertParser {
+public:
+    bool Check() override;
+    bool Upgrade() override;
+    bool Delete(const std::string& target, const std::string& command) override;
+};
+class autoPemParser : public autoCertParser {
+public:
+    bool Check() override;
+    bool Upgrade() override;
+    bool Delete(const std::string& target, const std::string& command) override;
+};
+class auto802_1XCrtParser : public autoCertParser {
+public:
+    bool Check() override;
+    bool Upgrade() override;
+};
 
 // Resource type codes of the type table; 0 for a type that is not in it.
 int binResourceKind(const std::string& type);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "binUpgrader.h"
 #include "log.h"
 #include "phoneFiles.h"
 #include "platform/deviceLib.h"
@@ -26,9 +27,9 @@ constexpr const char* kCustomMacFile = "/tmp/zapro_tmp_config.cfg";
 std::unique_ptr<autoFileUpgrader> makeCfg() { return std::make_unique<autoCfgUpgrader>(); }
 std::unique_ptr<autoFileUpgrader> makePwd() { return std::make_unique<autoPwdUpgader>(); }
 
-// Index: kind code. Resources and firmware register theirs when they exist.
+// Index: kind code. Firmware registers its own when it exists.
 std::array<upgraderCreator, UPGRADER_NONE>& creators() {
-    static std::array<upgraderCreator, UPGRADER_NONE> table = {makeCfg, nullptr, makePwd, nullptr};
+    static std::array<upgraderCreator, UPGRADER_NONE> table = {makeCfg, makeBinUpgrader, makePwd, nullptr};
     return table;
 }
 
@@ -79,8 +80,7 @@ void applyLimitIp(const zaproItem& item) {
 
 void applyLineNumber(zaproItem& item) {
     if (kobGetProfileInt(USER_INI, "Sync", "AutoLine", 1) != 0) return;
-    const long long number = std::strtoll(item.value.c_str(), nullptr, 10);
-    item.value = std::to_string(number < 1 ? 0 : number - 1).substr(0, 2);
+    item.value = storedLineNumber(item.value);
 }
 
 // First rule whose condition holds.
@@ -244,6 +244,11 @@ bool autoFileUpgrader::upgradeItems(zaproItemGroup& group) {
     for (zaproItem* item : group)
         if (!upgradeItem(item)) all = false;
     return all;
+}
+
+std::string storedLineNumber(const std::string& value) {
+    const long long number = std::strtoll(value.c_str(), nullptr, 10);
+    return std::to_string(number < 1 ? 0 : number - 1).substr(0, 2);
 }
 
 std::unique_ptr<autoFileUpgrader> createUpgrader(int code) {

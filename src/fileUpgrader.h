@@ -68,6 +68,10 @@ std::unique_ptr<autoFileUpgrader> createUpgrader(int kindCode);
 using upgraderCreator = std::unique_ptr<autoFileUpgrader> (*)();
 void registerUpgrader(int kindCode, upgraderCreator creator);
 
+// A line number as the phone stores it when AutoLine is off: one less, at least 0, at
+// most two digits.
+std::string storedLineNumber(const std::string& value);
+
 int kindCode(const std::string& kind);        // "cfg" 0, "bin" 1, "pwd" 2, "rom" 3, else 4
 int operationCode(const std::string& usage);  // upgradeOperation of the word before the first '.'
 // The path every item with a non-empty path shares; empty when none has one or two differ.

@@ -160,16 +160,16 @@ bool fsReadFile(const char* path, std::string& out, size_t maxBytes) {
     return true;
 }
 
-bool fsWriteFileAtomic(const char* path, const std::string& data, unsigned mode) {
-    if (!path || !*path) return false;
-    std::string target = mapped(path);
+namespace {
+// Writes a temporary file beside target through fill, fsyncs and renames it over target.
+template <class Fill>
+bool replaceAtomically(const std::string& target, unsigned mode, Fill fill) {
     std::string temp = target + ".tmpXXXXXX";
     std::vector<char> name(temp.begin(), temp.end());
     name.push_back('\0');
     uniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
     if (!fd.valid()) return false;
-    bool ok = ::fchmod(fd.get(), static_cast<mode_t>(mode)) == 0 &&
-              fdWriteAll(fd.get(), data.data(), data.size()) && ::fsync(fd.get()) == 0;
+    bool ok = ::fchmod(fd.get(), static_cast<mode_t>(mode)) == 0 && fill(fd.get()) && ::fsync(fd.get()) == 0;
     ok = fd.close() && ok;
     if (ok) ok = ::rename(name.data(), target.c_str()) == 0;
     if (!ok) {
@@ -182,6 +182,42 @@ bool fsWriteFileAtomic(const char* path, const std::string& data, unsigned mode)
     uniqueFd dir(::open(parentDir(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.valid()) ::fsync(dir.get());
     return true;
+}
+}  // namespace
+
+bool fsWriteFileAtomic(const char* path, const std::string& data, unsigned mode) {
+    if (!path || !*path) return false;
+    return replaceAtomically(mapped(path), mode, [&](int fd) { return fdWriteAll(fd, data.data(), data.size()); });
+}
+
+bool fsCopyFileAtomic(const char* source, const char* target, unsigned mode) {
+    if (!source || !target || !*target) return false;
+    uniqueFd in(::open(mapped(source).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) return false;
+    return replaceAtomically(mapped(target), mode, [&](int out) {
+        std::vector<char> buffer(512 * 1024);
+        for (;;) {
+            ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) return true;
+            if (!fdWriteAll(out, buffer.data(), static_cast<size_t>(n))) return false;
+        }
+    });
+}
+
+bool fsReadLink(const char* path, std::string& out) {
+    out.clear();
+    if (!path) return false;
+    std::vector<char> buffer(4096);
+    ssize_t n = ::readlink(mapped(path).c_str(), buffer.data(), buffer.size());
+    if (n < 0 || static_cast<size_t>(n) >= buffer.size()) return false;
+    out.assign(buffer.data(), static_cast<size_t>(n));
+    return true;
+}
+
+bool fsMakeSymlink(const char* linkText, const char* path) {
+    return linkText && path && ::symlink(linkText, mapped(path).c_str()) == 0;
 }
 
 namespace {

@@ -52,6 +52,12 @@ bool fsFreeSpace(const char* dir, int64_t& freeBytes, unsigned long& fsType);
 bool fsReadFile(const char* path, std::string& out, size_t maxBytes = SIZE_MAX);
 // Temporary file beside the target, fsync, rename: the target is whole or unchanged.
 bool fsWriteFileAtomic(const char* path, const std::string& data, unsigned mode = 0644);
+// The same for a copy of source: false (target unchanged, no temporary file left) when
+// the source cannot be read or the copy does not reach the disk whole.
+bool fsCopyFileAtomic(const char* source, const char* target, unsigned mode = 0644);
+// The text of a symbolic link; false when path is no link.
+bool fsReadLink(const char* path, std::string& out);
+bool fsMakeSymlink(const char* linkText, const char* path);
 // Removes, below dir, the temporaries that an atomic write left when it was cut off
 // (a kill or power cut between creating and renaming); the number removed.
 int fsRemoveStaleTemporaries(const char* dir);

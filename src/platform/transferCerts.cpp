@@ -150,6 +150,11 @@ bool dlUsableClientCert(const std::string& hostPath) {
     return !loadCerts(data).empty() && hasPrivateKey(data);
 }
 
+bool dlHoldsCertificate(const char* file) {
+    std::string data;
+    return file && readWhole(phonePath(file), data) && !loadCerts(data).empty();
+}
+
 int dl_install_ca(const char* file) {
     if (!file) return -1;
     std::string data;

@@ -32,3 +32,7 @@ void dlResetConfigForTests();
 // True when the file (a real path) holds a certificate and its private key, so it can
 // serve as the phone's client certificate.
 bool dlUsableClientCert(const std::string& hostPath);
+
+// True when the file (a phone path) holds at least one certificate, PEM or DER: what the
+// installers would take.
+bool dlHoldsCertificate(const char* file);

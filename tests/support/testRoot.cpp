@@ -1,5 +1,7 @@
 #include "testRoot.h"
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -68,3 +70,32 @@ bool testRoot::exists(const std::string& phonePath) const {
 
 std::string buildPath(const std::string& name) { return std::string(ZAPR_BINARY_DIR) + "/" + name; }
 std::string sourcePath(const std::string& name) { return std::string(ZAPR_SOURCE_DIR) + "/" + name; }
+
+namespace {
+void walkHostTree(const std::string& dir, const std::string& rel, std::set<std::string>& out) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        out.insert(rel + "/" + name);
+        struct stat st {};
+        if (::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            walkHostTree(dir + "/" + name, rel + "/" + name, out);
+    }
+    ::closedir(d);
+}
+}  // namespace
+
+std::set<std::string> listHostTree(const std::string& dir) {
+    std::set<std::string> out;
+    walkHostTree(dir, "", out);
+    return out;
+}
+
+std::set<std::string> listHostNames(const std::string& dir) {
+    std::set<std::string> out;
+    for (const std::string& path : listHostTree(dir))
+        if (path.find('/', 1) == std::string::npos) out.insert(path.substr(1));
+    return out;
+}

@@ -1,4 +1,5 @@
 #pragma once
+#include <set>
 #include <string>
 
 // A temporary phone root for one test: created empty, made the process's phone root,
@@ -20,6 +21,11 @@ private:
     std::string m_strDir;
     std::string m_strPrevious;
 };
+
+// The entries below a directory of the host as paths relative to it ("/a", "/a/b"), links
+// not followed; and the names directly inside it.
+std::set<std::string> listHostTree(const std::string& dir);
+std::set<std::string> listHostNames(const std::string& dir);
 
 // The whole content of a file of the host ("" when it cannot be read).
 std::string readHostFile(const std::string& path);

@@ -236,7 +236,7 @@ TEST_F(TranslatorTest, ExampleM7FilesUseOnlyMappedKeys) {
     std::stringstream text;
     text << in.rdbuf();
     ASSERT_TRUE(load(text.str()));
-    for (const char* file : {"examples/common.cfg", "examples/0a1b2c3d4e5f.cfg"}) {
+    for (const char* file : {"examples/common.cfg", "examples/0a1b2c3d4e5f.cfg", "examples/resources.cfg"}) {
         std::ifstream cfg(sourcePath(file));
         ASSERT_TRUE(cfg.good()) << file;
         std::string line;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "binUpgrader.h"
 #include "fileUpgrader.h"
 #include "log.h"
 #include "logSink.h"
@@ -100,12 +101,13 @@ TEST(UpgraderFramework, FactoryGivesOneNewUpgraderPerKnownKind) {
     EXPECT_NE(dynamic_cast<autoCfgUpgrader*>(a.get()), nullptr);
     EXPECT_NE(dynamic_cast<autoPwdUpgader*>(createUpgrader(UPGRADER_PWD).get()), nullptr);
     EXPECT_FALSE(a->m_bMd5Same);
-    for (int code : {int(UPGRADER_BIN), int(UPGRADER_ROM), int(UPGRADER_NONE), -1}) EXPECT_EQ(createUpgrader(code), nullptr) << code;
+    EXPECT_NE(dynamic_cast<autoBinUpgrader*>(createUpgrader(UPGRADER_BIN).get()), nullptr);
+    for (int code : {int(UPGRADER_ROM), int(UPGRADER_NONE), -1}) EXPECT_EQ(createUpgrader(code), nullptr) << code;
 
-    registerUpgrader(UPGRADER_BIN, [] { return std::unique_ptr<autoFileUpgrader>(new autoFileUpgrader()); });
-    EXPECT_NE(createUpgrader(UPGRADER_BIN), nullptr);
-    registerUpgrader(UPGRADER_BIN, nullptr);
-    EXPECT_EQ(createUpgrader(UPGRADER_BIN), nullptr);
+    registerUpgrader(UPGRADER_ROM, [] { return std::unique_ptr<autoFileUpgrader>(new autoFileUpgrader()); });
+    EXPECT_NE(createUpgrader(UPGRADER_ROM), nullptr);
+    registerUpgrader(UPGRADER_ROM, nullptr);
+    EXPECT_EQ(createUpgrader(UPGRADER_ROM), nullptr);
 }
 
 class countingUpgrader : public autoFileUpgrader {

@@ -1,0 +1,360 @@
+// The archive parsers: tar resources, VPN files, contact photos and lists, and the custom
+// (factory) configuration. Archives are unpacked by the tar tool into a work directory
+// under "/tmp"; what they unpacked is checked before anything is copied out of it.
+#include "binParser.h"
+
+#include <cstring>
+#include <strings.h>
+
+#include "cfgCrypto.h"
+#include "log.h"
+#include "phoneFiles.h"
+#include "platform/devactions.h"
+#include "platform/files.h"
+#include "platform/msgbus.h"
+#include "platform/root.h"
+#include "platform/clock.h"
+#include "platform/settings.h"
+#include "runHooks.h"
+#include "sysutil.h"
+
+namespace {
+
+constexpr const char* kTarTool = "/bin/tar";
+constexpr const char* kTarWorkDir = "/tmp/zapro_tar_dir";
+constexpr const char* kFactoryWorkDir = "/tmp/FactoryConfig";
+constexpr const char* kFactoryRoots[] = {"/tmp/FactoryConfig/factory", "/tmp/FactoryConfig/plovant/factory",
+                                         "/tmp/FactoryConfig/phone/factory"};
+constexpr const char* kContactListFile = "ContactData.xml";
+constexpr const char* kContactPhotoArchive = "photo.tar";
+constexpr const char* kContactListTarget = "/config/data/contact_xported.xml";
+constexpr const char* kCustomFactoryIni = "/data/customfactory/config/system/system.ini";
+constexpr const char* kFactoryScript = "/phone/scripts/factory.sh";
+constexpr unsigned MSG_FACTORY_RESET = 0x10103;
+
+std::string joined(const std::string& dir, const std::string& name) { return dir + "/" + name; }
+
+// rm -rf of one path; a link is removed, never followed.
+bool removeTree(const std::string& path) {
+    fsStatInfo info;
+    if (!fsStat(path.c_str(), info, false)) return true;
+    if (!info.isDir) return fsRemoveFile(path.c_str());
+    return sysClearDir(path.c_str()) == 0 && fsRemoveDir(path.c_str());
+}
+
+// The link text, read from a link in the directory rel (components below the work
+// directory), stays inside the work directory.
+bool linkStaysInside(std::vector<std::string> rel, const std::string& text) {
+    if (text.empty() || text[0] == '/') return false;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('/', start);
+        if (end == std::string::npos) end = text.size();
+        std::string part = text.substr(start, end - start);
+        if (part == "..") {
+            if (rel.empty()) return false;
+            rel.pop_back();
+        } else if (!part.empty() && part != ".") {
+            rel.push_back(part);
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+// Only directories, files and links that stay inside; anything else is named in the log.
+bool treeIsSafe(const std::string& dir, std::vector<std::string>& rel) {
+    std::vector<std::string> names;
+    if (!fsListDir(dir.c_str(), names)) return false;
+    for (const std::string& name : names) {
+        std::string path = joined(dir, name);
+        fsStatInfo info;
+        bool ok = fsStat(path.c_str(), info, false);
+        if (ok && info.isLink) {
+            std::string text;
+            ok = fsReadLink(path.c_str(), text) && linkStaysInside(rel, text);
+        } else if (ok && info.isDir) {
+            rel.push_back(name);
+            ok = treeIsSafe(path, rel);
+            rel.pop_back();
+            if (!ok) return false;
+        } else {
+            ok = ok && info.isRegular;
+        }
+        if (!ok) {
+            ZLOG(LOG_LEVEL_ERROR, "Unsafe archive member [%s]\n", path.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// A fresh work directory with the archive unpacked into it. GNU tar keeps members inside
+// it (leading '/' dropped, ".." refused); the walk afterwards refuses links that lead out
+// and anything that is neither file nor directory. A refused archive leaves it empty.
+bool unpackArchive(const std::string& archive, const std::string& workDir) {
+    removeTree(workDir);
+    if (sysMakeDirs(workDir.c_str()) != 0) return false;
+    int status = devActions().runProgram(
+        {kTarTool, "--no-same-owner", "-C", phonePath(workDir), "-xf", phonePath(archive)});
+    std::vector<std::string> rel;
+    if (status == 0 && treeIsSafe(workDir, rel)) return true;
+    if (status != 0) ZLOG(LOG_LEVEL_ERROR, "Unpack [%s] fail, tar returned %d\n", archive.c_str(), status);
+    sysClearDir(workDir.c_str());
+    return false;
+}
+
+bool copyEntry(const std::string& from, const std::string& to);
+
+// "cp -r from/* to/": the entries of from into to; names beginning with '.' only when
+// withHidden is set (the shell's * leaves them out).
+bool copyEntries(const std::string& from, const std::string& to, bool withHidden) {
+    std::vector<std::string> names;
+    if (!fsListDir(from.c_str(), names)) return false;
+    bool ok = true;
+    for (const std::string& name : names)
+        if (withHidden || name[0] != '.') ok = copyEntry(joined(from, name), joined(to, name)) && ok;
+    return ok;
+}
+
+// One entry, recursively: links stay links, files are replaced whole, directories merge.
+// Whatever sits at the target is replaced, never written through.
+bool copyEntry(const std::string& from, const std::string& to) {
+    fsStatInfo source;
+    if (!fsStat(from.c_str(), source, false)) return false;
+    fsStatInfo target;
+    bool exists = fsStat(to.c_str(), target, false);
+    bool ok = false;
+    if (source.isLink) {
+        std::string text;
+        ok = fsReadLink(from.c_str(), text) && (!exists || removeTree(to)) && fsMakeSymlink(text.c_str(), to.c_str());
+    } else if (source.isDir) {
+        if (exists && !target.isDir) exists = !removeTree(to);
+        ok = (exists || fsMakeDir(to.c_str(), 0755)) && copyEntries(from, to, true);
+    } else {
+        if (exists && target.isDir) {
+            ok = false;
+        } else {
+            ok = fsCopyFileAtomic(from.c_str(), to.c_str(), source.mode & 0777);
+        }
+    }
+    if (!ok) ZLOG(LOG_LEVEL_ERROR, "Copy [%s] to [%s] fail\n", from.c_str(), to.c_str());
+    return ok;
+}
+
+// The directory part of a target path; an empty one would put the files at the root.
+bool targetDirectory(const std::string& target, std::string& dir) {
+    dir = binDirectoryPart(target);
+    return !dir.empty();
+}
+
+const char* customRoot() {
+    for (const char* root : kFactoryRoots)
+        if (pathIsDir(root)) return root;
+    return nullptr;
+}
+
+// Unpacks a custom configuration; dir is the directory part of the target path.
+const char* unpackCustom(const std::string& source, const std::string& target, std::string& dir) {
+    if (target.empty() || !targetDirectory(target, dir)) {
+        ZLOG(LOG_LEVEL_ERROR, "Invalid file path %s\n", target.c_str());
+        return nullptr;
+    }
+    if (!unpackArchive(source, kFactoryWorkDir)) return nullptr;
+    return customRoot();
+}
+
+bool writeCustomFactoryDigest(const std::string& source, const std::string& target) {
+    std::string digest = md5OfFile(source.c_str());
+    if (digest.empty()) {
+        ZLOG(LOG_LEVEL_ERROR, "Can't get file[%s] md5\n", source.c_str());
+        return false;
+    }
+    return fsWriteFileAtomic((target + ".MD5").c_str(), digest);
+}
+
+void copyRegistryString(const char* from, const char* to, const char* section, const char* key) {
+    std::string value = KOB_SubClass::kobGetRegistryString(from, section, key, "");
+    kobSetRegistryString(to, section, key, value.c_str());
+}
+
+}  // namespace
+
+// ---- tar archive test and the plain tar resource ---------------------------------------
+
+bool autoTarParser::isTarArchive() {
+    const std::string name = binLastComponent(m_strSourcePath);
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos && name.compare(dot, std::string::npos, ".tar") == 0) return true;
+    chFileStdio file(m_strSourcePath.c_str(), "rb");
+    if (!file.IsFileOpened()) {
+        ZLOG(LOG_LEVEL_ERROR, "Open file fail\n");
+        return false;
+    }
+    char header[512];
+    if (file.Read(header, 1, sizeof(header)) != sizeof(header)) {
+        ZLOG(LOG_LEVEL_ERROR, "Can't read 512 byte\n");
+        return false;
+    }
+    const char* magic = header + 257;
+    ZLOG(LOG_LEVEL_INFO, "Tar magic number = [%c%c%c%c%c]\n\n", magic[0], magic[1], magic[2], magic[3], magic[4]);
+    if (std::memcmp(magic, "ustar", 5) == 0) return true;
+    ZLOG(LOG_LEVEL_ERROR, "Tar format no support\n");
+    return false;
+}
+
+bool autoTarParser::Check() { return CheckSpace() && isTarArchive(); }
+
+bool autoTarParser::Upgrade() {
+    std::string dir;
+    if (!unpackArchive(m_strSourcePath, kTarWorkDir)) return false;
+    if (!targetDirectory(m_strTargetPath, dir) || sysMakeDirs(dir.c_str()) != 0) return false;
+    if (!copyEntries(kTarWorkDir, dir, false)) return false;
+    if (sysClearDir(kTarWorkDir) != 0) return false;
+    ZLOG(LOG_LEVEL_INFO, "tar upgrade OK!\n");
+    return true;
+}
+
+bool autoOpenVpnParser::Upgrade() {
+    std::string dir;
+    if (!unpackArchive(m_strSourcePath, kTarWorkDir)) return false;
+    if (!targetDirectory(m_strTargetPath, dir) || sysClearDir(dir.c_str()) != 0) {
+        ZLOG(LOG_LEVEL_ERROR, "Can't remove directory [%s]\n", dir.c_str());
+        return false;
+    }
+    if (sysMakeDirs(dir.c_str()) != 0) {
+        ZLOG(LOG_LEVEL_ERROR, "Can't create directory [%s]\n", dir.c_str());
+        return false;
+    }
+    if (!copyEntries(kTarWorkDir, dir, false)) return false;
+    if (sysClearDir(kTarWorkDir) != 0) return false;
+    ZLOG(LOG_LEVEL_INFO, "OpenVPN upgrade OK!\n");
+    return true;
+}
+
+// ---- contact photos and lists ------------------------------------------------------------
+
+bool autoPhotoTarParser::Upgrade() {
+    std::string dir;
+    if (!unpackArchive(m_strSourcePath, kTarWorkDir)) return false;
+    if (!targetDirectory(m_strTargetPath, dir) || sysMakeDirs(dir.c_str()) != 0) {
+        ZLOG(LOG_LEVEL_ERROR, "Can't create directory [%s]\n", dir.c_str());
+        return false;
+    }
+    std::list<std::string> names;
+    if (sysListFiles(kTarWorkDir, names, false) != 0) {
+        ZLOG(LOG_LEVEL_ERROR, "Get filenames fail\n");
+        return false;
+    }
+    for (const std::string& name : names) {
+        autoContactPhoto photo;
+        if (!photo.UpgradeFile(joined(kTarWorkDir, name), joined(dir, name)))
+            ZLOG(LOG_LEVEL_WARNING, "Upgrade photo [%s] fail\n", name.c_str());
+    }
+    return sysClearDir(kTarWorkDir) == 0;
+}
+
+// The archive holds ContactData.xml and photo.tar. Both are unpacked into the work
+// directory (not into "/tmp" itself, where the members could replace the service's own
+// files); the photos go into the target path, the list to its fixed file.
+bool autoContactTar::Upgrade() {
+    const std::string work = kTarWorkDir;
+    const std::string photoWork = joined(work, "photo");
+    if (!unpackArchive(m_strSourcePath, work)) return false;
+    const std::string photos = joined(work, kContactPhotoArchive);
+    if (pathFileExist(photos.c_str()) && unpackArchive(photos, photoWork)) {
+        if (sysMakeDirs(m_strTargetPath.c_str()) != 0 || !copyEntries(photoWork, m_strTargetPath, true))
+            ZLOG(LOG_LEVEL_WARNING, "Upgrade photo [%s] fail\n", kContactPhotoArchive);
+    }
+    autoContactParser list;
+    if (!list.UpgradeFile(joined(work, kContactListFile), kContactListTarget)) return false;
+    removeTree(work);
+    return true;
+}
+
+// ---- custom configuration and custom factory configuration -------------------------------
+
+namespace {
+// ".bin" (any case) from the last '.' of the file name.
+std::string extensionOf(const std::string& path) {
+    const std::string name = binLastComponent(path);
+    size_t dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+// Custom archives are named ".bin" (any case).
+bool hasBinName(const std::string& source, bool factory) {
+    std::string ext = extensionOf(source);
+    if (strcasecmp(ext.c_str(), ".bin") == 0) return true;
+    if (factory)
+        ZLOG(LOG_LEVEL_ERROR, "FactoryBin [%s] is not supported!\n", ext.c_str());
+    else
+        ZLOG(LOG_LEVEL_ERROR, "ConfigBin [%s] is not supported!\n", ext.c_str());
+    return false;
+}
+}  // namespace
+
+bool autoConfigBinParser::CheckSpace() { return checkSpaceFactor(10); }
+
+bool autoConfigBinParser::Check() { return autoTarParser::Check() && hasBinName(m_strSourcePath, false); }
+
+bool autoConfigBinParser::Upgrade() {
+    std::string dir;
+    const char* root = unpackCustom(m_strSourcePath, m_strTargetPath, dir);
+    if (!root) {
+        if (!dir.empty()) ZLOG(LOG_LEVEL_ERROR, "Custom config not found\n");
+        return false;
+    }
+    bool ok = sysMakeDirs(dir.c_str()) == 0 && copyEntries(root, dir, false);
+    removeTree(kFactoryWorkDir);
+    if (!ok) return false;
+    runHooks().RequestReboot();
+    return true;
+}
+
+bool autoFactoryBinParser::CheckSpace() { return checkSpaceFactor(3); }
+
+bool autoFactoryBinParser::Check() { return autoTarParser::Check() && hasBinName(m_strSourcePath, true); }
+
+bool autoFactoryBinParser::Upgrade() {
+    const char* root = unpackCustom(m_strSourcePath, m_strTargetPath, m_strTargetDir);
+    if (!root) {
+        if (!m_strTargetDir.empty()) ZLOG(LOG_LEVEL_ERROR, "Custom factory not found\n");
+        return false;
+    }
+    // The directory becomes a copy of the root, hidden entries included.
+    bool ok = removeTree(m_strTargetDir) && sysMakeDirs(m_strTargetDir.c_str()) == 0 &&
+              copyEntries(root, m_strTargetDir, true);
+    removeTree(kFactoryWorkDir);
+    return ok;
+}
+
+bool autoFactoryBinParser::UpgradePost() {
+    if (kobGetProfileInt(SYSTEM_INI, "CustomFactory", "effect_imm", 0) != 1) return true;
+    ZLOG(LOG_LEVEL_WARNING, "Reset factory config\n");
+    copyRegistryString(SYSTEM_INI, kCustomFactoryIni, "OLD_VER", "MD5_CFG");
+    copyRegistryString(SYSTEM_INI, kCustomFactoryIni, "OLD_VER", "MD5_MAC_CFG");
+    kobSetRegistryString(SYSTEM_INI, "Factory", "bEnableCustom", "1");
+    // The factory script reads these files: they must be on disk before it runs.
+    registryFlush(registryOpen(kCustomFactoryIni, "OLD_VER"));
+    registryFlush(registryOpen(SYSTEM_INI, "Factory"));
+    if (!writeCustomFactoryDigest(m_strSourcePath, m_strTargetPath)) {
+        ZLOG(LOG_LEVEL_ERROR, "Save Custom Factory Cfg MD5 fail\n");
+        return false;
+    }
+    ZLOG(LOG_LEVEL_INFO, "Custom factory takes effect immediately!\n");
+    kobSetProfileInt(SYSTEM_INI, "CustomFactory", "effect_imm", 0);
+    resetToFactory();
+    return true;
+}
+
+void resetToFactory() {
+    ZLOG(LOG_LEVEL_WARNING, "Reset to factory\n");
+    if (!runHooks().WaitTalkIdle(5)) return;
+    ZLOG(LOG_LEVEL_INFO, "Broad Msg(0x10103, 0, 3)\n");
+    msgBroadpostThreadMsg(MSG_FACTORY_RESET, 0, 3);
+    devActions().runProgram({phonePath(kFactoryScript)});
+    ZLOG(LOG_LEVEL_WARNING, "Sleep 60s\n");
+    kobSleep(60000);
+    runHooks().RequestReboot();
+}

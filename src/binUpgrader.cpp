@@ -1,0 +1,138 @@
+#include "binUpgrader.h"
+
+#include <cstring>
+#include <strings.h>
+
+#include "binParser.h"
+#include "cfgCrypto.h"
+#include "log.h"
+#include "phoneFiles.h"
+#include "platform/files.h"
+#include "platform/settings.h"
+#include "sysutil.h"
+
+namespace {
+
+// The resource type: the text after the first '.', or the whole usage without one.
+std::string resourceType(const std::string& usage) {
+    size_t dot = usage.find('.');
+    return dot == std::string::npos ? usage : usage.substr(dot + 1);
+}
+
+// Line numbers count from 0 on the phone when AutoLine is off.
+void adjustLineIds(zaproItemGroup& group) {
+    if (kobGetProfileInt(USER_INI, "Sync", "AutoLine", 1) != 0) return;
+    for (zaproItem* item : group)
+        if (item->valueType == "int.LineID" && item->value != "%NULL%") item->value = storedLineNumber(item->value);
+}
+
+std::string sideFileOf(const std::string& target) { return target + ".MD5"; }
+
+}  // namespace
+
+std::string binDownloadName(const netUrl& url) {
+    std::string name = binLastComponent(url.path);
+    if (name == "." || name == ".." || name.find('\0') != std::string::npos) return std::string();
+    return name;
+}
+
+std::unique_ptr<autoFileUpgrader> makeBinUpgrader() { return std::make_unique<autoBinUpgrader>(); }
+
+bool autoBinUpgrader::upgradeItems(zaproItemGroup& group) {
+    if (group.empty()) {
+        ZLOG(LOG_LEVEL_ERROR, "Item list is empty !!\n");
+        return false;
+    }
+    const std::string path = commonItemPath(group);
+    if (path.empty()) {
+        ZLOG(LOG_LEVEL_INFO, "Not same bin file\n");
+        return false;
+    }
+    zaproItem& first = *group.front();
+    ZLOG(LOG_LEVEL_INFO, "*** Upgrade BIN File\n");
+    ZLOG(LOG_LEVEL_INFO, "NAME: [ %s ]\n", first.name.c_str());
+    const int operation = operationCode(first.usage);
+    if (operation != OPERATION_MODIFY && group.size() != 1) {
+        ZLOG(LOG_LEVEL_INFO, "Only supported one bin\n");
+        return false;
+    }
+    if (operation != OPERATION_COVER && m_bMd5Same) {
+        ZLOG(LOG_LEVEL_INFO, "Bin MD5 is same\n");
+        return false;
+    }
+    std::unique_ptr<autoBinParser> parser = createBinParser(first.fileType, resourceType(first.usage));
+    if (!parser) {
+        ZLOG(LOG_LEVEL_ERROR, "Create bin parser fail\n");
+        return false;
+    }
+    bool done = false;
+    if (operation == OPERATION_MODIFY) {
+        adjustLineIds(group);
+        done = parser->Modify(path, group);
+    } else if (operation == OPERATION_DELETE) {
+        done = parser->Delete(path, first.value);
+    } else {
+        done = downloadAndInstall(first, *parser);
+    }
+    if (done) first.changed = true;
+    return done;
+}
+
+bool autoBinUpgrader::downloadAndInstall(zaproItem& item, autoBinParser& parser) {
+    netUrl url = parseUrl(item.value);
+    const std::string name = isValidUrl(url) ? binDownloadName(url) : std::string();
+    if (name.empty()) {
+        // No transfer for a URL that names no file: the download would land on "/tmp"
+        // itself or beside it.
+        ZLOG(LOG_LEVEL_WARNING, "Download bin fail\n");
+        return false;
+    }
+    m_strTempPath = "/tmp/" + name;
+    if (!downloadFile(url, m_strTempPath.c_str())) {
+        ZLOG(LOG_LEVEL_WARNING, "Download bin fail\n");
+        return false;
+    }
+    ZLOG(LOG_LEVEL_INFO, "Bin file size : %dB\n", static_cast<int>(sysGetFileSize(m_strTempPath.c_str())));
+    m_strTargetPath = item.path;
+    parser.m_strItemKey = item.key;
+    if (!m_strTargetPath.empty() && m_strTargetPath.back() == '/') m_strTargetPath += name;
+    bool installed = false;
+    if (!isFileChanged()) {
+        ZLOG(LOG_LEVEL_INFO, "MD5 is same\n");
+    } else if (parser.UpgradeFile(m_strTempPath, m_strTargetPath)) {
+        installed = true;
+        // Only a digest of this download; a side file that cannot be written only costs
+        // a second installation next time.
+        if (m_szMd5[0]) fsWriteFileAtomic(sideFileOf(m_strTargetPath).c_str(), m_szMd5);
+    }
+    fsRemoveFile(m_strTempPath.c_str());
+    return installed;
+}
+
+bool autoBinUpgrader::isFileChanged() {
+    if (!pathFileExist(m_strTempPath.c_str())) {
+        ZLOG(LOG_LEVEL_INFO, "%s not exit\n", m_strTempPath.c_str());
+        return true;
+    }
+    std::string digest = md5OfFile(m_strTempPath.c_str());
+    if (digest.size() != 32) {
+        ZLOG(LOG_LEVEL_INFO, "Open %s fail\n", m_strTempPath.c_str());
+        return false;
+    }
+    std::memcpy(m_szMd5, digest.c_str(), sizeof(m_szMd5));
+    if (pathFileExist(m_strTargetPath.c_str())) {
+        // A directory reads as nothing, so it never matches.
+        return pathIsDir(m_strTargetPath.c_str()) || md5OfFile(m_strTargetPath.c_str()) != digest;
+    }
+    const std::string name = binLastComponent(m_strTempPath);
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos) {
+        const char* ext = name.c_str() + dot + 1;
+        if (strcasecmp(ext, "bin") != 0 && strcasecmp(ext, "tar") != 0) return true;
+    }
+    const std::string side = sideFileOf(m_strTargetPath);
+    if (!pathFileExist(side.c_str())) return true;
+    std::string stored;
+    if (!fsReadFile(side.c_str(), stored, 32)) return false;
+    return stored != digest;
+}

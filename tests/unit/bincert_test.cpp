@@ -1,0 +1,161 @@
+// The certificate parsers over the transfer library's installers, on certificates made
+// by the openssl command, in a temporary phone root.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <memory>
+#include <set>
+#include <sys/stat.h>
+
+#include "binParser.h"
+#include "log.h"
+#include "logSink.h"
+#include "platform/settings.h"
+#include "platform/transferConfig.h"
+#include "servers.h"
+#include "testRoot.h"
+
+namespace {
+
+constexpr const char* kSystemIni = "/config/system/system.ini";
+
+
+class CertTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_pDir = new tempDir();
+        s_pPki = new testPki();
+        ASSERT_TRUE(makeTestPki(s_pDir->path(), *s_pPki));
+    }
+    static void TearDownTestSuite() {
+        delete s_pPki;
+        delete s_pDir;
+    }
+
+    CertTest() : sink(root.host("/dev/log")) {
+        slogOpen("ZAPR", LOG_MODE_SYSLOG);
+        slogAssignLevel(LOG_MOD_ANY, 6);
+        dlResetConfigForTests();
+    }
+    ~CertTest() override {
+        dlResetConfigForTests();
+        slogOpen("ZAPR", 0);
+    }
+
+    // A download as the upgrader leaves it in "/tmp/".
+    std::string download(const std::string& name, const std::string& hostFile) {
+        root.write("/tmp/" + name, readHostFile(hostFile));
+        return "/tmp/" + name;
+    }
+    std::unique_ptr<autoBinParser> parser(const char* type, const std::string& key = "") {
+        std::unique_ptr<autoBinParser> p = createBinParser("cert", type);
+        p->m_strItemKey = key;
+        return p;
+    }
+    bool logged(const std::string& text) {
+        sink.drain(20);
+        return sink.has(text);
+    }
+
+    static tempDir* s_pDir;
+    static testPki* s_pPki;
+    testRoot root;
+    logSink sink;
+};
+tempDir* CertTest::s_pDir = nullptr;
+testPki* CertTest::s_pPki = nullptr;
+
+TEST_F(CertTest, TrustedCaGoesToTheTrustDirectory) {
+    ASSERT_TRUE(parser("trusted_cert")->UpgradeFile(download("site-ca.crt", s_pPki->caCert), "/config/certs/ca/site-ca.crt"));
+    EXPECT_TRUE(logged("Install CA\n"));
+    std::set<std::string> store = listHostNames(root.host("/config/certs"));
+    ASSERT_EQ(store.size(), 2u);  // the hashed copy and "ca"
+    const std::string hashed = *store.begin() == "ca" ? *store.rbegin() : *store.begin();
+    EXPECT_EQ(hashed.substr(hashed.size() - 2), ".0");
+    EXPECT_EQ(listHostNames(root.host("/config/certs/ca")), (std::set<std::string>{hashed}));
+}
+
+TEST_F(CertTest, FileWithoutCertificateIsRefusedAndInstallsNothing) {
+    const std::string before = dlCurrentConfig().serverCert;
+    root.write("/data/junk.pem", "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
+    root.write("/data/key.pem", readHostFile(s_pPki->serverKey));  // a key, but no certificate
+    for (const char* type : {"trusted_cert", "server_cert", "802_1X"}) {
+        for (const char* file : {"/data/junk.pem", "/data/key.pem"}) {
+            sink.clear();
+            std::string src = download("upload.pem", root.host(file));
+            EXPECT_FALSE(parser(type, "root_cert_url")->UpgradeFile(src, "/config/certs/server/Custom.pem")) << type;
+            EXPECT_TRUE(logged("No certificate in [/tmp/upload.pem]\n")) << type << sink.all();
+            EXPECT_TRUE(logged("Invalid Upgrade BIN File [/tmp/upload.pem]!\n")) << type;
+            EXPECT_TRUE(listHostNames(root.host("/config/certs/server")).empty()) << type;
+            EXPECT_FALSE(root.exists("/config/certs/ca")) << type;
+            EXPECT_FALSE(root.exists("/tmp/WebServer.pem")) << type;
+            EXPECT_EQ(dlCurrentConfig().serverCert, before) << type;
+            EXPECT_EQ(kobGetProfileString(kSystemIni, "802.1X", "CA_FileName", "<none>"), "<none>") << type;
+        }
+    }
+}
+
+TEST_F(CertTest, ServerCertificateFile) {
+    struct Case {
+        const char* target;
+        const char* file;
+    } cases[] = {
+        {"/config/certs/server/Custom.PEM", "/config/certs/server/Custom.PEM"},
+        {"/config/certs/server/", "/config/certs/server/WebServer.pem"},
+    };
+    for (const Case& c : cases) {
+        std::string src = download("phone.pem", s_pPki->clientPem);
+        ASSERT_TRUE(parser("server_cert")->UpgradeFile(src, c.target)) << c.target << sink.all();
+        EXPECT_EQ(dlCurrentConfig().serverCert, c.file);
+        EXPECT_EQ(root.read(c.file), readHostFile(s_pPki->clientPem));
+        struct stat st {};
+        ASSERT_EQ(::stat(root.host(c.file).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_FALSE(root.exists("/tmp/WebServer.pem"));
+        EXPECT_FALSE(root.exists(src));
+    }
+}
+
+TEST_F(CertTest, Dot1xNameIsRecordedByTheItemKey) {
+    struct Case {
+        const char* key;
+        const char* caName;
+        const char* deviceName;
+    } cases[] = {
+        {"root_cert_url", "ca.crt", "<none>"},
+        {"client_cert_url", "<none>", "ca.crt"},
+        {"", "<none>", "<none>"},
+    };
+    for (const Case& c : cases) {
+        root.write(kSystemIni, "");
+        settingsResetForTests();
+        std::string src = download("ca.crt", s_pPki->caCert);
+        ASSERT_TRUE(parser("802_1X", c.key)->UpgradeFile(src, "/config/certs/8021x/")) << c.key;
+        EXPECT_EQ(root.read("/config/certs/8021x/ca.crt"), readHostFile(s_pPki->caCert));
+        EXPECT_EQ(kobGetProfileString(kSystemIni, "802.1X", "CA_FileName", "<none>"), c.caName) << c.key;
+        EXPECT_EQ(kobGetProfileString(kSystemIni, "802.1X", "Device_FileName", "<none>"), c.deviceName) << c.key;
+    }
+}
+
+TEST_F(CertTest, TrustedCaDeleteRemovesOnlyCustomCertificates) {
+    for (const char* f : {"/config/certs/foo.pem", "/config/certs/ca/foo.pem", "/config/certs/phonedev",
+                          "/config/certs/generic", "/config/certs/ca/site.crt.MD5", "/config/certs/server/WebServer.pem"})
+        root.write(f, "x");
+    sink.clear();
+    EXPECT_FALSE(parser("trusted_cert")->Delete("/config/certs/ca/", "x://localhost/foo.pem"));
+    EXPECT_TRUE(logged("Just [Delete All Crt Type] Supported\n"));
+    EXPECT_TRUE(root.exists("/config/certs/foo.pem"));
+
+    EXPECT_TRUE(parser("trusted_cert")->Delete("/config/certs/ca/", "delete_all"));
+    EXPECT_EQ(listHostNames(root.host("/config/certs")), (std::set<std::string>{"ca", "phonedev", "generic", "server"}));
+    EXPECT_TRUE(listHostNames(root.host("/config/certs/ca")).empty());
+    EXPECT_TRUE(root.exists("/config/certs/server/WebServer.pem"));
+
+    EXPECT_FALSE(parser("server_cert")->Delete("", "delete_all"));
+    EXPECT_TRUE(logged("Null pointer\n"));
+    EXPECT_TRUE(parser("server_cert")->Delete("/config/certs/server/WebServer.pem", ""));
+    EXPECT_TRUE(logged("Delete Server CA\n"));
+    EXPECT_FALSE(root.exists("/config/certs/server/WebServer.pem"));
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+// The resource upgrader end to end: resource files come from a real HTTP server on
+// loopback and land in a temporary phone root; parsers are the real ones.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <set>
+#include <sys/stat.h>
+
+#include "binParser.h"
+#include "binUpgrader.h"
+#include "cfgCrypto.h"
+#include "log.h"
+#include "logSink.h"
+#include "resourceFiles.h"
+#include "platform/settings.h"
+#include "servers.h"
+#include "testClock.h"
+#include "testRoot.h"
+
+namespace {
+
+zaproItem binItem(const std::string& usage, const std::string& path, const std::string& value,
+                  const std::string& fileType = "") {
+    zaproItem item;
+    item.kind = "bin";
+    item.name = usage;
+    item.usage = usage;
+    item.fileType = fileType;
+    item.path = path;
+    item.value = value;
+    return item;
+}
+
+
+class BinUpgraderTest : public ::testing::Test {
+protected:
+    BinUpgraderTest() : sink(root.host("/dev/log")) {
+        slogOpen("ZAPR", LOG_MODE_SYSLOG);
+        slogAssignLevel(LOG_MOD_ANY, 6);
+        EXPECT_TRUE(http.start(files.path()));
+    }
+    ~BinUpgraderTest() override { slogOpen("ZAPR", 0); }
+
+    std::string url(const std::string& name) const { return http.url("/" + name); }
+
+    bool apply(std::vector<zaproItem>& items, bool md5Same = false) {
+        zaproItemGroup group;
+        for (zaproItem& item : items) group.push_back(&item);
+        auto upgrader = createUpgrader(UPGRADER_BIN);
+        if (!upgrader) return false;
+        upgrader->m_bMd5Same = md5Same;
+        bool result = upgrader->upgradeItems(group);
+        sink.drain(20);
+        return result;
+    }
+    bool applyOne(zaproItem item, bool md5Same = false) {
+        std::vector<zaproItem> items{item};
+        return apply(items, md5Same);
+    }
+    size_t count(const std::string& text) const {
+        size_t n = 0;
+        for (const std::string& r : sink.records()) n += r.find(text) != std::string::npos;
+        return n;
+    }
+    std::set<std::string> tree(const std::string& phoneDir) const {
+        return listHostTree(root.host(phoneDir));
+    }
+
+    testRoot root;
+    logSink sink;
+    testClock clock;
+    tempDir files;
+    httpServer http;
+};
+
+TEST_F(BinUpgraderTest, SameRingtoneTwiceIsInstalledOnce) {
+    ASSERT_TRUE(makeWavFile(files.file("Ring1.wav"), 4000, 1));
+    const std::string first = readHostFile(files.file("Ring1.wav"));
+    zaproItem item = binItem("cover.ringtone", "/config/ringtone/", url("Ring1.wav"));
+
+    std::vector<zaproItem> once{item};
+    ASSERT_TRUE(apply(once)) << sink.all();
+    EXPECT_TRUE(once[0].changed);
+    EXPECT_EQ(root.read("/config/ringtone/Ring1.wav"), first);
+    EXPECT_EQ(root.read("/config/ringtone/Ring1.wav.MD5"), md5OfFile("/config/ringtone/Ring1.wav"));
+    EXPECT_FALSE(root.exists("/tmp/Ring1.wav"));
+
+    sink.clear();
+    std::vector<zaproItem> twice{item};
+    EXPECT_FALSE(apply(twice));
+    EXPECT_FALSE(twice[0].changed);
+    EXPECT_EQ(count("MD5 is same\n"), 1u) << sink.all();
+    EXPECT_FALSE(root.exists("/tmp/Ring1.wav"));
+    // Nothing but the ringtone and its side file, no temporary copy beside them.
+    EXPECT_EQ(tree("/config/ringtone"), (std::set<std::string>{"/Ring1.wav", "/Ring1.wav.MD5"}));
+
+    ASSERT_TRUE(makeWavFile(files.file("Ring1.wav"), 4000, 2));
+    EXPECT_TRUE(applyOne(item));
+    EXPECT_EQ(root.read("/config/ringtone/Ring1.wav"), readHostFile(files.file("Ring1.wav")));
+    EXPECT_NE(root.read("/config/ringtone/Ring1.wav"), first);
+}
+
+TEST_F(BinUpgraderTest, TarForDirectoryTargetIsDecidedByItsSideFile) {
+    ASSERT_TRUE(makeTarArchive(files.file("pack.tar"), {{tarMember::FILE, "a.txt", "one"},
+                                                         {tarMember::FILE, "sub/b.txt", "two"}}));
+    zaproItem item = binItem("cover.pack", "/config/pack/", url("pack.tar"), "tar");
+    ASSERT_TRUE(applyOne(item)) << sink.all();
+    EXPECT_EQ(root.read("/config/pack/a.txt"), "one");
+    EXPECT_EQ(root.read("/config/pack/sub/b.txt"), "two");
+    // The target itself (the directory plus the archive's name) never exists.
+    EXPECT_FALSE(root.exists("/config/pack/pack.tar"));
+    root.write("/data/pack.tar", readHostFile(files.file("pack.tar")));
+    EXPECT_EQ(root.read("/config/pack/pack.tar.MD5"), md5OfFile("/data/pack.tar"));
+
+    sink.clear();
+    EXPECT_FALSE(applyOne(item));
+    EXPECT_EQ(count("MD5 is same\n"), 1u) << sink.all();
+
+    // A path naming an existing directory without '/': it reads as nothing, always new.
+    root.write("/config/pack/sub/keep", "");
+    zaproItem plain = binItem("cover.pack", "/config/pack/sub", url("pack.tar"), "tar");
+    EXPECT_TRUE(applyOne(plain));
+    EXPECT_TRUE(applyOne(plain));
+}
+
+TEST_F(BinUpgraderTest, GroupAndOperationRules) {
+    ASSERT_TRUE(makeWavFile(files.file("Ring2.wav"), 2000));
+    const std::string ring = url("Ring2.wav");
+    struct Case {
+        const char* what;
+        std::vector<zaproItem> items;
+        bool md5Same;
+        bool result;
+        const char* log;  // logged once
+    } cases[] = {
+        {"empty group", {}, false, false, "Item list is empty !!\n"},
+        {"two paths", {binItem("cover.ringtone", "/config/a/", ring), binItem("cover.ringtone", "/config/b/", ring)},
+         false, false, "Not same bin file\n"},
+        {"no path", {binItem("cover.ringtone", "", ring)}, false, false, "Not same bin file\n"},
+        {"two covers", {binItem("cover.ringtone", "/config/r/", ring), binItem("cover.ringtone", "", ring)}, false,
+         false, "Only supported one bin\n"},
+        {"delete while same", {binItem("delete.ringtone", "/config/r/", "delete_all")}, true, false,
+         "Bin MD5 is same\n"},
+        {"unknown word while same", {binItem("replace.ringtone", "/config/r1/", ring)}, true, false,
+         "Bin MD5 is same\n"},
+        {"unknown word installs", {binItem("replace.ringtone", "/config/r2/", ring)}, false, true, "Bin file size"},
+        {"bare type installs", {binItem("ringtone", "/config/r3/", ring)}, false, true, "Bin file size"},
+        {"cover while same installs", {binItem("cover.ringtone", "/config/r4/", ring)}, true, true, "Bin file size"},
+        {"bad url", {binItem("cover.ringtone", "/config/r5/", "http://host:80x/Ring2.wav")}, false, false,
+         "Download bin fail\n"},
+        {"missing file", {binItem("cover.ringtone", "/config/r6/", url("none.wav"))}, false, false,
+         "Download bin fail\n"},
+    };
+    for (Case& c : cases) {
+        sink.clear();
+        EXPECT_EQ(apply(c.items, c.md5Same), c.result) << c.what;
+        EXPECT_EQ(count(c.log), 1u) << c.what << "\n" << sink.all();
+        for (size_t i = 0; i < c.items.size(); ++i) EXPECT_EQ(c.items[i].changed, c.result && i == 0) << c.what;
+    }
+    for (const char* dir : {"/config/r2/", "/config/r3/", "/config/r4/"})
+        EXPECT_EQ(root.read(std::string(dir) + "Ring2.wav"), readHostFile(files.file("Ring2.wav"))) << dir;
+    EXPECT_FALSE(root.exists("/config/r1/Ring2.wav"));
+}
+
+TEST_F(BinUpgraderTest, ModifyGroupGoesToOneCallWithLineNumbersAdjusted) {
+    root.write("/config/user/user.ini", "[Sync]\nAutoLine = 0\n");
+    std::vector<zaproItem> items;
+    for (int i = 0; i < 20; ++i) {
+        zaproItem item = binItem("modify.layout", "/config/data/layout.xml", std::to_string(i));
+        item.section = "root.entry." + std::to_string(i);
+        item.key = "value";
+        items.push_back(item);
+    }
+    items[0].valueType = items[1].valueType = items[2].valueType = items[3].valueType = "int.LineID";
+    items[0].value = "1";
+    items[1].value = "0";
+    items[2].value = "123";
+    items[3].value = "%NULL%";
+    // This type has no XML editor: the base parser refuses, once for the whole group.
+    EXPECT_FALSE(apply(items));
+    EXPECT_EQ(count("Modify BIN not supported\n"), 1u) << sink.all();
+    EXPECT_EQ(count("Only supported one bin\n"), 0u);
+    EXPECT_EQ(items[0].value, "0");
+    EXPECT_EQ(items[1].value, "0");
+    EXPECT_EQ(items[2].value, "12");
+    EXPECT_EQ(items[3].value, "%NULL%");
+    EXPECT_EQ(items[4].value, "4");
+
+    sink.clear();
+    EXPECT_FALSE(apply(items, true));
+    EXPECT_EQ(count("Bin MD5 is same\n"), 1u);
+}
+
+TEST_F(BinUpgraderTest, DeleteGoesToTheParserWithTheCommand) {
+    root.write("/config/ringtone/Ring1.wav", "x");
+    root.write("/config/ringtone/Ring1.wav.MD5", "0123");
+    root.write("/config/ringtone/Ring2.wav", "y");
+    std::vector<zaproItem> items{binItem("delete.ringtone", "/config/ringtone/", "x://localhost/Ring1.wav")};
+    EXPECT_TRUE(apply(items));
+    EXPECT_TRUE(items[0].changed);
+    EXPECT_EQ(tree("/config/ringtone"), (std::set<std::string>{"/Ring2.wav"}));
+}
+
+// Names taken from the URL never leave "/tmp/", run nothing, and never stand for "/tmp".
+TEST_F(BinUpgraderTest, HostileUrlNames) {
+    files.write("; rm -rf x", "RIFF a");
+    files.write("$(reboot)", "RIFF b");
+    root.write("/x/keep", "keep");
+    root.write("/config/keep", "keep");
+    const std::set<std::string> before = tree("");
+    struct Case {
+        std::string url;
+        const char* installed;  // nullptr: refused before any transfer
+    } cases[] = {
+        {url("%3B%20rm%20-rf%20x"), "%3B%20rm%20-rf%20x"},
+        {url("$(reboot)"), "$(reboot)"},
+        {url("sub/.."), nullptr},
+        {url(".."), nullptr},
+        {url("."), nullptr},
+        {url(""), nullptr},
+        {url("dir/"), nullptr},
+    };
+    for (const Case& c : cases) {
+        sink.clear();
+        const size_t requests = http.requests().size();
+        bool result = applyOne(binItem("cover.tone", "/config/ringtone/", c.url));
+        EXPECT_EQ(result, c.installed != nullptr) << c.url << "\n" << sink.all();
+        if (c.installed) {
+            EXPECT_TRUE(root.exists(std::string("/config/ringtone/") + c.installed)) << c.url;
+        } else {
+            EXPECT_EQ(count("Download bin fail\n"), 1u) << c.url;
+            EXPECT_EQ(http.requests().size(), requests) << c.url;
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat(root.host("/tmp").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.url;
+    }
+    // A raw "; rm -rf x" (which the transfer may or may not take) changes nothing either.
+    applyOne(binItem("cover.tone", "/config/ringtone/", url("; rm -rf x")));
+    EXPECT_EQ(root.read("/x/keep"), "keep");
+    EXPECT_FALSE(root.exists("/tmp/.reboot"));
+    std::set<std::string> after = tree("");
+    std::set<std::string> added;
+    for (const std::string& p : after)
+        if (!before.count(p)) added.insert(p);
+    for (const std::string& p : added)
+        EXPECT_TRUE(p.rfind("/config/ringtone", 0) == 0 || p.rfind("/tmp/", 0) == 0) << p;
+    for (const std::string& p : before) EXPECT_TRUE(after.count(p)) << p;
+}
+
+}  // namespace
