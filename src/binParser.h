@@ -58,6 +58,8 @@ class xml_document;
 bool binLoadXml(const std::string& path, pugi::xml_document& doc);
 // Saves with tab indentation, replacing the file atomically.
 bool binSaveXml(const std::string& path, const pugi::xml_document& doc);
+// Replaces a whole file atomically, making its missing directories first.
+bool binWriteFile(const std::string& path, const std::string& data);
 
 // Edits attributes of an installed XML file: each item's section is a dotted element path
 // (names, and sibling indexes up to 1000), its key the attribute ("prefix::attr" extends

@@ -216,9 +216,6 @@ public:
 
     bool save() {
         if (!m_bDirty) return true;
-        // A list that did not exist yet may live in a directory that does not either.
-        size_t slash = m_strTarget.rfind('/');
-        if (slash != std::string::npos && slash > 0) sysMakeDirs(m_strTarget.substr(0, slash).c_str());
         if (binSaveXml(m_strTarget, m_doc)) return true;
         ZLOG(LOG_LEVEL_ERROR, "Save xml file fail\n");
         return false;
@@ -266,7 +263,13 @@ bool binLoadXml(const std::string& path, pugi::xml_document& doc) {
 bool binSaveXml(const std::string& path, const pugi::xml_document& doc) {
     std::ostringstream out;
     doc.save(out, "\t");
-    return fsWriteFileAtomic(path.c_str(), out.str());
+    return binWriteFile(path, out.str());
+}
+
+bool binWriteFile(const std::string& path, const std::string& data) {
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) sysMakeDirs(path.substr(0, slash).c_str());
+    return fsWriteFileAtomic(path.c_str(), data);
 }
 
 bool autoXmlParser::Modify(const std::string& target, zaproItemGroup& items) {

@@ -53,7 +53,7 @@ bool convertLayout(const std::string& layout, const std::string& output, const c
         kobWarningMessage("Load xml file (%s) is error", layout.c_str());
         return false;
     }
-    if (!pathFileExist(output.c_str()) && !fsWriteFileAtomic(output.c_str(), std::string())) {
+    if (!pathFileExist(output.c_str()) && !binWriteFile(output, std::string())) {
         kobWarningMessage("Create file (%s) failed", output.c_str());
         return false;
     }
