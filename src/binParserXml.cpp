@@ -178,10 +178,17 @@ private:
     bool m_bDone = false;
 };
 
-// Rule position of a list item: its key as a decimal number, 0 when it is none.
+// Rule position of a list item: the decimal number its key begins with, 0 when it begins
+// with none; one too long to read is beyond every limit.
 long rulePosition(const std::string& key) {
-    if (key.empty() || key.size() > 9 || !allDigits(key)) return 0;
-    return std::stol(key);
+    size_t at = (!key.empty() && (key[0] == '+' || key[0] == '-')) ? 1 : 0;
+    size_t digits = 0;
+    while (at + digits < key.size() && key[at + digits] >= '0' && key[at + digits] <= '9') ++digits;
+    if (digits == 0) return 0;
+    bool negative = key[0] == '-';
+    if (digits > 9) return negative ? 0 : kMaxRulePosition + 1;
+    long n = std::stol(key.substr(at, digits));
+    return negative ? -n : n;
 }
 
 // One rule list (dial plan or dial-now) held in memory while a group is written.

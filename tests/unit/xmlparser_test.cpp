@@ -207,6 +207,9 @@ TEST_F(XmlParserTest, DialPlanRules) {
         {"value of 99 characters is taken", one, {{"1", "1,9,00," + std::string(92, '1')}},
          {{"9", "00", std::string(92, '1')}}},
         {"position beyond 1000 is refused", one, {{"1001", "1,9,00,1"}}, {}},
+        {"position too long to read is refused", one, {{"99999999999999", "1,9,00,1"}}, {}},
+        {"negative position is the first rule", one, {{"-4", "1,7,8,9"}}, {{"7", "8", "9"}}},
+        {"position is the leading number", one, {{"2nd", "1,7,8,9"}}, {{"1", "2", "3"}, {"7", "8", "9"}}},
         {"new file", "", {{"2", "1,9,00,1"}}, {{"", "", ""}, {"9", "00", "1"}}},
     };
     for (const planCase& c : cases) {
