@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/devactions.h"
 #include "platform/files.h"
 #include "process.h"
 #include "resourceTest.h"
@@ -68,6 +69,15 @@ protected:
     }
 };
 
+// The phone's scaling script runs from the phone root only with the host's device
+// actions; the device build runs the real one, which a development machine lacks.
+class ScaleTest : public MediaTest {
+protected:
+    void SetUp() override {
+        if (devActionsAreReal()) GTEST_SKIP() << "device build";
+    }
+};
+
 TEST_F(MediaTest, ImageTypeByExtension) {
     const std::pair<const char*, bool> names[] = {
         {"bg.JPG", true}, {"bg.png", true}, {"bg.Bmp", true}, {"bg", true},
@@ -88,7 +98,7 @@ TEST_F(MediaTest, ImageTypeByExtension) {
 
 // Real pictures through the phone's script: scaled to the model's screen, in their own
 // format; a file name from the download is one argument only.
-TEST_F(MediaTest, WallpaperScaledToTheModel) {
+TEST_F(ScaleTest, WallpaperScaledToTheModel) {
     struct modelCase {
         int id;
         const char* file;
@@ -119,7 +129,7 @@ TEST_F(MediaTest, WallpaperScaledToTheModel) {
     EXPECT_EQ(identify("/config/data/photo/face.png"), "126x126 PNG");
 }
 
-TEST_F(MediaTest, ScriptArgumentsAndVerdict) {
+TEST_F(ScaleTest, ScriptArgumentsAndVerdict) {
     setDeviceId(kPine);
     struct verdictCase {
         const char* verdict;  // nullptr: no verdict file
@@ -144,7 +154,7 @@ TEST_F(MediaTest, ScriptArgumentsAndVerdict) {
     }
 }
 
-TEST_F(MediaTest, PictureSizeLimit) {
+TEST_F(ScaleTest, PictureSizeLimit) {
     recordingScript("1");
     sized("/tmp/big.png", 5242880);
     EXPECT_TRUE(install("", "wallpaper", "/tmp/big.png", "/config/wallpaper/"));
@@ -158,7 +168,7 @@ TEST_F(MediaTest, PictureSizeLimit) {
 
 // Files that only claim to be pictures: the real script refuses them, nothing is
 // installed and no scaling input is left behind.
-TEST_F(MediaTest, NotAPicture) {
+TEST_F(ScaleTest, NotAPicture) {
     struct badCase {
         const char* name;
         std::function<void(const std::string&)> make;
