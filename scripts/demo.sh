@@ -72,6 +72,8 @@ pids+=($!)
 # The phone: its settings point at the server; stored keys in plain text (EnLock 0).
 mkdir -p "$root/config/system" "$root/config/user" "$root/phone/resource" "$root/tmp" "$root/dev"
 cp "$here/resources/zaproTranslator.xml" "$root/phone/resource/"
+# The phone's own scripts: host stand-ins.
+install -D -m 755 "$here/tools/host/imageScale.sh" "$root/phone/scripts/imageScale.sh"
 cat > "$root/config/system/system.ini" <<INI
 [AutoProvision]
 strServerURL = http://127.0.0.1:$port/

@@ -54,24 +54,95 @@ struct binDeleteCommand {
 binDeleteCommand parseDeleteCommand(const std::string& command);
 
 // ---- XML list parsers -----------------------------------------------------------------
-class autoXmlParser : public autoBinParser {};
-class autoContactParser : public autoXmlParser {};
-class autoDialNow : public autoXmlParser {};
-class autoDialPlan : public autoXmlParser {};
+namespace pugi {
+class xml_document;
+}
+// Loads an XML file (phone path) with the default options; false when it is missing, too
+// large or not XML.
+bool binLoadXml(const std::string& path, pugi::xml_document& doc);
+// Saves with tab indentation, replacing the file atomically.
+bool binSaveXml(const std::string& path, const pugi::xml_document& doc);
+// Replaces a whole file atomically, making its missing directories first.
+bool binWriteFile(const std::string& path, const std::string& data);
+
+// Edits attributes of an installed XML file: each item's section is a dotted element path
+// (names, and sibling indexes up to 1000), its key the attribute ("prefix::attr" extends
+// the path). "%NULL%" takes the value of the same place in the factory copy.
+class autoXmlParser : public autoBinParser {
+public:
+    bool Modify(const std::string& target, zaproItemGroup& items) override;
+};
+// A new contact list: the GUI is told to reload it.
+class autoContactParser : public autoXmlParser {
+public:
+    bool UpgradePost() override;
+};
+// Numbered dial-now rules: key = position from 1, value "rule,line".
+class autoDialNow : public autoXmlParser {
+public:
+    bool Modify(const std::string& target, zaproItemGroup& items) override;
+};
+// Numbered replace rules: key = position from 1, value "n,prefix,replace,line" (n != 0).
+class autoDialPlan : public autoXmlParser {
+public:
+    bool Modify(const std::string& target, zaproItemGroup& items) override;
+};
 
 // ---- key layout parsers ---------------------------------------------------------------
-class autoLineKey : public autoXmlParser {};
-class autoMemoryKey : public autoXmlParser {};
-class autoExtKey : public autoXmlParser {};
+// Installed or edited like any XML file, then converted into the keys' ini sections.
+class autoLineKey : public autoXmlParser {
+public:
+    bool Modify(const std::string& target, zaproItemGroup& items) override;
+    bool UpgradePost() override;  // memory19 .. memory22 of "/config/user/hxPhone.ini"
+};
+class autoMemoryKey : public autoXmlParser {
+public:
+    bool Modify(const std::string& target, zaproItemGroup& items) override;
+    bool UpgradePost() override;  // memory1 .. memory18 of "/config/user/hxPhone.ini"
+};
+class autoExtKey : public autoXmlParser {
+public:
+    bool Modify(const std::string& target, zaproItemGroup& items) override;
+    bool UpgradePost() override;  // key0 .. key39 of the module's own file
+};
 
 // ---- media parsers --------------------------------------------------------------------
-class autoImageParser : public autoBinParser {};
-class autoWallpaper : public autoImageParser {};
-class autoContactPhoto : public autoImageParser {};
+// png, bmp, jpg (or no extension) that fits.
+class autoImageParser : public autoBinParser {
+public:
+    bool Check() override;
+
+protected:
+    // Scales the source file in place with the phone's script.
+    bool scaleImage(int width, int height);
+};
+// Scaled to the model's screen.
+class autoWallpaper : public autoImageParser {
+public:
+    autoWallpaper();
+    bool Check() override;
+    int m_nWidth;
+    int m_nHeight;
+};
+class autoContactPhoto : public autoImageParser {
+public:
+    autoContactPhoto();
+    bool Check() override;
+    int m_nWidth;
+    int m_nHeight;
+};
 class autoWavParser : public autoBinParser {};
-class autoRingParser : public autoWavParser {};
+// A wav file within the model's ringtone limits.
+class autoRingParser : public autoWavParser {
+public:
+    bool Check() override;
+};
 class autoDobParser : public autoBinParser {};
-class autoLogoParser : public autoDobParser {};
+// Logos are never installed.
+class autoLogoParser : public autoDobParser {
+public:
+    bool Check() override;
+};
 
 // ---- archive parsers ------------------------------------------------------------------
 // Unpacks into a work directory under "/tmp" with the tar tool and copies the result into

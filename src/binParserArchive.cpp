@@ -353,7 +353,7 @@ void resetToFactory() {
     if (!runHooks().WaitTalkIdle(5)) return;
     ZLOG(LOG_LEVEL_INFO, "Broad Msg(0x10103, 0, 3)\n");
     msgBroadpostThreadMsg(MSG_FACTORY_RESET, 0, 3);
-    devActions().runProgram({phonePath(kFactoryScript)});
+    devActions().runProgram({kFactoryScript});
     ZLOG(LOG_LEVEL_WARNING, "Sleep 60s\n");
     kobSleep(60000);
     runHooks().RequestReboot();

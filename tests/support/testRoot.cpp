@@ -32,6 +32,13 @@ testRoot::testRoot() {
     settingsResetForTests();
     for (const char* d : {"/config/system", "/tmp", "/phone/factory", "/dev", "/data", "/boot"})
         makeParents(host(d) + "/");
+    installScript("tools/host/imageScale.sh", "/phone/scripts/imageScale.sh");
+}
+
+// The phone's own scripts are host stand-ins of the source tree.
+void testRoot::installScript(const std::string& source, const std::string& phonePath) const {
+    write(phonePath, readHostFile(sourcePath(source)));
+    ::chmod(host(phonePath).c_str(), 0755);
 }
 
 testRoot::~testRoot() {

@@ -18,6 +18,8 @@ public:
     bool exists(const std::string& phonePath) const;
 
 private:
+    void installScript(const std::string& source, const std::string& phonePath) const;
+
     std::string m_strDir;
     std::string m_strPrevious;
 };

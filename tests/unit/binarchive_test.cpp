@@ -16,6 +16,7 @@
 #include "runHooks.h"
 #include "sysutil.h"
 #include "testClock.h"
+#include "process.h"
 #include "testRoot.h"
 
 namespace {
@@ -170,11 +171,21 @@ TEST_F(ArchiveTest, OpenVpnReplacesTheDirectoryContents) {
 }
 
 TEST_F(ArchiveTest, PhotoArchiveInstallsTheTopLevelFiles) {
-    std::string src = archive("photos.tar", {file("p1.png", "png one"), file("p2.jpg", "jpg two"),
-                                             file("sub/p3.png", "deeper")});
+    // Real pictures, installed as contact photos (tested and scaled); a text file named
+    // like a picture and a file below the top level are not.
+    for (const char* name : {"p1.png", "p2.jpg"}) {
+        std::string out;
+        ASSERT_EQ(runProgram({"/usr/bin/convert", "-size", "40x30", "gradient:red-blue", root.host("/data/" + std::string(name))},
+                             &out),
+                  0)
+            << out;
+    }
+    std::string src = archive("photos.tar", {{tarMember::COPY, "p1.png", root.host("/data/p1.png")},
+                                             {tarMember::COPY, "p2.jpg", root.host("/data/p2.jpg")},
+                                             file("fake.png", "not a picture"), file("sub/p3.png", "deeper")});
     ASSERT_TRUE(install<autoPhotoTarParser>(src, "/config/photos/photos.tar")) << sink.all();
     EXPECT_EQ(tree("/config/photos"), (std::set<std::string>{"/p1.png", "/p2.jpg"}));
-    EXPECT_EQ(root.read("/config/photos/p1.png"), "png one");
+    EXPECT_EQ(root.read("/config/photos/p1.png").compare(1, 3, "PNG"), 0);
 }
 
 TEST_F(ArchiveTest, ContactArchiveStaysInItsWorkDirectory) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -68,4 +69,20 @@ TEST_F(hostActions, DriversAndUnmountStayInTheRoot) {
 
     EXPECT_EQ(devActions().forceUnmount("/mnt/rom"), 0);
     EXPECT_EQ(m_root.read("/tmp/.umount"), "/mnt/rom\n");
+}
+
+// A phone program runs from inside the root, in the root, each argument as it was given;
+// the system's tools are the host's when the root has none; a phone program the root
+// lacks does not start.
+TEST_F(hostActions, ProgramsRunInsideTheRoot) {
+    m_root.write("/phone/scripts/show.sh",
+                 "#!/bin/sh\n{ pwd; printf '%s\\n' \"$ZAPR_ROOT\" \"$@\"; } > \"$ZAPR_ROOT/tmp/show.out\"\nexit 3\n");
+    ASSERT_EQ(::chmod(m_root.host("/phone/scripts/show.sh").c_str(), 0755), 0);
+    EXPECT_EQ(devActions().runProgram({"/phone/scripts/show.sh", "; touch /tmp/x", "$(id)", "a b"}), 3);
+    std::string root = m_root.dir();
+    EXPECT_EQ(m_root.read("/tmp/show.out"), root + "\n" + root + "\n; touch /tmp/x\n$(id)\na b\n");
+
+    EXPECT_EQ(devActions().runProgram({"/bin/sh", "-c", "pwd > tmp/pwd.out"}), 0);
+    EXPECT_EQ(m_root.read("/tmp/pwd.out"), root + "\n");
+    EXPECT_EQ(devActions().runProgram({"/phone/scripts/missing.sh"}), 127);
 }

@@ -61,6 +61,19 @@ int fail(int err) {
     return -1;
 }
 
+bool isSystemTool(const std::string& path) {
+    for (const char* dir : {"/bin/", "/usr/bin/", "/sbin/", "/usr/sbin/"})
+        if (path.compare(0, std::strlen(dir), dir) == 0) return true;
+    return false;
+}
+
+// Runs in the child before exec.
+void enterPhoneRoot() {
+    std::string root = phoneRoot().empty() ? "/" : phoneRoot();
+    if (::chdir(root.c_str()) != 0) ::_exit(127);
+    ::setenv("ZAPR_ROOT", root.c_str(), 1);
+}
+
 // Stands in for the device inside the phone root.
 class hostDeviceActions : public deviceActions {
 public:
@@ -95,13 +108,22 @@ public:
         pid_t pid = ::fork();
         if (pid < 0) return -1;
         if (pid == 0) {
-            std::string root = phoneRoot().empty() ? "/" : phoneRoot();
-            if (::chdir(root.c_str()) != 0) ::_exit(127);
-            ::setenv("ZAPR_ROOT", root.c_str(), 1);
+            enterPhoneRoot();
             ::execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
             ::_exit(127);
         }
         return actionsWaitExit(pid);
+    }
+
+    // The phone's programs live inside the phone root and run there (working directory,
+    // ZAPR_ROOT), as runShell's commands do; the system's own tools (/bin, /usr/bin) are
+    // the host's when the root has no copy.
+    int runProgram(const std::vector<std::string>& argv, runMode mode) override {
+        if (argv.empty() || argv[0].empty()) return -1;
+        std::vector<std::string> args = argv;
+        std::string inRoot = phonePath(argv[0]);
+        if (::access(inRoot.c_str(), X_OK) == 0 || !isSystemTool(argv[0])) args[0] = inRoot;
+        return actionsSpawn(args, mode, enterPhoneRoot);
     }
 
     int mtdGetInfo(int fd, mtdGeometry& out) override { return hostFlashInfo(fd, out); }
