@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "log.h"
+#include "msgIds.h"
 #include "phoneFiles.h"
 #include "platform/deviceLib.h"
 
@@ -16,7 +17,7 @@ regHandle sectionHandle() { return registryOpen(SYSTEM_INI, AUTOP_SECTION); }
 
 void postStart(chThreadTimer& timer) {
     chThreadLocal* owner = timer.hostThread();
-    if (owner) owner->PostThreadMsg(0xa0000, 0, 0);
+    if (owner) owner->PostThreadMsg(MSG_ZAPR_START, 0, 0);
 }
 
 bool readInt(const std::string& text, int& out) {

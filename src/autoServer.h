@@ -3,20 +3,13 @@
 #include <string>
 
 #include "autoTimer.h"
+#include "msgIds.h"
 #include "net/pnpManager.h"
 #include "platform/files.h"
 #include "platform/msgbus.h"
 #include "runHooks.h"
+#include "zaproInfo.h"
 
-// Payload of message 0xb0001 with wParam 2; a fixed layout shared between applications.
-struct ZaproInfo {
-    char user[100];
-    char password[100];
-    char url[356];
-    char comAesKey[32];
-    char macAesKey[32];
-};
-static_assert(sizeof(ZaproInfo) == 620, "ZaproInfo layout is fixed");
 
 // Where a run finds its server and how it fetches the files. Keeps nothing between calls.
 class autoLauncher {
@@ -93,28 +86,3 @@ private:
 
 extern autoServerObject g_autoServer;
 extern int byZero;
-
-// Message ids of the service.
-enum : UINT {
-    MSG_ZAPR_START = 0xa0000,
-    MSG_ZAPR_RUN_STATE = 0xa0001,
-    MSG_ZAPR_URL = 0xa0002,
-    MSG_ZAPR_HOSTNAME = 0xa0003,
-    MSG_ZAPR_LOCAL_FILE = 0xa1003,
-    MSG_NET_CHANGED = 0x2002,
-    MSG_WEEKLY_CHANGED = 0x2007,
-    MSG_NET_COMPLETE = 0x2012,
-    MSG_ZAPR_UPDATE = 0xb0001,
-    MSG_ZAPR_URL_BYZERO = 0xb0003,
-    MSG_ZAPR_RESULT = 0xb0009,
-    MSG_ZAPR_BROADCAST_RUN = 0xb000a,
-    MSG_GUI_UPGRADE_BEGIN = 0xb000b,
-    MSG_GUI_UPGRADE_END = 0xb000c,
-    MSG_PNP_START = 0xb0000,
-    MSG_PNP_USED = 0xb0002,
-    MSG_PNP_ANSWER = 0xc0001,
-    MSG_GUI_TALKING = 0x30007,
-    MSG_RUN_RESULT = 0x10201,
-    MSG_SIP_UNREGISTER = 0x1000a,
-    MSG_CONSOLE_ESC = 0x8002,
-};

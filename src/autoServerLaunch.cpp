@@ -211,7 +211,7 @@ void applyCustomLocalFile(autoParser& parser, const std::string& base, const std
             if (parser.downloadFile(url, AUTO_CFG_FILE)) {
                 sync = parser.parseAndApply(false);
                 if (sysCopyFile(AUTO_CFG_FILE, local.c_str()) == 0)
-                    msgSendMsgToThreadTimeoutEx(msgGetThreadByName("configServer"), 0xd0006, 0, 1, 0, nullptr, 500);
+                    msgSendMsgToThreadTimeoutEx(msgGetThreadByName("configServer"), MSG_CUSTOM_FILE_REFRESHED, 0, 1, 0, nullptr, 500);
             } else {
                 sync = kNotFetched;
             }

@@ -12,6 +12,7 @@
 #include "autoParser.h"
 #include "cfgCrypto.h"
 #include "fileUpgrader.h"
+#include "msgIds.h"
 #include "netns.h"
 #include "platform/files.h"
 #include "platform/msgbus.h"
@@ -368,7 +369,7 @@ TEST_F(parserTest, RebootItemSuppressesActionsAndIsBroadcast) {
     listenerLoop listener;
     ASSERT_TRUE(uCSystemShareHelpergetGlobalObject().LaunchLocalThread(listener));
     ASSERT_EQ(apply("#!version:1\naccount.1.label=A\nfeatures.restart=1\n"), 0);
-    EXPECT_TRUE(listener.waitFor(0x10011));
+    EXPECT_TRUE(listener.waitFor(MSG_REBOOT_PENDING));
     uCSystemShareHelpergetGlobalObject().ShutdownLocalThread(listener);
     EXPECT_TRUE(m_hooks.m_bReboot);
     EXPECT_EQ(actionsRun(), "");

@@ -157,10 +157,10 @@ protected:
     std::atomic<int64_t> m_nCallEndsAt{0};
     // The GUI: reports a call until the clock reaches m_nCallEndsAt.
     peerLoop gui{"app_hxPhone", [this](const msgObject& m) -> LRESULT {
-                     if (m.message != 0x30007) return 1;
+                     if (m.message != MSG_GUI_TALKING) return 1;
                      return clock.monotonicMs() < m_nCallEndsAt.load() ? 0 : 1;
                  }};
-    peerLoop net{"netServer", [](const msgObject& m) -> LRESULT { return m.message == 0x2012 ? 1 : 0; }};
+    peerLoop net{"netServer", [](const msgObject& m) -> LRESULT { return m.message == MSG_NET_COMPLETE ? 1 : 0; }};
     std::vector<peerLoop*> m_vStarted;
 };
 bool RunTest::s_bNetns = false;
@@ -172,8 +172,8 @@ TEST_F(RunTest, CallInProgressDelaysTheRunInThirtySecondSteps) {
     EXPECT_EQ(g_autoServer.BeginRun(), 1);
     EXPECT_EQ(clock.monotonicMs() - t0, 90000);
     EXPECT_EQ(count("Talking, Delay 30 seconds ...\n"), 3u);
-    EXPECT_EQ(gui.seen(0x30007).size(), 4u);
-    EXPECT_EQ(gui.seen(0x30007)[0].l, 1);
+    EXPECT_EQ(gui.seen(MSG_GUI_TALKING).size(), 4u);
+    EXPECT_EQ(gui.seen(MSG_GUI_TALKING)[0].l, 1);
     EXPECT_EQ(g_autoServer.m_nRunState, 1);
     EXPECT_EQ(count("AutoProvision Begin >>>\n"), 1u);
 
@@ -217,16 +217,16 @@ TEST_F(RunTest, EndRunReportsTheResult) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ::unlink(root.host("/tmp/Redirect").c_str());
-        size_t notices = gui.seen(0xb000c).size();
-        size_t broadcasts = gui.seen(0x10201).size();
+        size_t notices = gui.seen(MSG_GUI_UPGRADE_END).size();
+        size_t broadcasts = gui.seen(MSG_RUN_RESULT).size();
         g_autoServer.m_nRunState = c.runState;
         g_autoServer.m_nPoweronState = 0;
         g_autoServer.m_bNeedBroadcast = c.broadcast;
         EXPECT_EQ(g_autoServer.EndRun(c.result), 1);
-        EXPECT_EQ(gui.seen(0xb000c).size() - notices, static_cast<size_t>(c.endNotices));
+        EXPECT_EQ(gui.seen(MSG_GUI_UPGRADE_END).size() - notices, static_cast<size_t>(c.endNotices));
         if (c.endNotices) {  // the last notice carries the result and no pending reboot
-            EXPECT_EQ(gui.seen(0xb000c).back().w, c.result);
-            EXPECT_EQ(gui.seen(0xb000c).back().l, 0);
+            EXPECT_EQ(gui.seen(MSG_GUI_UPGRADE_END).back().w, c.result);
+            EXPECT_EQ(gui.seen(MSG_GUI_UPGRADE_END).back().l, 0);
         }
         EXPECT_EQ(kobGetProfileInt("/tmp/Redirect", "Redirect", "State", 0), c.redirectState);
         EXPECT_EQ(kobGetProfileInt(kSystemIni, "Redirect", "bEnable", -1), c.redirectEnable);
@@ -235,9 +235,9 @@ TEST_F(RunTest, EndRunReportsTheResult) {
         // Posted broadcasts arrive on the GUI's loop a moment later: a synchronous probe
         // queues behind them.
         g_autoServer.IsTalking();
-        EXPECT_EQ(gui.seen(0x10201).size() - broadcasts, c.broadcastW ? 1u : 0u);
+        EXPECT_EQ(gui.seen(MSG_RUN_RESULT).size() - broadcasts, c.broadcastW ? 1u : 0u);
         if (c.broadcastW) {
-            EXPECT_EQ(gui.seen(0x10201).back().w, c.broadcastW);
+            EXPECT_EQ(gui.seen(MSG_RUN_RESULT).back().w, c.broadcastW);
         }
     }
     EXPECT_TRUE(has("Wait for pnp request\n"));
@@ -253,7 +253,7 @@ TEST_F(RunTest, RebootSequenceWaitsForSipUnregister) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.unregister);
         kobSetProfileInt(kSystemIni, "sipServerOptions", "UnregisterOnReboot", c.unregister);
-        size_t before = gui.seen(0x1000a).size();
+        size_t before = gui.seen(MSG_SIP_UNREGISTER).size();
         int reboots = device.reboots;
         g_autoServer.m_nRunState = 1;
         g_autoServer.m_bNeedReboot = 1;
@@ -262,11 +262,11 @@ TEST_F(RunTest, RebootSequenceWaitsForSipUnregister) {
         EXPECT_EQ(device.reboots - reboots, 1);
         EXPECT_EQ(clock.monotonicMs() - t0, c.sleptMs);
         g_autoServer.IsTalking();
-        EXPECT_EQ(gui.seen(0x1000a).size() - before, c.unregisterBroadcasts);
+        EXPECT_EQ(gui.seen(MSG_SIP_UNREGISTER).size() - before, c.unregisterBroadcasts);
         EXPECT_TRUE(has("Sip unregister need delay " + std::to_string(c.unregister) + "s !\n"));
     }
     // A pending reboot sends no end notice.
-    EXPECT_TRUE(gui.seen(0xb000c).empty());
+    EXPECT_TRUE(gui.seen(MSG_GUI_UPGRADE_END).empty());
 
     // A call that never ends prevents the reboot; the flag stays for the next run.
     m_nCallEndsAt = clock.monotonicMs() + 10000000;
@@ -289,8 +289,8 @@ TEST_F(RunTest, LocalFileRunsWithoutBracketOrGuiNotice) {
     EXPECT_TRUE(has("Autoprovision End >>>\n"));
     EXPECT_FALSE(has("AutoProvision Begin >>>\n"));
     g_autoServer.IsTalking();
-    EXPECT_TRUE(gui.seen(0xb000c).empty());
-    EXPECT_TRUE(gui.seen(0xb000b).size() == 1u) << "the changed file announces the upgrade";
+    EXPECT_TRUE(gui.seen(MSG_GUI_UPGRADE_END).empty());
+    EXPECT_TRUE(gui.seen(MSG_GUI_UPGRADE_BEGIN).size() == 1u) << "the changed file announces the upgrade";
 
     // Forced: the same file again is applied although its digest did not change.
     kobSetProfileString(kSystemIni, "Time", "NtpServer1", "changed");
