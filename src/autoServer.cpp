@@ -102,7 +102,28 @@ void autoServerObject::StartPnp() {
 void autoServerObject::StartPnpWait(int milliseconds) {
     if (milliseconds == -1) milliseconds = 10000;
     StartTimer(&m_timerPnpWait, milliseconds, this, asMsgMethod(&autoServerObject::OnPnpEvent));
-    m_nRunState = 2;
+    m_nRunState = autoRunState::RUN_PNP_WAIT;
+}
+
+autoServerState autoServerObject::State() const {
+    autoServerState state;
+    state.runState = m_nRunState;
+    state.poweronState = m_nPoweronState;
+    state.needReboot = m_bNeedReboot;
+    state.resultReady = m_bResultReady;
+    state.needBroadcast = m_bNeedBroadcast;
+    state.netWaitCount = m_nNetWaitCount;
+    return state;
+}
+
+void autoServerObject::ResetForTests(const autoServerState& state) {
+    StopTimer(&m_timerPnpWait);
+    m_nRunState = state.runState;
+    m_nPoweronState = state.poweronState;
+    m_bNeedReboot = state.needReboot;
+    m_bResultReady = state.resultReady;
+    m_bNeedBroadcast = state.needBroadcast;
+    m_nNetWaitCount = state.netWaitCount;
 }
 
 void autoServerObject::OnThreadStop() {
@@ -174,8 +195,8 @@ int autoServerObject::OnMessage(msgObject& msg) {
         handled = OnHostName(msg);
         break;
     case MSG_ZAPR_RUN_STATE:
-        ZLOG(LOG_LEVEL_INFO, "Receive MSG[0x000A0001]! ReplyMessage [%d]\n", m_nRunState);
-        msg.ReplyMessage(m_nRunState);
+        ZLOG(LOG_LEVEL_INFO, "Receive MSG[0x000A0001]! ReplyMessage [%d]\n", static_cast<int>(m_nRunState));
+        msg.ReplyMessage(static_cast<int>(m_nRunState));
         handled = 1;
         break;
     case MSG_ZAPR_LOCAL_FILE:
@@ -194,11 +215,11 @@ int autoServerObject::OnMessage(msgObject& msg) {
 int autoServerObject::OnBroadcastRun(msgObject& msg) {
     ZLOG(LOG_LEVEL_INFO, "Msg(0xb000a) wParam = %d\n", static_cast<int>(msg.wParam));
     if (msg.wParam == 1) {
-        m_bNeedBroadcast = 1;
+        m_bNeedBroadcast = true;
         return OnUrl(msg);
     }
     if (msg.wParam == 0) {
-        m_bNeedBroadcast = 1;
+        m_bNeedBroadcast = true;
         return OnLaunch(msg);
     }
     ZLOG(LOG_LEVEL_WARNING, "Msg wParam err!\n");
@@ -212,9 +233,9 @@ int autoServerObject::OnLaunch(msgObject& msg) {
     }
     if (!BeginRun()) return 0;
     ZLOG(LOG_LEVEL_INFO, "*** Lanuch Msg[X%X]\n", msg.message);
-    if (m_nPoweronState == 0) {
+    if (m_nPoweronState == autoPoweronState::POWERON_NONE) {
         if (!byZero) return 0;
-        m_nPoweronState = 1;
+        m_nPoweronState = autoPoweronState::POWERON_ADMITTED;
     }
     int result = 0;
     switch (msg.message) {
@@ -230,11 +251,11 @@ int autoServerObject::OnLaunch(msgObject& msg) {
     case MSG_ZAPR_START:
         if (byZero) return 0;
         ZLOG(LOG_LEVEL_INFO, "Receive start Zapro\n");
-        result = autoLauncher::LaunchUpgrade();
+        result = autoLauncher::LaunchUpgrade(m_nPoweronState);
         break;
     default:
         ZLOG(LOG_LEVEL_INFO, "Receive NO MSG to Zapro\n");
-        result = autoLauncher::LaunchUpgrade();
+        result = autoLauncher::LaunchUpgrade(m_nPoweronState);
         break;
     }
     EndRun(result);
@@ -261,7 +282,7 @@ int autoServerObject::LaunchUpdate(msgObject& msg) {
         info.macAesKey[sizeof info.macAesKey - 1] = '\0';
         return autoLauncher::LaunchWithInfo(&info);
     }
-    int result = autoLauncher::LaunchUpgrade();
+    int result = autoLauncher::LaunchUpgrade(m_nPoweronState);
     if (msg.lParam == 2) RequestReboot();
     return result;
 }
@@ -277,38 +298,38 @@ int autoServerObject::OnPnpEvent(msgObject& msg) {
     int result;
     if (isTimer && waiting) {
         StopTimer(&m_timerPnpWait);
-        result = autoLauncher::LaunchByPriority();
+        result = autoLauncher::LaunchByPriority(m_nPoweronState);
     } else if (msg.message == MSG_PNP_ANSWER && waiting) {
         StopTimer(&m_timerPnpWait);
         if (hasUrl) {
             ZLOG(LOG_LEVEL_INFO, "Get URL from PNP OK\n");
             result = autoLauncher::LaunchUrl(url);
-            if (result <= 0) result = autoLauncher::LaunchByPriority();
+            if (result <= 0) result = autoLauncher::LaunchByPriority(m_nPoweronState);
         } else {
             ZLOG(LOG_LEVEL_WARNING, "PNP URL empty\n");
-            result = autoLauncher::LaunchByPriority();
+            result = autoLauncher::LaunchByPriority(m_nPoweronState);
         }
     } else if (msg.message == MSG_PNP_ANSWER) {
         if (hasUrl) {
             result = autoLauncher::LaunchUrl(url);
         } else {
             ZLOG(LOG_LEVEL_WARNING, "PNP URL empty\n");
-            result = -1;
+            result = LAUNCH_NO_RUN;
         }
     } else {
         ZLOG(LOG_LEVEL_WARNING, "Unknown PNP response\n");
-        result = -1;
+        result = LAUNCH_NO_RUN;
     }
-    if (result == -1) {
-        if (m_nRunState != 0) {
+    if (result == LAUNCH_NO_RUN) {
+        if (m_nRunState != autoRunState::RUN_IDLE) {
             ZLOG(LOG_LEVEL_INFO, "PNP. Send Upgrade end to GUI!\n");
             NotifyGuiUpgrade(1, false);
         }
-        m_nRunState = 0;
+        m_nRunState = autoRunState::RUN_IDLE;
         return 1;
     }
-    m_nPoweronState = 2;
-    m_bResultReady = 1;
+    m_nPoweronState = autoPoweronState::POWERON_DONE;
+    m_bResultReady = true;
     if (!m_bNeedReboot && msg.message == MSG_PNP_ANSWER) postToApp(kPnpThread, MSG_PNP_USED, 0, 0, nullptr);
     EndRun(result);
     return 1;
@@ -316,7 +337,7 @@ int autoServerObject::OnPnpEvent(msgObject& msg) {
 
 int autoServerObject::OnUrl(msgObject& msg) {
     if (!BeginRun()) return 0;
-    if (m_nPoweronState == 0) m_nPoweronState = 1;
+    if (m_nPoweronState == autoPoweronState::POWERON_NONE) m_nPoweronState = autoPoweronState::POWERON_ADMITTED;
     // Senders pass the URL with its NUL; a directory URL gets names appended, so the text
     // ends at the first NUL.
     int result = autoLauncher::LaunchUrl(payloadCString(msg));
@@ -327,12 +348,12 @@ int autoServerObject::OnUrl(msgObject& msg) {
 
 int autoServerObject::OnStatusQuery(msgObject& msg) {
     if (m_bResultReady) {
-        ZLOG(LOG_LEVEL_INFO, "Receive MSG[0xb0009]! ReplyMessage [%d]\n", m_bResultReady);
-        msg.ReplyMessage(m_bResultReady);
-        m_bResultReady = 0;
+        ZLOG(LOG_LEVEL_INFO, "Receive MSG[0xb0009]! ReplyMessage [%d]\n", 1);
+        msg.ReplyMessage(1);
+        m_bResultReady = false;
     }
-    ZLOG(LOG_LEVEL_INFO, "Receive MSG[0xb0009]! ReplyMessage [%d]\n", m_nPoweronState);
-    msg.ReplyMessage(m_nPoweronState);
+    ZLOG(LOG_LEVEL_INFO, "Receive MSG[0xb0009]! ReplyMessage [%d]\n", static_cast<int>(m_nPoweronState));
+    msg.ReplyMessage(static_cast<int>(m_nPoweronState));
     return 1;
 }
 

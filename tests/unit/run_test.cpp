@@ -110,13 +110,10 @@ protected:
         autoServerObject::LoadTranslator();
         setRunHooks(&g_autoServer);
         setDevActions(&device);
-        g_autoServer.m_nRunState = 0;
-        g_autoServer.m_nPoweronState = 0;
-        g_autoServer.m_bNeedReboot = 0;
-        g_autoServer.m_bResultReady = 0;
-        g_autoServer.m_bNeedBroadcast = 0;
+        g_autoServer.ResetForTests();
     }
     void TearDown() override {
+        g_autoServer.ResetForTests();
         if (s_bNetns) setLink("up");
         for (peerLoop* p : m_vStarted) uCSystemShareHelpergetGlobalObject().ShutdownLocalThread(*p);
         setDevActions(nullptr);
@@ -137,6 +134,13 @@ protected:
     void start(peerLoop& peer) {
         ASSERT_TRUE(uCSystemShareHelpergetGlobalObject().LaunchLocalThread(peer));
         m_vStarted.push_back(&peer);
+    }
+
+    static autoServerState stateWith(autoRunState run, autoPoweronState poweron = autoPoweronState::POWERON_NONE) {
+        autoServerState state;
+        state.runState = run;
+        state.poweronState = poweron;
+        return state;
     }
 
     size_t count(const std::string& text) {
@@ -174,17 +178,17 @@ TEST_F(RunTest, CallInProgressDelaysTheRunInThirtySecondSteps) {
     EXPECT_EQ(count("Talking, Delay 30 seconds ...\n"), 3u);
     EXPECT_EQ(gui.seen(MSG_GUI_TALKING).size(), 4u);
     EXPECT_EQ(gui.seen(MSG_GUI_TALKING)[0].l, 1);
-    EXPECT_EQ(g_autoServer.m_nRunState, 1);
+    EXPECT_EQ(g_autoServer.State().runState, autoRunState::RUN_ACTIVE);
     EXPECT_EQ(count("AutoProvision Begin >>>\n"), 1u);
 
     // A call that outlasts the hour: refused, and the run state stays as it was.
-    g_autoServer.m_nRunState = 2;
+    g_autoServer.ResetForTests(stateWith(autoRunState::RUN_PNP_WAIT));
     m_nCallEndsAt = clock.monotonicMs() + 4000000;
     t0 = clock.monotonicMs();
     EXPECT_EQ(g_autoServer.BeginRun(), 0);
     EXPECT_EQ(clock.monotonicMs() - t0, 3600000);
     EXPECT_EQ(count("Talking..., Skipped\n"), 1u);
-    EXPECT_EQ(g_autoServer.m_nRunState, 2);
+    EXPECT_EQ(g_autoServer.State().runState, autoRunState::RUN_PNP_WAIT);
     EXPECT_EQ(count("AutoProvision Begin >>>\n"), 1u);
 }
 
@@ -201,27 +205,27 @@ TEST_F(RunTest, EndRunReportsTheResult) {
     kobSetProfileInt(kSystemIni, "Redirect", "bEnable", 1);
     struct {
         const char* name;
-        int runState;
-        int broadcast;
+        autoRunState runState;
+        bool broadcast;
         int result;
         int endNotices;        // 0xb000c sent
         int redirectState;     // "/tmp/Redirect" afterwards, 0 = untouched
         int redirectEnable;    // [Redirect] bEnable afterwards
         long broadcastW;       // 0 = no 0x10201
     } cases[] = {
-        {"pnp wait", 2, 1, 1, 0, 0, 1, 0},
-        {"failure", 1, 0, 0, 1, 1, 1, 0},
-        {"failure broadcast", 1, 1, 0, 1, 1, 1, -1},
-        {"success broadcast", 1, 1, 1, 1, 2, 0, 1},
+        {"pnp wait", autoRunState::RUN_PNP_WAIT, true, 1, 0, 0, 1, 0},
+        {"failure", autoRunState::RUN_ACTIVE, false, 0, 1, 1, 1, 0},
+        {"failure broadcast", autoRunState::RUN_ACTIVE, true, 0, 1, 1, 1, -1},
+        {"success broadcast", autoRunState::RUN_ACTIVE, true, 1, 1, 2, 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ::unlink(root.host("/tmp/Redirect").c_str());
         size_t notices = gui.seen(MSG_GUI_UPGRADE_END).size();
         size_t broadcasts = gui.seen(MSG_RUN_RESULT).size();
-        g_autoServer.m_nRunState = c.runState;
-        g_autoServer.m_nPoweronState = 0;
-        g_autoServer.m_bNeedBroadcast = c.broadcast;
+        autoServerState state = stateWith(c.runState);
+        state.needBroadcast = c.broadcast;
+        g_autoServer.ResetForTests(state);
         EXPECT_EQ(g_autoServer.EndRun(c.result), 1);
         EXPECT_EQ(gui.seen(MSG_GUI_UPGRADE_END).size() - notices, static_cast<size_t>(c.endNotices));
         if (c.endNotices) {  // the last notice carries the result and no pending reboot
@@ -230,8 +234,10 @@ TEST_F(RunTest, EndRunReportsTheResult) {
         }
         EXPECT_EQ(kobGetProfileInt("/tmp/Redirect", "Redirect", "State", 0), c.redirectState);
         EXPECT_EQ(kobGetProfileInt(kSystemIni, "Redirect", "bEnable", -1), c.redirectEnable);
-        EXPECT_EQ(g_autoServer.m_nPoweronState, c.runState == 2 ? 0 : 2);
-        EXPECT_EQ(g_autoServer.m_nRunState, c.runState == 2 ? 2 : 0);
+        bool pnpWait = c.runState == autoRunState::RUN_PNP_WAIT;
+        EXPECT_EQ(g_autoServer.State().poweronState,
+                  pnpWait ? autoPoweronState::POWERON_NONE : autoPoweronState::POWERON_DONE);
+        EXPECT_EQ(g_autoServer.State().runState, pnpWait ? autoRunState::RUN_PNP_WAIT : autoRunState::RUN_IDLE);
         // Posted broadcasts arrive on the GUI's loop a moment later: a synchronous probe
         // queues behind them.
         g_autoServer.IsTalking();
@@ -255,8 +261,9 @@ TEST_F(RunTest, RebootSequenceWaitsForSipUnregister) {
         kobSetProfileInt(kSystemIni, "sipServerOptions", "UnregisterOnReboot", c.unregister);
         size_t before = gui.seen(MSG_SIP_UNREGISTER).size();
         int reboots = device.reboots;
-        g_autoServer.m_nRunState = 1;
-        g_autoServer.m_bNeedReboot = 1;
+        autoServerState state = stateWith(autoRunState::RUN_ACTIVE);
+        state.needReboot = true;
+        g_autoServer.ResetForTests(state);
         int64_t t0 = clock.monotonicMs();
         EXPECT_EQ(g_autoServer.EndRun(1), 1);
         EXPECT_EQ(device.reboots - reboots, 1);
@@ -273,7 +280,7 @@ TEST_F(RunTest, RebootSequenceWaitsForSipUnregister) {
     int reboots = device.reboots;
     EXPECT_EQ(g_autoServer.RebootAfterRun(), 0);
     EXPECT_EQ(device.reboots, reboots);
-    EXPECT_EQ(g_autoServer.m_bNeedReboot, 1);
+    EXPECT_TRUE(g_autoServer.State().needReboot);
 }
 
 TEST_F(RunTest, LocalFileRunsWithoutBracketOrGuiNotice) {
@@ -284,8 +291,8 @@ TEST_F(RunTest, LocalFileRunsWithoutBracketOrGuiNotice) {
     EXPECT_EQ(kobGetProfileString(kSystemIni, "Time", "NtpServer1", ""), "ntp.local");
     EXPECT_TRUE(has("Upgrade finished [OK]\n"));
     EXPECT_EQ(kobGetProfileInt("/tmp/Redirect", "Redirect", "State", 0), 2);
-    EXPECT_EQ(g_autoServer.m_nPoweronState, 2);
-    EXPECT_EQ(g_autoServer.m_bResultReady, 1);
+    EXPECT_EQ(g_autoServer.State().poweronState, autoPoweronState::POWERON_DONE);
+    EXPECT_TRUE(g_autoServer.State().resultReady);
     EXPECT_TRUE(has("Autoprovision End >>>\n"));
     EXPECT_FALSE(has("AutoProvision Begin >>>\n"));
     g_autoServer.IsTalking();
@@ -341,33 +348,34 @@ TEST_F(RunTest, LaunchByPriorityChoosesTheSource) {
     }
     kobSetProfileString(kSystemIni, "AutoProvision", "strServerURL", http.url("/conf/").c_str());
 
+    const autoPoweronState NONE = autoPoweronState::POWERON_NONE, ADMITTED = autoPoweronState::POWERON_ADMITTED,
+                           DONE = autoPoweronState::POWERON_DONE;
     struct {
         const char* name;
         int priority;
         int poweron;
-        int finished;  // m_nPoweronState
+        autoPoweronState state;  // of the service when the launch starts
         bool dhcp;
         int result;
         const char* asked;  // directories requested, in order
     } cases[] = {
-        {"first run, poweron off: nothing", 0, 0, 0, false, 0, ""},
-        {"first run, poweron on", 0, 1, 0, false, 1, "conf"},
-        {"first run, DHCP", 0, 0, 0, true, 1, "dhcp"},
-        {"later run", 0, 0, 2, false, 1, "conf"},
-        {"DHCP first wins", 0, 1, 2, true, 1, "dhcp"},
-        {"config first, not allowed yet", 1, 0, 0, true, 1, "dhcp"},
-        {"config first", 1, 0, 2, true, 1, "conf"},
-        {"config first, run admitted before the first ended", 1, 0, 1, true, 1, "conf"},
-        {"config first, not allowed, no DHCP", 1, 0, 0, false, 0, ""},
+        {"first run, poweron off: nothing", 0, 0, NONE, false, 0, ""},
+        {"first run, poweron on", 0, 1, NONE, false, 1, "conf"},
+        {"first run, DHCP", 0, 0, NONE, true, 1, "dhcp"},
+        {"later run", 0, 0, DONE, false, 1, "conf"},
+        {"DHCP first wins", 0, 1, DONE, true, 1, "dhcp"},
+        {"config first, not allowed yet", 1, 0, NONE, true, 1, "dhcp"},
+        {"config first", 1, 0, DONE, true, 1, "conf"},
+        {"config first, run admitted before the first ended", 1, 0, ADMITTED, true, 1, "conf"},
+        {"config first, not allowed, no DHCP", 1, 0, NONE, false, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         kobSetProfileInt(kSystemIni, "AutoProvision", "url_priority", c.priority);
         kobSetProfileInt(kSystemIni, "AutoProvision", "bEnablePoweron", c.poweron);
         root.write("/tmp/plovant_dhcp_options", c.dhcp ? "[DHCP]\n66 = " + dhcpHex + "\n" : "[DHCP]\n");
-        g_autoServer.m_nPoweronState = c.finished;
         size_t before = http.requests().size();
-        EXPECT_EQ(autoLauncher::LaunchByPriority(), c.result);
+        EXPECT_EQ(autoLauncher::LaunchByPriority(c.state), c.result);
         std::string asked;
         std::vector<std::string> requests = http.requests();
         for (size_t i = before; i < requests.size(); ++i) {
