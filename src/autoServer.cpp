@@ -112,6 +112,7 @@ autoServerState autoServerObject::State() const {
     state.needReboot = m_bNeedReboot;
     state.resultReady = m_bResultReady;
     state.needBroadcast = m_bNeedBroadcast;
+    state.guiNoticeOpen = m_bGuiNoticeOpen;
     state.netWaitCount = m_nNetWaitCount;
     return state;
 }
@@ -123,6 +124,7 @@ void autoServerObject::ResetForTests(const autoServerState& state) {
     m_bNeedReboot = state.needReboot;
     m_bResultReady = state.resultReady;
     m_bNeedBroadcast = state.needBroadcast;
+    m_bGuiNoticeOpen = state.guiNoticeOpen;
     m_nNetWaitCount = state.netWaitCount;
 }
 
@@ -214,15 +216,21 @@ int autoServerObject::OnMessage(msgObject& msg) {
 
 int autoServerObject::OnBroadcastRun(msgObject& msg) {
     ZLOG(LOG_LEVEL_INFO, "Msg(0xb000a) wParam = %d\n", static_cast<int>(msg.wParam));
-    if (msg.wParam == 1) {
-        m_bNeedBroadcast = true;
-        return OnUrl(msg);
+    if (msg.wParam != 0 && msg.wParam != 1) {
+        ZLOG(LOG_LEVEL_WARNING, "Msg wParam err!\n");
+        return 0;
     }
-    if (msg.wParam == 0) {
-        m_bNeedBroadcast = true;
-        return OnLaunch(msg);
-    }
-    ZLOG(LOG_LEVEL_WARNING, "Msg wParam err!\n");
+    bool before = m_bNeedBroadcast;
+    m_bNeedBroadcast = true;
+    int handled = msg.wParam == 1 ? OnUrl(msg) : OnLaunch(msg);
+    // A refused run announces nothing, nor does the next run on its behalf.
+    if (!handled) m_bNeedBroadcast = before;
+    return handled;
+}
+
+int autoServerObject::RefuseLaunch(autoRunState runState, autoPoweronState poweronState) {
+    m_nRunState = runState;
+    m_nPoweronState = poweronState;
     return 0;
 }
 
@@ -231,16 +239,20 @@ int autoServerObject::OnLaunch(msgObject& msg) {
         ZLOG(LOG_LEVEL_INFO, "TR069 runing, Zapro disabled!\n");
         return 0;
     }
+    // A launch refused after BeginRun leaves the states as they were: no run is left
+    // "running" and the power-on state takes no step.
+    const autoRunState runBefore = m_nRunState;
+    const autoPoweronState poweronBefore = m_nPoweronState;
     if (!BeginRun()) return 0;
     ZLOG(LOG_LEVEL_INFO, "*** Lanuch Msg[X%X]\n", msg.message);
     if (m_nPoweronState == autoPoweronState::POWERON_NONE) {
-        if (!byZero) return 0;
+        if (!byZero) return RefuseLaunch(runBefore, poweronBefore);
         m_nPoweronState = autoPoweronState::POWERON_ADMITTED;
     }
     int result = 0;
     switch (msg.message) {
     case MSG_NET_CHANGED:
-        if (byZero) return 0;
+        if (byZero) return RefuseLaunch(runBefore, poweronBefore);
         ZLOG(LOG_LEVEL_INFO, "Receive network change\n");
         result = autoLauncher::LaunchDhcp(true);
         break;
@@ -249,7 +261,7 @@ int autoServerObject::OnLaunch(msgObject& msg) {
         result = LaunchUpdate(msg);
         break;
     case MSG_ZAPR_START:
-        if (byZero) return 0;
+        if (byZero) return RefuseLaunch(runBefore, poweronBefore);
         ZLOG(LOG_LEVEL_INFO, "Receive start Zapro\n");
         result = autoLauncher::LaunchUpgrade(m_nPoweronState);
         break;

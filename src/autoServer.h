@@ -39,6 +39,7 @@ struct autoServerState {
     bool needReboot = false;
     bool resultReady = false;
     bool needBroadcast = false;
+    bool guiNoticeOpen = false;  // the GUI was told an upgrade started and not yet that it ended
     int netWaitCount = 0;
 };
 
@@ -108,6 +109,7 @@ private:
     int OnLocalFile(msgObject& msg);
     int OnBroadcastRun(msgObject& msg);
     int LaunchUpdate(msgObject& msg);
+    int RefuseLaunch(autoRunState runState, autoPoweronState poweronState);
     void StartPnp();
 
     chStdInput m_console;
@@ -120,6 +122,7 @@ private:
     int m_nNetWaitCount = 0;
     bool m_bResultReady = false;
     bool m_bNeedBroadcast = false;
+    bool m_bGuiNoticeOpen = false;
 };
 
 extern autoServerObject g_autoServer;

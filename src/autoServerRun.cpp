@@ -50,6 +50,7 @@ void autoServerObject::NotifyGuiUpgrade(int kind, bool success) {
         kobSleep(1000);
     }
     THREAD_ID gui = msgGetThreadByName(kGui);
+    m_bGuiNoticeOpen = kind == 0;
     if (kind == 1)
         msgSendMsgToThreadTimeoutEx(gui, MSG_GUI_UPGRADE_END, success ? 1 : 0, m_bNeedReboot ? 1 : 0, 0, nullptr, -1);
     else
@@ -62,17 +63,17 @@ void autoServerObject::RequestReboot() {
 
 int autoServerObject::EndRun(int result) {
     ZLOG(LOG_LEVEL_INFO, "Upgrade finished [%s]\n", result ? "OK" : "FAIL");
+    // A started upgrade gets its end notice, also in a run that BeginRun did not open
+    // (the local file); a pending reboot ends it instead.
+    if ((m_nRunState == autoRunState::RUN_ACTIVE || m_bGuiNoticeOpen) && !m_bNeedReboot) {
+        ZLOG(LOG_LEVEL_INFO, "Send Upgrade end to GUI!\n");
+        NotifyGuiUpgrade(1, result != 0);
+    }
     if (m_nRunState == autoRunState::RUN_PNP_WAIT) {
         ZLOG(LOG_LEVEL_INFO, "Wait for pnp request\n");
         return 1;
     }
-    if (m_nRunState == autoRunState::RUN_ACTIVE) {
-        if (!m_bNeedReboot) {
-            ZLOG(LOG_LEVEL_INFO, "Send Upgrade end to GUI!\n");
-            NotifyGuiUpgrade(1, result != 0);
-        }
-        m_nRunState = autoRunState::RUN_IDLE;
-    }
+    m_nRunState = autoRunState::RUN_IDLE;
     m_nPoweronState = autoPoweronState::POWERON_DONE;
     m_bResultReady = true;
     ZLOG(LOG_LEVEL_INFO, "%s broad msg!\n", m_bNeedBroadcast ? "Need" : "No need");

@@ -283,7 +283,9 @@ TEST_F(RunTest, RebootSequenceWaitsForSipUnregister) {
     EXPECT_TRUE(g_autoServer.State().needReboot);
 }
 
-TEST_F(RunTest, LocalFileRunsWithoutBracketOrGuiNotice) {
+// The local file runs without BeginRun; the start notice of its changed file still gets
+// its end notice, also when the file arrives during the plug-and-play wait.
+TEST_F(RunTest, LocalFileRunsWithoutBracketAndEndsItsGuiNotice) {
     start(gui);
     root.write("/tmp/xxx.cfg", "#!version:1.0.0.1\nlocal_time.ntp_server1 = ntp.local\n");
     msgObject msg(MSG_ZAPR_LOCAL_FILE, 0, 0);
@@ -296,13 +298,72 @@ TEST_F(RunTest, LocalFileRunsWithoutBracketOrGuiNotice) {
     EXPECT_TRUE(has("Autoprovision End >>>\n"));
     EXPECT_FALSE(has("AutoProvision Begin >>>\n"));
     g_autoServer.IsTalking();
-    EXPECT_TRUE(gui.seen(MSG_GUI_UPGRADE_END).empty());
-    EXPECT_TRUE(gui.seen(MSG_GUI_UPGRADE_BEGIN).size() == 1u) << "the changed file announces the upgrade";
+    EXPECT_EQ(gui.seen(MSG_GUI_UPGRADE_BEGIN).size(), 1u) << "the changed file announces the upgrade";
+    ASSERT_EQ(gui.seen(MSG_GUI_UPGRADE_END).size(), 1u);
+    EXPECT_EQ(gui.seen(MSG_GUI_UPGRADE_END)[0].w, 1);
 
     // Forced: the same file again is applied although its digest did not change.
     kobSetProfileString(kSystemIni, "Time", "NtpServer1", "changed");
+    g_autoServer.ResetForTests(stateWith(autoRunState::RUN_PNP_WAIT));
     EXPECT_EQ(g_autoServer.OnMessage(msg), 1);
     EXPECT_EQ(kobGetProfileString(kSystemIni, "Time", "NtpServer1", ""), "ntp.local");
+    EXPECT_EQ(g_autoServer.State().runState, autoRunState::RUN_PNP_WAIT);
+    g_autoServer.IsTalking();
+    EXPECT_EQ(gui.seen(MSG_GUI_UPGRADE_BEGIN).size(), 2u);
+    EXPECT_EQ(gui.seen(MSG_GUI_UPGRADE_END).size(), 2u);
+
+    // A file that cannot be read announces nothing and ends nothing.
+    root.write("/tmp/xxx.cfg", "");
+    g_autoServer.ResetForTests();
+    EXPECT_EQ(g_autoServer.OnMessage(msg), 1);
+    g_autoServer.IsTalking();
+    EXPECT_EQ(gui.seen(MSG_GUI_UPGRADE_BEGIN).size(), 2u);
+    EXPECT_EQ(gui.seen(MSG_GUI_UPGRADE_END).size(), 2u);
+}
+
+// A launch that is refused leaves the service as it found it: no run state left at
+// "running", no power-on step taken, no broadcast waiting for some later run, and nothing
+// said to the GUI.
+TEST_F(RunTest, RefusedLaunchesLeaveTheStateAsFound) {
+    start(gui);
+    const autoRunState IDLE = autoRunState::RUN_IDLE, WAIT = autoRunState::RUN_PNP_WAIT;
+    struct {
+        const char* name;
+        int byZeroMode;
+        autoRunState before;
+        UINT id;
+        WPARAM w;
+        bool tr069;
+        bool longCall;
+    } cases[] = {
+        {"start before the first run", 0, IDLE, MSG_ZAPR_START, 0, false, false},
+        {"network change during the pnp wait", 0, WAIT, MSG_NET_CHANGED, 0, false, false},
+        {"update before the first run", 0, IDLE, MSG_ZAPR_UPDATE, 0, false, false},
+        {"-byzero start", 1, IDLE, MSG_ZAPR_START, 0, false, false},
+        {"-byzero network change", 1, IDLE, MSG_NET_CHANGED, 0, false, false},
+        {"broadcast run before the first run", 0, IDLE, MSG_ZAPR_BROADCAST_RUN, 0, false, false},
+        {"broadcast run, TR-069 blocks", 0, IDLE, MSG_ZAPR_BROADCAST_RUN, 0, true, false},
+        {"broadcast URL run, call outlasts the hour", 0, IDLE, MSG_ZAPR_BROADCAST_RUN, 1, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_autoServer.ResetForTests(stateWith(c.before));
+        byZero = c.byZeroMode;
+        kobSetProfileInt(kSystemIni, "zapro_enable", "tr069_disable_zapro_start", c.tr069 ? 1 : 0);
+        kobSetProfileInt("/config/TR069/tr069.ini", "ManagementServer", "EnableTR069", c.tr069 ? 1 : 0);
+        m_nCallEndsAt = c.longCall ? clock.monotonicMs() + 4000000 : 0;
+        msgObject msg(c.id, c.w, 0);
+        g_autoServer.OnMessage(msg);
+        byZero = 0;
+        autoServerState after = g_autoServer.State();
+        EXPECT_EQ(after.runState, c.before);
+        EXPECT_EQ(after.poweronState, autoPoweronState::POWERON_NONE);
+        EXPECT_FALSE(after.needBroadcast);
+        EXPECT_FALSE(after.resultReady);
+    }
+    g_autoServer.IsTalking();
+    EXPECT_TRUE(gui.seen(MSG_GUI_UPGRADE_BEGIN).empty());
+    EXPECT_TRUE(gui.seen(MSG_GUI_UPGRADE_END).empty());
 }
 
 TEST_F(RunTest, NetworkWaitHasA120SecondBudget) {
