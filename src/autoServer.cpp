@@ -52,8 +52,6 @@ autoServerObject::autoServerObject() : chThreadLocal("autoServer") {}
 autoServerObject::~autoServerObject() = default;
 
 void autoServerObject::LoadTranslator() {
-    zaproTranslator::releaseInstance();
-    zaproTranslator* translator = zaproTranslator::getInstance();
     const char* path = "/phone/resource/zaproTranslator.xml";
     for (const char* candidate : {"/config/zaproTranslator.xml", "/boot/bin/zaproTranslator.xml"}) {
         if (pathFileExist(candidate)) {
@@ -61,7 +59,8 @@ void autoServerObject::LoadTranslator() {
             break;
         }
     }
-    ZLOG(LOG_LEVEL_INFO, "Load return %d\n", translator->loadTransData(path) ? 1 : 0);
+    // A map that fails to load leaves the one in use in place.
+    ZLOG(LOG_LEVEL_INFO, "Load return %d\n", zaproTranslator::reloadInstance(path) ? 1 : 0);
 }
 
 void autoServerObject::OnThreadStart() {

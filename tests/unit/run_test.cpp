@@ -23,6 +23,7 @@
 #include "servers.h"
 #include "testClock.h"
 #include "testRoot.h"
+#include "zaproTranslator.h"
 
 namespace {
 
@@ -319,6 +320,19 @@ TEST_F(RunTest, LocalFileRunsWithoutBracketAndEndsItsGuiNotice) {
     g_autoServer.IsTalking();
     EXPECT_EQ(gui.seen(MSG_GUI_UPGRADE_BEGIN).size(), 2u);
     EXPECT_EQ(gui.seen(MSG_GUI_UPGRADE_END).size(), 2u);
+}
+
+// A reload whose map is broken or has no root keeps the map in use.
+TEST_F(RunTest, TranslatorReloadKeepsTheMapWhenTheNewOneFails) {
+    for (const char* text : {"<zaproTranslator><cfg>", "<otherRoot/>"}) {
+        SCOPED_TRACE(text);
+        root.write("/config/zaproTranslator.xml", text);
+        autoServerObject::LoadTranslator();
+        EXPECT_TRUE(has("Load return 0\n"));
+        zaproItem item;
+        EXPECT_TRUE(zaproTranslator::getInstance()->lookupItem("local_time.ntp_server1", item));
+        EXPECT_EQ(item.key, "NtpServer1");
+    }
 }
 
 // A launch that is refused leaves the service as it found it: no run state left at
