@@ -154,6 +154,9 @@ size_t autoParser::fillItems(size_t pos, itemList& group) {
 
 int autoParser::parseAndApply(bool bForce) {
     const char* path = AUTO_CFG_FILE;
+    // The record belongs to one file: a forced, local or unchanged file writes none, and a
+    // failed flush must not forget the one of the file before.
+    m_strMd5Record.clear();
     if (!decryptIfNeeded(path)) {
         ZLOG(LOG_LEVEL_ERROR, "Decryption file error!\n");
         return -2;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -408,6 +409,39 @@ TEST_F(parserTest, SettingsThatCannotBeWrittenAreAppliedAgainNextRun) {
     ASSERT_EQ(apply(file), 0);
     EXPECT_NE(m_root.read(kSip0).find("Label=A"), std::string::npos) << m_root.read(kSip0);
     EXPECT_EQ(value(kSystem, "OLD_VER", "MD5_CFG").size(), 32u);
+}
+
+// One parser serves every file of a server. A flush that fails after a forced or a local
+// file forgets no record of the file before it, whose settings were written.
+TEST_F(parserTest, FailedFlushForgetsOnlyTheRecordOfItsOwnFile) {
+    struct {
+        const char* name;
+        bool forced;
+        std::string url;
+    } cases[] = {
+        {"forced", true, "http://s/common.cfg"},
+        {"local", false, std::string("/data/") + kMac + "-local.cfg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.forced && !g_bPrivateNet) continue;  // the local file is known by the MAC
+        kobSetRegistryString(kSystem, "OLD_VER", "MD5_CFG", "");
+        autoParser parser;
+        parser.m_strUrl = parser.m_strFileUrl = "http://s/common.cfg";
+        m_root.write(AUTO_CFG_FILE, std::string("#!version:1\nauto_provision.repeat_minutes=") + c.name + "\n");
+        ASSERT_EQ(parser.parseAndApply(false), 0);
+        const std::string md5 = value(kSystem, "OLD_VER", "MD5_CFG");
+        ASSERT_EQ(md5.size(), 32u);
+
+        m_root.write("/config/user/voip", "not a directory");
+        parser.m_strUrl = parser.m_strFileUrl = c.url;
+        m_root.write(AUTO_CFG_FILE, std::string("#!version:1\naccount.1.label=") + c.name + "\n");
+        ASSERT_EQ(parser.parseAndApply(c.forced), 0);
+        EXPECT_EQ(value(kSystem, "OLD_VER", "MD5_CFG"), md5);
+        ::unlink(m_root.host("/config/user/voip").c_str());
+        kobRegFlushAllFile();
+        std::filesystem::remove_all(m_root.host("/config/user/voip"));
+    }
 }
 
 TEST_F(parserTest, FirstFirmwareGroupWaitsForTheRest) {
