@@ -98,6 +98,69 @@ bool setLink(const char* state) {
            runProgram({"/usr/sbin/ip", "link", "set", "srv0", state}) == 0;
 }
 
+// A provisioning server on loopback. Each directory holds a common file that sets
+// NtpServer1 and a MAC file that sets NtpServer2 to the directory's name.
+class provisionSite {
+public:
+    bool start(const std::vector<std::string>& dirs) {
+        for (const std::string& dir : dirs) {
+            if (::mkdir(m_files.file(dir).c_str(), 0755) != 0) return false;
+            put(dir + "/common.cfg", "local_time.ntp_server1 = " + dir);
+            put(dir + "/" + kMac + ".cfg", "local_time.ntp_server2 = " + dir);
+        }
+        return m_http.start(m_files.path());
+    }
+    // An M7 file with one line.
+    void put(const std::string& name, const std::string& line) {
+        m_files.write(name, "#!version:1.0.0.1\n" + line + "\n");
+    }
+    void remove(const std::string& name) { ::unlink(m_files.file(name).c_str()); }
+    std::string url(const std::string& path) const { return m_http.url(path); }
+    size_t mark() const { return m_http.requests().size(); }
+    // The files asked for since the mark, in order, as "dir/name".
+    std::vector<std::string> askedSince(size_t mark) const {
+        std::vector<std::string> asked;
+        std::vector<std::string> requests = m_http.requests();
+        for (size_t i = mark; i < requests.size(); ++i) {
+            std::smatch m;
+            if (std::regex_search(requests[i], m, std::regex(R"(GET /(\S+) )"))) asked.push_back(m[1]);
+        }
+        return asked;
+    }
+    // The directories asked for since the mark, each once, in order, joined by ",".
+    std::string dirsSince(size_t mark) const {
+        std::string dirs;
+        for (const std::string& file : askedSince(mark)) {
+            std::string dir = file.substr(0, file.find('/'));
+            if (("," + dirs + ",").find("," + dir + ",") == std::string::npos) dirs += (dirs.empty() ? "" : ",") + dir;
+        }
+        return dirs;
+    }
+
+private:
+    tempDir m_files;
+    httpServer m_http;
+};
+
+// The payload of a DHCP option: the text in hexadecimal.
+std::string hexOf(const std::string& text) {
+    std::string hex;
+    for (unsigned char c : text) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02X", c);
+        hex += b;
+    }
+    return hex;
+}
+
+// A message as another application sends it, with a text payload and its NUL.
+msgObject messageWith(UINT id, WPARAM w, LPARAM l, const std::string& text) {
+    msgObject msg(id, w, l);
+    msg.m_vExtra.assign(text.begin(), text.end());
+    msg.m_vExtra.push_back('\0');
+    return msg;
+}
+
 class RunTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { s_bNetns = enterPrivateNetwork("02:00:00:a1:b2:c3"); }
@@ -407,21 +470,10 @@ TEST_F(RunTest, LaunchByPriorityChoosesTheSource) {
     if (!s_bNetns) GTEST_SKIP() << "no network namespace";
     start(gui);
     start(net);
-    tempDir site;
-    for (const char* dir : {"conf", "dhcp"}) {
-        ASSERT_EQ(::mkdir(site.file(dir).c_str(), 0755), 0);
-        site.write(std::string(dir) + "/common.cfg", "#!version:1.0.0.1\nlocal_time.ntp_server1 = " + std::string(dir) + "\n");
-        site.write(std::string(dir) + "/" + kMac + ".cfg", "#!version:1.0.0.1\nlocal_time.ntp_server2 = " + std::string(dir) + "\n");
-    }
-    httpServer http;
-    ASSERT_TRUE(http.start(site.path()));
-    std::string dhcpHex;
-    for (unsigned char c : http.url("/dhcp/")) {
-        char b[3];
-        std::snprintf(b, sizeof b, "%02X", c);
-        dhcpHex += b;
-    }
-    kobSetProfileString(kSystemIni, "AutoProvision", "strServerURL", http.url("/conf/").c_str());
+    provisionSite site;
+    ASSERT_TRUE(site.start({"conf", "dhcp"}));
+    const std::string dhcpHex = hexOf(site.url("/dhcp/"));
+    kobSetProfileString(kSystemIni, "AutoProvision", "strServerURL", site.url("/conf/").c_str());
 
     const autoPoweronState NONE = autoPoweronState::POWERON_NONE, ADMITTED = autoPoweronState::POWERON_ADMITTED,
                            DONE = autoPoweronState::POWERON_DONE;
@@ -449,17 +501,104 @@ TEST_F(RunTest, LaunchByPriorityChoosesTheSource) {
         kobSetProfileInt(kSystemIni, "AutoProvision", "url_priority", c.priority);
         kobSetProfileInt(kSystemIni, "AutoProvision", "bEnablePoweron", c.poweron);
         root.write("/tmp/plovant_dhcp_options", c.dhcp ? "[DHCP]\n66 = " + dhcpHex + "\n" : "[DHCP]\n");
-        size_t before = http.requests().size();
+        size_t mark = site.mark();
         EXPECT_EQ(autoLauncher::LaunchByPriority(c.state), c.result);
-        std::string asked;
-        std::vector<std::string> requests = http.requests();
-        for (size_t i = before; i < requests.size(); ++i) {
-            std::smatch m;
-            if (std::regex_search(requests[i], m, std::regex(R"(GET /(\w+)/)")) && asked.find(m[1]) == std::string::npos)
-                asked += (asked.empty() ? "" : ",") + m[1].str();
-        }
-        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(site.dirsSince(mark), c.asked);
     }
+}
+
+// 0x2002 after the power-on run: the DHCP options serve, the user's option first, only
+// when they are enabled and the network is configured by DHCP.
+TEST_F(RunTest, NetworkChangeRunsFromTheDhcpOptions) {
+    if (!s_bNetns) GTEST_SKIP() << "no network namespace";
+    start(gui);
+    start(net);
+    provisionSite site;
+    ASSERT_TRUE(site.start({"sys", "user"}));
+    const std::string options = "[DHCP]\n150 = " + hexOf(site.url("/user/")) + "\n66 = " + hexOf(site.url("/sys/")) + "\n";
+    root.write("/tmp/plovant_dhcp_options", options);
+    struct {
+        const char* name;
+        const char* userOption;  // listUserOptions
+        int enabled;             // bEnableDHCPOption
+        int networkType;         // 0 = DHCP
+        const char* asked;
+    } cases[] = {
+        {"system option 66", "", 1, 0, "sys"},
+        {"the user's option first", "150", 1, 0, "user"},
+        {"a user option the server does not offer", "151", 1, 0, "sys"},
+        {"DHCP options off", "150", 0, 0, ""},
+        {"static network", "150", 1, 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kobSetProfileString(kSystemIni, "AutoProvision", "listUserOptions", c.userOption);
+        kobSetProfileInt(kSystemIni, "AutoProvision", "bEnableDHCPOption", c.enabled);
+        kobSetProfileInt(kSystemIni, "Network", "nType", c.networkType);
+        g_autoServer.ResetForTests(stateWith(autoRunState::RUN_IDLE, autoPoweronState::POWERON_DONE));
+        size_t mark = site.mark();
+        size_t ok = count("Upgrade finished [OK]\n");
+        msgObject msg(MSG_NET_CHANGED, 0, 0);
+        EXPECT_EQ(g_autoServer.OnMessage(msg), 1);
+        EXPECT_EQ(site.dirsSince(mark), c.asked);
+        EXPECT_EQ(count("Upgrade finished [OK]\n") - ok, *c.asked ? 1u : 0u);
+    }
+    EXPECT_EQ(count("Receive network change\n"), std::size(cases));
+    EXPECT_EQ(count("User DHCP Option 150 URL\n"), 1u);
+}
+
+// The custom local file: kept on the phone and applied after the MAC file, or fetched
+// from the server, kept and announced to the configuration service; and IgnoreMac.
+TEST_F(RunTest, CustomLocalFileAndIgnoreMac) {
+    if (!s_bNetns) GTEST_SKIP() << "no network namespace";
+    peerLoop cfg{"configServer", [](const msgObject&) -> LRESULT { return 1; }};
+    start(gui);
+    start(net);
+    start(cfg);
+    provisionSite site;
+    ASSERT_TRUE(site.start({"conf"}));
+    const std::string mac = kMac;
+    const std::string common = "conf/common.cfg", macFile = "conf/" + mac + ".cfg", local = "conf/" + mac + "-local.cfg";
+    const std::string phoneLocal = "/config/" + mac + "-local.cfg";
+    struct {
+        const char* name;
+        int protect, sync, ignoreMac;
+        bool onServer, onPhone;
+        std::vector<std::string> asked;
+        const char* timeZone;  // what the local file set, "-" when none applied
+        size_t notices;        // 0xd0006 to the configuration service
+    } cases[] = {
+        {"not protected", 0, 1, 0, true, true, {common, macFile}, "-", 0},
+        {"protected: the phone's copy", 1, 0, 0, true, true, {common, macFile}, "phone", 0},
+        {"synced: the server's copy, kept and announced", 1, 1, 0, true, false, {common, macFile, local}, "server", 1},
+        {"synced, none on the server: the phone's copy", 1, 1, 0, false, true,
+         {common, macFile, local, local, local}, "phone", 0},
+        {"IgnoreMac: the common file only", 1, 0, 1, true, true, {common}, "-", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kobSetProfileInt(kSystemIni, "AutoProvision", "CustomProtect", c.protect);
+        kobSetProfileInt(kSystemIni, "AutoProvision", "CustomSync", c.sync);
+        kobSetProfileInt(kSystemIni, "AutoProvision", "IgnoreMac", c.ignoreMac);
+        kobSetProfileString(kSystemIni, "Time", "TimeZone", "-");
+        ::unlink(root.host(phoneLocal).c_str());
+        if (c.onPhone) root.write(phoneLocal, "#!version:1.0.0.1\nlocal_time.time_zone = phone\n");
+        if (c.onServer)
+            site.put(local, "local_time.time_zone = server");
+        else
+            site.remove(local);
+        size_t mark = site.mark();
+        size_t notices = cfg.seen(MSG_CUSTOM_FILE_REFRESHED).size();
+        EXPECT_EQ(autoLauncher::UpgradeFromUrl(site.url("/conf/"), nullptr), LAUNCH_FETCHED);
+        EXPECT_EQ(site.askedSince(mark), c.asked);
+        EXPECT_EQ(kobGetProfileString(kSystemIni, "Time", "TimeZone", ""), c.timeZone);
+        ASSERT_EQ(cfg.seen(MSG_CUSTOM_FILE_REFRESHED).size() - notices, c.notices);
+        if (c.notices) {
+            EXPECT_EQ(cfg.seen(MSG_CUSTOM_FILE_REFRESHED).back().l, 1);
+            EXPECT_NE(root.read(phoneLocal).find("time_zone = server"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(count("MAC cfg update invalid\n"), 1u);
 }
 
 TEST_F(RunTest, DhcpOptionPayloads) {
