@@ -13,10 +13,13 @@
 #include "autoParser.h"
 #include "cfgCrypto.h"
 #include "fileUpgrader.h"
+#include "log.h"
+#include "logSink.h"
 #include "msgIds.h"
 #include "netns.h"
 #include "platform/files.h"
 #include "platform/msgbus.h"
+#include "phoneFiles.h"
 #include "platform/settings.h"
 #include "runHooks.h"
 #include "testClock.h"
@@ -462,6 +465,53 @@ TEST_F(parserTest, FailedFirmwareKeepsTheMd5Records) {
     ASSERT_EQ(apply("#!version:1\nfirmware.url=http://a/1.rom\n"), 0);
     EXPECT_FALSE(m_hooks.m_bReboot);
     EXPECT_EQ(value(kSystem, "OLD_VER", "MD5_CFG").size(), 32u);
+}
+
+// An unchanged file still hands its firmware group to the firmware upgrader, which is told
+// that the file is unchanged.
+TEST_F(parserTest, FirmwareGroupOfAnUnchangedFile) {
+    g_bRomResult = false;  // a failed install keeps the MD5 record, so the file stays unchanged
+    const std::string file = "#!version:1\naccount.1.label=A\nfirmware.url=http://a/1.rom\n";
+    ASSERT_EQ(apply(file), 0);
+    ASSERT_EQ(apply(file), 0);
+    ASSERT_EQ(g_calls.size(), 2u);
+    EXPECT_EQ(g_calls[1].kind, "rom");
+    EXPECT_EQ(g_calls[1].values, std::vector<std::string>{"http://a/1.rom"});
+    EXPECT_FALSE(g_calls[0].md5Same);
+    EXPECT_TRUE(g_calls[1].md5Same);
+}
+
+// A kind the factory does not know skips its group with a warning; the rest applies.
+TEST_F(parserTest, UnknownKindSkipsItsGroupThroughTheParser) {
+    logSink sink{m_root.host("/dev/log")};
+    slogOpen("ZAPR", LOG_MODE_SYSLOG);
+    m_root.write("/config/zaproTranslator.xml",
+                 "<zaproTranslator><CFG><object name=\"upper\" path=\"/config/user/user.ini\" section=\"U\">"
+                 "<item name=\"v\" key=\"v\"/></object></CFG><cfg><object name=\"features\" "
+                 "path=\"/config/user/user.ini\" section=\"Features\"><item name=\"dnd\" key=\"bDND\"/></object>"
+                 "</cfg></zaproTranslator>");
+    ASSERT_TRUE(zaproTranslator::getInstance()->loadTransData("/config/zaproTranslator.xml"));
+    EXPECT_EQ(apply("#!version:1\nupper.v=1\nfeatures.dnd=1\n"), 0);
+    slogOpen("ZAPR", 0);
+    EXPECT_EQ(value(USER_INI, "U", "v"), "<none>");
+    EXPECT_EQ(value(USER_INI, "Features", "bDND"), "1");
+    EXPECT_TRUE(sink.waitFor("Create file upgrader [CFG] fail!\n")) << sink.all();
+}
+
+// An empty value in an M1 or M2 file is read but changes no setting.
+TEST_F(parserTest, EmptyValueInM1AndM2LeavesTheSetting) {
+    const char* const files[] = {
+        "[account]\npath=/config/user/voip/sipAccount0.cfg\nLabel=\nEnable=1\n",
+        "[cfg:/config/user/voip/sipAccount0.cfg]\naccount.Label=\naccount.Enable=1\n",
+    };
+    for (const char* file : files) {
+        SCOPED_TRACE(file);
+        kobSetProfileString(kSip0, "account", "Label", "kept");
+        kobSetProfileString(kSip0, "account", "Enable", "0");
+        ASSERT_EQ(apply(file, true), 0);
+        EXPECT_EQ(value(kSip0, "account", "Label"), "kept");
+        EXPECT_EQ(value(kSip0, "account", "Enable"), "1");
+    }
 }
 
 TEST_F(parserTest, MissingUpgraderSkipsItsGroupOnly) {

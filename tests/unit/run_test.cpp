@@ -601,6 +601,70 @@ TEST_F(RunTest, CustomLocalFileAndIgnoreMac) {
     EXPECT_EQ(count("MAC cfg update invalid\n"), 1u);
 }
 
+// "-byzero": 0xb0003 runs from its URL; start, network change, local file and plug-and-play
+// are ignored; a launch before the first run has ended is admitted.
+TEST_F(RunTest, ByZeroDispatch) {
+    if (!s_bNetns) GTEST_SKIP() << "no network namespace";
+    start(gui);
+    start(net);
+    provisionSite site;
+    ASSERT_TRUE(site.start({"conf", "byz"}));
+    kobSetProfileString(kSystemIni, "AutoProvision", "strServerURL", site.url("/conf/").c_str());
+    root.write("/tmp/xxx.cfg", "#!version:1.0.0.1\nlocal_time.time_zone = local\n");
+    struct {
+        const char* name;
+        UINT id;
+        std::string payload;  // empty: none
+        const char* asked;
+        bool runs;
+    } cases[] = {
+        {"0xb0003 runs from its URL", MSG_ZAPR_URL_BYZERO, site.url("/byz/"), "byz", true},
+        {"start ignored", MSG_ZAPR_START, "", "", false},
+        {"network change ignored", MSG_NET_CHANGED, "", "", false},
+        {"local file ignored", MSG_ZAPR_LOCAL_FILE, "", "", false},
+        {"plug-and-play answer ignored", MSG_PNP_ANSWER, site.url("/byz/"), "", false},
+        {"update before the first run admitted", MSG_ZAPR_UPDATE, "", "conf", true},
+    };
+    byZero = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_autoServer.ResetForTests();
+        size_t mark = site.mark();
+        size_t ends = count("Autoprovision End >>>\n");
+        msgObject msg = c.payload.empty() ? msgObject(c.id, 0, 0) : messageWith(c.id, 0, 0, c.payload);
+        g_autoServer.OnMessage(msg);
+        EXPECT_EQ(site.dirsSince(mark), c.asked);
+        EXPECT_EQ(count("Autoprovision End >>>\n") - ends, c.runs ? 1u : 0u);
+        EXPECT_EQ(g_autoServer.State().poweronState,
+                  c.runs ? autoPoweronState::POWERON_DONE : autoPoweronState::POWERON_NONE);
+        EXPECT_EQ(g_autoServer.State().runState, autoRunState::RUN_IDLE);
+    }
+    byZero = 0;
+    EXPECT_EQ(kobGetProfileString(kSystemIni, "Time", "TimeZone", "-"), "-");
+    EXPECT_TRUE(has("-bzero, not update by DHCP!!\n"));
+}
+
+// 0xb0001 with lParam 2: a run, then the reboot, and no end notice before it.
+TEST_F(RunTest, UpdateWithRebootRunsThenReboots) {
+    if (!s_bNetns) GTEST_SKIP() << "no network namespace";
+    start(gui);
+    start(net);
+    provisionSite site;
+    ASSERT_TRUE(site.start({"conf"}));
+    kobSetProfileString(kSystemIni, "AutoProvision", "strServerURL", site.url("/conf/").c_str());
+    kobSetProfileInt(kSystemIni, "AutoProvision", "url_priority", 1);
+    g_autoServer.ResetForTests(stateWith(autoRunState::RUN_IDLE, autoPoweronState::POWERON_DONE));
+    size_t mark = site.mark();
+    msgObject msg(MSG_ZAPR_UPDATE, 0, 2);
+    EXPECT_EQ(g_autoServer.OnMessage(msg), 1);
+    EXPECT_EQ(site.dirsSince(mark), "conf");
+    EXPECT_EQ(kobGetProfileString(kSystemIni, "Time", "NtpServer1", ""), "conf");
+    EXPECT_EQ(device.reboots, 1);
+    EXPECT_TRUE(has("Receive update config\n"));
+    g_autoServer.IsTalking();
+    EXPECT_TRUE(gui.seen(MSG_GUI_UPGRADE_END).empty());
+}
+
 TEST_F(RunTest, DhcpOptionPayloads) {
     struct {
         const char* hex;
