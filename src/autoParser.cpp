@@ -92,7 +92,7 @@ void autoParser::getFactoryValue(zaproItem& item) {
         return;
     }
     std::string factory = "/phone/factory" + item.path.substr(at + 7);
-    std::string value = KOB_SubClass::kobGetRegistryString(factory.c_str(), item.section.c_str(),
+    std::string value = sysGetRegString(factory.c_str(), item.section.c_str(),
                                                            item.key.c_str(), "");
     if (!value.empty() && value[0] == '?') value.erase(0, 1);
     item.value = value;
@@ -263,10 +263,10 @@ void autoParser::applyDeferredRom(itemList& romGroup) {
     if (bDone) {
         requestReboot();
         // Both files apply again once the new firmware runs.
-        regHandle h = registryOpen(SYSTEM_INI, kMd5Section);
-        registrySetString(h, "MD5_CFG", "");
-        registrySetString(h, "MD5_MAC_CFG", "");
-        registryFlush(h);
+        regHandle h = sysRegOpen(SYSTEM_INI, kMd5Section);
+        sysRegSetString(h, "MD5_CFG", "");
+        sysRegSetString(h, "MD5_MAC_CFG", "");
+        sysRegFlush(h);
     } else if (upgrader) {
         ZLOG(LOG_LEVEL_WARNING, "Fail upgrade rom\n");
     }
@@ -388,9 +388,9 @@ bool autoParser::fetchSecurityKey(unsigned char key[16]) {
 
 void autoParser::forgetMd5() {
     if (m_strMd5Record.empty()) return;
-    regHandle h = registryOpen(SYSTEM_INI, kMd5Section);
-    registrySetString(h, m_strMd5Record.c_str(), "");
-    registryFlush(h);
+    regHandle h = sysRegOpen(SYSTEM_INI, kMd5Section);
+    sysRegSetString(h, m_strMd5Record.c_str(), "");
+    sysRegFlush(h);
 }
 
 bool autoParser::isMd5Changed(const char* path) {
@@ -398,13 +398,13 @@ bool autoParser::isMd5Changed(const char* path) {
     if (mac && *mac && m_strFileUrl.find(std::string(mac) + "-local.cfg") != std::string::npos) return true;
     bool bMac = isMacFile();
     const char* record = bMac ? "MD5_MAC_CFG" : "MD5_CFG";
-    regHandle h = registryOpen(SYSTEM_INI, kMd5Section);
-    std::string stored = KOB_SubClass::registryGetString(h, record, "");
+    regHandle h = sysRegOpen(SYSTEM_INI, kMd5Section);
+    std::string stored = sysRegGetString(h, record, "");
     std::string md5 = md5OfFile(path);
     if (md5.empty() || md5 == stored) return false;
     m_strMd5Record = record;
-    registrySetString(h, record, md5.c_str());
-    if (!bMac) registrySetString(h, "MD5_MAC_CFG", "");
-    registryFlush(h);
+    sysRegSetString(h, record, md5.c_str());
+    if (!bMac) sysRegSetString(h, "MD5_MAC_CFG", "");
+    sysRegFlush(h);
     return true;
 }

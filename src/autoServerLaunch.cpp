@@ -104,14 +104,14 @@ void stripSubOptionHeader(std::string& text) {
 launchResult readDhcpOptionUrls() {
     iniFile options;
     options.Load(kDhcpFile);
-    std::string userOption = KOB_SubClass::kobGetRegistryString(SYSTEM_INI, AUTOP_SECTION, "listUserOptions", "");
+    std::string userOption = sysGetRegString(SYSTEM_INI, AUTOP_SECTION, "listUserOptions", "");
     std::string value = userOption.empty() ? std::string() : options.GetTextValue("DHCP", userOption.c_str(), "");
     if (!value.empty()) {
         std::string url = autoLauncher::UserOptionUrl(value);
         ZLOG(LOG_LEVEL_INFO, "User DHCP Option %s URL\n", userOption.c_str());
         if (autoLauncher::UpgradeFromUrl(url, nullptr) > 0) return LAUNCH_FETCHED;
     }
-    std::string systemOptions = KOB_SubClass::kobGetRegistryString(SYSTEM_INI, AUTOP_SECTION, "listSystemOptions", "66,43");
+    std::string systemOptions = sysGetRegString(SYSTEM_INI, AUTOP_SECTION, "listSystemOptions", "66,43");
     size_t start = 0;
     while (start <= systemOptions.size()) {
         size_t comma = systemOptions.find(',', start);
@@ -180,8 +180,8 @@ int fetchAndApply(autoParser& parser, const std::string& text, bool forced) {
 }
 
 std::string commonFileName() {
-    std::string name = KOB_SubClass::kobGetRegistryString(SYSTEM_INI, AUTOP_SECTION, "strCommName", "");
-    if (name.empty()) name = KOB_SubClass::kobGetRegistryString(kFactoryIni, AUTOP_SECTION, "strCommName", "");
+    std::string name = sysGetRegString(SYSTEM_INI, AUTOP_SECTION, "strCommName", "");
+    if (name.empty()) name = sysGetRegString(kFactoryIni, AUTOP_SECTION, "strCommName", "");
     if (name.empty()) ZLOG(LOG_LEVEL_ERROR, "Get COM.cfg name fail\n");
     ZLOG(LOG_LEVEL_INFO, "strCommName = [%s]\n", name.c_str());
     return name;
@@ -277,8 +277,8 @@ launchResult autoLauncher::LaunchDhcp(bool wait) {
     }
     ZLOG(LOG_LEVEL_INFO, "*** Launch DHCP Upgrade\n");
     if (wait && !WaitNetworkReady()) return LAUNCH_EMPTY;
-    regHandle h = registryOpen(SYSTEM_INI, AUTOP_SECTION);
-    int enabled = registryGetInt(h, "bEnableDHCPOption", 1);
+    regHandle h = sysRegOpen(SYSTEM_INI, AUTOP_SECTION);
+    int enabled = sysRegGetInt(h, "bEnableDHCPOption", 1);
     if (netGetNetworkType() != 0 || !enabled) return LAUNCH_EMPTY;
     return readDhcpOptionUrls();
 }
@@ -286,10 +286,10 @@ launchResult autoLauncher::LaunchDhcp(bool wait) {
 launchResult autoLauncher::LaunchConfigUrl() {
     if (gateBlocks()) return LAUNCH_EMPTY;
     ZLOG(LOG_LEVEL_INFO, "*** Launch Config URL Upgrade\n");
-    regHandle h = registryOpen(SYSTEM_INI, AUTOP_SECTION);
-    std::string url = KOB_SubClass::registryGetString(h, "strServerURL", "");
-    std::string user = KOB_SubClass::registryGetString(h, "strUserName", "");
-    std::string password = KOB_SubClass::registryGetString(h, "strPassword", "");
+    regHandle h = sysRegOpen(SYSTEM_INI, AUTOP_SECTION);
+    std::string url = sysRegGetString(h, "strServerURL", "");
+    std::string user = sysRegGetString(h, "strUserName", "");
+    std::string password = sysRegGetString(h, "strPassword", "");
     return UpgradeFromUrl(mergeCredentials(url, user, password, true), nullptr);
 }
 

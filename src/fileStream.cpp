@@ -253,8 +253,8 @@ void backOffBefore(int attempt) {
 }
 
 void storedCredentials(std::string& user, std::string& password) {
-    user = KOB_SubClass::kobGetRegistryString(SYSTEM_INI, "AutoProvision", "strUserName", "");
-    password = KOB_SubClass::kobGetRegistryString(SYSTEM_INI, "AutoProvision", "strPassword", "");
+    user = sysGetRegString(SYSTEM_INI, "AutoProvision", "strUserName", "");
+    password = sysGetRegString(SYSTEM_INI, "AutoProvision", "strPassword", "");
     if (!password.empty()) sysDecryptPassword(password);
 }
 
