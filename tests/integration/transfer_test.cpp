@@ -52,6 +52,15 @@ public:
     std::vector<int> sleeps;
 };
 
+// An HTTP, an FTP and a TFTP server on one directory, for the streamed transfers.
+struct streamServers {
+    httpServer http;
+    ftpServer ftp;
+    tftpServer tftp;
+    bool start(const std::string& dir) { return http.start(dir) && ftp.start(dir) && tftp.start(dir); }
+    std::vector<std::string> urls(const std::string& path) const { return {http.url(path), ftp.url(path), tftp.url(path)}; }
+};
+
 class TransferTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -194,13 +203,9 @@ TEST_F(TransferTest, DownloadAndHeadReadBackOffAlike) {
 // first stream, and a stream that goes away open closes itself.
 TEST_F(TransferTest, StreamsCloseThemselves) {
     files.write("rom.bin", randomBytes(256 * 1024, 4));
-    httpServer http;
-    ftpServer ftp;
-    tftpServer tftp;
-    ASSERT_TRUE(http.start(files.path()));
-    ASSERT_TRUE(ftp.start(files.path()));
-    ASSERT_TRUE(tftp.start(files.path()));
-    for (const std::string& url : {http.url("/rom.bin"), ftp.url("/rom.bin"), tftp.url("/rom.bin")}) {
+    streamServers servers;
+    ASSERT_TRUE(servers.start(files.path()));
+    for (const std::string& url : servers.urls("/rom.bin")) {
         SCOPED_TRACE(url);
         {
             ns_net::fileDownload stream;
@@ -333,14 +338,10 @@ TEST_F(TransferTest, ClientCertificateInUseIsShown) {
 TEST_F(TransferTest, StreamedReadsReturnFullPiecesAndExactBytes) {
     const std::string data = randomBytes(1024 * 1024 + 123, 3);
     files.write("rom.bin", data);
-    httpServer http;
-    ftpServer ftp;
-    tftpServer tftp;
-    ASSERT_TRUE(http.start(files.path()));
-    ASSERT_TRUE(ftp.start(files.path()));
-    ASSERT_TRUE(tftp.start(files.path()));
+    streamServers servers;
+    ASSERT_TRUE(servers.start(files.path()));
     constexpr int PIECE = 64 * 1024;  // well above libcurl's receive buffer and a TFTP block
-    for (const std::string& url : {http.url("/rom.bin"), ftp.url("/rom.bin"), tftp.url("/rom.bin")}) {
+    for (const std::string& url : servers.urls("/rom.bin")) {
         SCOPED_TRACE(url);
         ns_net::fileDownload stream;
         stream.m_strUrl = url;

@@ -200,6 +200,18 @@ protected:
         m_vStarted.push_back(&peer);
     }
 
+    // The GUI and the network service on the bus and a provisioning site with these
+    // directories; configured names the one that strServerURL points at (none when empty).
+    bool serve(provisionSite& site, const std::vector<std::string>& dirs, const std::string& configured = "") {
+        bool ok = uCSystemShareHelpergetGlobalObject().LaunchLocalThread(gui) &&
+                  uCSystemShareHelpergetGlobalObject().LaunchLocalThread(net);
+        if (ok) m_vStarted.insert(m_vStarted.end(), {&gui, &net});
+        if (!ok || !site.start(dirs)) return false;
+        if (!configured.empty())
+            kobSetProfileString(kSystemIni, "AutoProvision", "strServerURL", site.url("/" + configured + "/").c_str());
+        return true;
+    }
+
     static autoServerState stateWith(autoRunState run, autoPoweronState poweron = autoPoweronState::POWERON_NONE) {
         autoServerState state;
         state.runState = run;
@@ -468,12 +480,9 @@ TEST_F(RunTest, NetworkWaitHasA120SecondBudget) {
 // since start, and whether DHCP offers a URL.
 TEST_F(RunTest, LaunchByPriorityChoosesTheSource) {
     if (!s_bNetns) GTEST_SKIP() << "no network namespace";
-    start(gui);
-    start(net);
     provisionSite site;
-    ASSERT_TRUE(site.start({"conf", "dhcp"}));
+    ASSERT_TRUE(serve(site, {"conf", "dhcp"}, "conf"));
     const std::string dhcpHex = hexOf(site.url("/dhcp/"));
-    kobSetProfileString(kSystemIni, "AutoProvision", "strServerURL", site.url("/conf/").c_str());
 
     const autoPoweronState NONE = autoPoweronState::POWERON_NONE, ADMITTED = autoPoweronState::POWERON_ADMITTED,
                            DONE = autoPoweronState::POWERON_DONE;
@@ -511,10 +520,8 @@ TEST_F(RunTest, LaunchByPriorityChoosesTheSource) {
 // when they are enabled and the network is configured by DHCP.
 TEST_F(RunTest, NetworkChangeRunsFromTheDhcpOptions) {
     if (!s_bNetns) GTEST_SKIP() << "no network namespace";
-    start(gui);
-    start(net);
     provisionSite site;
-    ASSERT_TRUE(site.start({"sys", "user"}));
+    ASSERT_TRUE(serve(site, {"sys", "user"}));
     const std::string options = "[DHCP]\n150 = " + hexOf(site.url("/user/")) + "\n66 = " + hexOf(site.url("/sys/")) + "\n";
     root.write("/tmp/plovant_dhcp_options", options);
     struct {
@@ -552,11 +559,9 @@ TEST_F(RunTest, NetworkChangeRunsFromTheDhcpOptions) {
 TEST_F(RunTest, CustomLocalFileAndIgnoreMac) {
     if (!s_bNetns) GTEST_SKIP() << "no network namespace";
     peerLoop cfg{"configServer", [](const msgObject&) -> LRESULT { return 1; }};
-    start(gui);
-    start(net);
     start(cfg);
     provisionSite site;
-    ASSERT_TRUE(site.start({"conf"}));
+    ASSERT_TRUE(serve(site, {"conf"}));
     const std::string mac = kMac;
     const std::string common = "conf/common.cfg", macFile = "conf/" + mac + ".cfg", local = "conf/" + mac + "-local.cfg";
     const std::string phoneLocal = "/config/" + mac + "-local.cfg";
@@ -605,11 +610,8 @@ TEST_F(RunTest, CustomLocalFileAndIgnoreMac) {
 // are ignored; a launch before the first run has ended is admitted.
 TEST_F(RunTest, ByZeroDispatch) {
     if (!s_bNetns) GTEST_SKIP() << "no network namespace";
-    start(gui);
-    start(net);
     provisionSite site;
-    ASSERT_TRUE(site.start({"conf", "byz"}));
-    kobSetProfileString(kSystemIni, "AutoProvision", "strServerURL", site.url("/conf/").c_str());
+    ASSERT_TRUE(serve(site, {"conf", "byz"}, "conf"));
     root.write("/tmp/xxx.cfg", "#!version:1.0.0.1\nlocal_time.time_zone = local\n");
     struct {
         const char* name;
@@ -647,11 +649,8 @@ TEST_F(RunTest, ByZeroDispatch) {
 // 0xb0001 with lParam 2: a run, then the reboot, and no end notice before it.
 TEST_F(RunTest, UpdateWithRebootRunsThenReboots) {
     if (!s_bNetns) GTEST_SKIP() << "no network namespace";
-    start(gui);
-    start(net);
     provisionSite site;
-    ASSERT_TRUE(site.start({"conf"}));
-    kobSetProfileString(kSystemIni, "AutoProvision", "strServerURL", site.url("/conf/").c_str());
+    ASSERT_TRUE(serve(site, {"conf"}, "conf"));
     kobSetProfileInt(kSystemIni, "AutoProvision", "url_priority", 1);
     g_autoServer.ResetForTests(stateWith(autoRunState::RUN_IDLE, autoPoweronState::POWERON_DONE));
     size_t mark = site.mark();
