@@ -367,7 +367,6 @@ fileDownload::~fileDownload() {
     Close();
 }
 
-
 bool fileDownload::makeRequest(const netUrl& url, httpRequest* request) {
     if (!request) {
         ZLOG(LOG_LEVEL_ERROR, "destURL is Null!\n");

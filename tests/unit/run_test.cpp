@@ -241,6 +241,7 @@ protected:
                      return clock.monotonicMs() < m_nCallEndsAt.load() ? 0 : 1;
                  }};
     peerLoop net{"netServer", [](const msgObject& m) -> LRESULT { return m.message == MSG_NET_COMPLETE ? 1 : 0; }};
+    peerLoop cfg{"configServer", [](const msgObject&) -> LRESULT { return 1; }};
     std::vector<peerLoop*> m_vStarted;
 };
 bool RunTest::s_bNetns = false;
@@ -558,7 +559,6 @@ TEST_F(RunTest, NetworkChangeRunsFromTheDhcpOptions) {
 // from the server, kept and announced to the configuration service; and IgnoreMac.
 TEST_F(RunTest, CustomLocalFileAndIgnoreMac) {
     if (!s_bNetns) GTEST_SKIP() << "no network namespace";
-    peerLoop cfg{"configServer", [](const msgObject&) -> LRESULT { return 1; }};
     start(cfg);
     provisionSite site;
     ASSERT_TRUE(serve(site, {"conf"}));
