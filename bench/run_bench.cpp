@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "log.h"
+#include "msgIds.h"
 #include "platform/msgbus.h"
 
 #include "logSink.h"
@@ -79,7 +80,7 @@ class guiLoop : public chThreadLocal {
 public:
     guiLoop() : chThreadLocal("app_hxPhone") {}
     int OnMessage(msgObject& msg) override {
-        if (msg.message == 0xb000c) {
+        if (msg.message == MSG_GUI_UPGRADE_END) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_vEnds.push_back(steadyClock::now());
         }
@@ -217,7 +218,7 @@ int main(int argc, char** argv) {
         sink.clear();
         size_t before = gui.ends();
         steadyClock::time_point t0 = steadyClock::now();
-        msgPostMsgToThreadEx(msgGetThreadByName("autoServer"), 0xa0002, 0, 0, static_cast<int>(url.size() + 1),
+        msgPostMsgToThreadEx(msgGetThreadByName("autoServer"), MSG_ZAPR_URL, 0, 0, static_cast<int>(url.size() + 1),
                              url.c_str());
         for (int i = 0; i < 6000 && gui.ends() == before; ++i) ::usleep(500);
         if (gui.ends() == before) {

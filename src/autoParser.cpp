@@ -6,10 +6,11 @@
 
 #include <openssl/crypto.h>
 
-#include "autoServer.h"
 #include "callMethod.h"
 #include "cfgCrypto.h"
+#include "cfgReaders.h"
 #include "log.h"
+#include "msgIds.h"
 #include "phoneFiles.h"
 #include "platform/deviceLib.h"
 #include "platform/files.h"
@@ -17,128 +18,19 @@
 #include "platform/settings.h"
 #include "runHooks.h"
 #include "sysutil.h"
+#include "zaproInfo.h"
 
 namespace {
 
 constexpr const char* kMd5Section = "OLD_VER";
 constexpr const char* kSecurityFile = "/tmp/Security.enc";
-constexpr UINT kMsgRebootPending = 0x10011;
 constexpr size_t kOverrideMax = 31;
-constexpr size_t kDottedKeyMax = 127;
-constexpr size_t kVersionLineMax = 30;
-// Longer M7 lines are dropped rather than held in memory whole.
-constexpr size_t kM7LineMax = 64 * 1024;
-
-const char* const kM2Prefixes[] = {"cfg:", "bin:", "rom:", "ini:", "psw:"};
-
-std::string trim(const std::string& text) {
-    const char* ws = " \t\r\n\v\f";
-    size_t b = text.find_first_not_of(ws);
-    if (b == std::string::npos) return std::string();
-    return text.substr(b, text.find_last_not_of(ws) - b + 1);
-}
-
-bool startsWith(const std::string& text, const char* prefix) { return text.compare(0, std::strlen(prefix), prefix) == 0; }
 
 bool isFactoryMarker(const std::string& value) { return value == "%NULL%" || value == "!NULL!"; }
-
-bool hasBom(const std::string& text) { return text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0; }
 
 std::string boundedCopy(const char* text, size_t max) {
     if (!text) return std::string();
     return std::string(text, strnlen(text, max));
-}
-
-// Reads the first line (at most 30 characters); M7 when it carries the version marker.
-bool detectM7(const char* path, bool& bBom) {
-    bBom = false;
-    chFileStdio file(path, "rb");
-    if (!file.IsFileOpened()) {
-        ZLOG(LOG_LEVEL_ERROR, "Open %s fail\n", path);
-        return false;
-    }
-    char line[kVersionLineMax + 1] = {};
-    if (!std::fgets(line, sizeof(line), file.Handle())) {
-        ZLOG(LOG_LEVEL_ERROR, "Get version err\n");
-        return false;
-    }
-    const char* text = line;
-    if (hasBom(line)) {
-        bBom = true;
-        text += 3;
-    }
-    char word[kVersionLineMax + 1] = {};
-    return std::sscanf(text, "#!version:%30s", word) == 1 && word[0] != '\0';
-}
-
-bool stripBom(const char* path) {
-    std::string data;
-    if (!fsReadFile(path, data) || !hasBom(data)) return false;
-    return fsWriteFileAtomic(path, data.substr(3));
-}
-
-// The value of one M7 line, false for comments, blank and malformed lines; bStop at a
-// section header.
-bool parseM7Line(const std::string& raw, std::string& key, std::string& value, bool& bStop) {
-    size_t b = raw.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string::npos) return false;
-    if (raw[b] == '#') return false;
-    if (raw[b] == '[' && raw.find(']', b) != std::string::npos) {
-        bStop = true;
-        return false;
-    }
-    size_t eq = raw.find('=', b);
-    if (eq == std::string::npos) return false;
-    key = trim(raw.substr(b, eq - b));
-    if (key.empty()) return false;
-    value = trim(raw.substr(eq + 1));
-    return true;
-}
-
-// One line of at most max bytes; false at the end of the file. bTooLong when the line was
-// longer and has been skipped to its end.
-// One line without its '\n'; a line longer than max is flagged and its rest skipped.
-// The file belongs to this thread alone, so the unlocked stdio reads serve.
-bool readLine(FILE* file, std::string& line, size_t max, bool& bTooLong) {
-    line.clear();
-    bTooLong = false;
-    int c;
-    bool any = false;
-    while ((c = getc_unlocked(file)) != EOF) {
-        any = true;
-        if (c == '\n') return true;
-        if (line.size() < max)
-            line += static_cast<char>(c);
-        else
-            bTooLong = true;
-    }
-    return any;
-}
-
-std::string webLoginName(const iniFile& cfg, const char* role) {
-    std::string name = trim(cfg.GetTextValue("UserName", role, ""));
-    if (name.empty()) name = trim(kobGetProfileString(USER_INI, "UserName", role, ""));
-    return name;
-}
-
-const char* passwordRole(const std::string& section) {
-    if (section == "AdminPassword") return "admin";
-    if (section == "UserPassword") return "user";
-    if (section == "VarPassword") return "var";
-    return nullptr;
-}
-
-// The M2 prefix word of a section header, empty for an M1 section.
-std::string m2Word(const std::string& header, std::string& target) {
-    size_t b = header.find_first_not_of(" \t");
-    std::string text = b == std::string::npos ? std::string() : header.substr(b);
-    for (const char* prefix : kM2Prefixes) {
-        if (!startsWith(text, prefix)) continue;
-        std::string rest = text.substr(4);
-        target = trim(rest.substr(0, rest.find(',')));
-        return text.substr(0, 3);
-    }
-    return std::string();
 }
 
 void requestReboot() {
@@ -180,99 +72,10 @@ autoParser::~autoParser() {
 // ---- reading ----
 
 bool autoParser::loadConfigFile(const char* path, bool& bM7) {
-    m_vPairs.clear();
     m_vActions.clear();
-    bool bBom = false;
-    bM7 = detectM7(path, bBom);
+    bool ok = readConfigFile(path, bM7, m_vPairs);
     m_bM7 = bM7;
-    if (bM7) return loadM7File(path);
-    if (bBom) stripBom(path);
-    return loadM1M2File(path);
-}
-
-bool autoParser::loadM7File(const char* path) {
-    ZLOG(LOG_LEVEL_INFO, "Load M7\n");
-    chFileStdio file(path, "rb");
-    if (!file.IsFileOpened()) return false;
-    std::string line, key, value;
-    bool bTooLong = false;
-    while (readLine(file.Handle(), line, kM7LineMax, bTooLong)) {
-        if (bTooLong) {
-            ZLOG(LOG_LEVEL_WARNING, "Skip line longer than %zu bytes\n", kM7LineMax);
-            continue;
-        }
-        bool bStop = false;
-        if (parseM7Line(line, key, value, bStop)) m_vPairs.emplace_back(key, value);
-        if (bStop) break;
-    }
-    return !m_vPairs.empty();
-}
-
-bool autoParser::loadM1M2File(const char* path) {
-    ZLOG(LOG_LEVEL_INFO, "Load M1 Or M2\n");
-    iniFile cfg;
-    if (!cfg.Load(path)) {
-        ZLOG(LOG_LEVEL_INFO, "failed to load [%s]\n", path);
-        return false;
-    }
-    for (const iniSection& section : cfg.Sections()) {
-        std::string target;
-        std::string word = m2Word(section.name, target);
-        if (!word.empty()) ZLOG(LOG_LEVEL_INFO, "Load m2 mode!!!\n");
-        for (const iniEntry& entry : section.entries) {
-            if (entry.key.empty() || entry.key[0] == '#') continue;
-            if (!word.empty()) {
-                addM2Entry(word, target, entry.key, entry.value);
-                continue;
-            }
-            if (entry.key == "path" || entry.key == "Path") {
-                target = trim(entry.value);
-                continue;
-            }
-            if (const char* role = passwordRole(section.name)) {
-                std::string name = webLoginName(cfg, role);
-                if (name.empty())
-                    ZLOG(LOG_LEVEL_WARNING, "Get [%s] name fail\n", role);
-                else
-                    m_vPairs.emplace_back("security.user_password", name + ":" + trim(entry.value));
-                continue;
-            }
-            addM1Entry(section.name, target, entry.key, entry.value);
-        }
-    }
-    return !m_vPairs.empty();
-}
-
-void autoParser::addM1Entry(const std::string& section, const std::string& path, const std::string& key,
-                            const std::string& value) {
-    if (path == "/plovant/config/.htpasswd") {
-        m_vPairs.emplace_back("security." + section, trim(value));
-        return;
-    }
-    addReversePair(path, section, key, value);
-}
-
-void autoParser::addM2Entry(const std::string& word, const std::string& path, const std::string& key,
-                            const std::string& value) {
-    if (startsWith(key, "802.1X.")) {
-        addReversePair(path, "802.1X", key.substr(7), value);
-    } else if (word == "psw") {
-        bool bDelete = !key.empty() && key[0] == '-';
-        std::string name = bDelete ? key.substr(1) : key;
-        addReversePair(path, bDelete ? "del_user" : "user", "", name + ":" + value);
-    } else {
-        size_t dot = key.find('.');
-        if (dot == std::string::npos) return;  // names no ini key
-        addReversePair(path, key.substr(0, dot), key.substr(dot + 1), value);
-    }
-}
-
-void autoParser::addReversePair(const std::string& path, const std::string& section, const std::string& key,
-                                const std::string& value) {
-    std::string dotted = zaproTranslator::getInstance()->lookupKey(path, section, key);
-    if (dotted.empty()) return;
-    if (dotted.size() > kDottedKeyMax) dotted.resize(kDottedKeyMax);
-    m_vPairs.emplace_back(dotted, trim(value));
+    return ok;
 }
 
 // ---- grouping ----
@@ -289,7 +92,7 @@ void autoParser::getFactoryValue(zaproItem& item) {
         return;
     }
     std::string factory = "/phone/factory" + item.path.substr(at + 7);
-    std::string value = KOB_SubClass::kobGetRegistryString(factory.c_str(), item.section.c_str(),
+    std::string value = sysGetRegString(factory.c_str(), item.section.c_str(),
                                                            item.key.c_str(), "");
     if (!value.empty() && value[0] == '?') value.erase(0, 1);
     item.value = value;
@@ -351,6 +154,9 @@ size_t autoParser::fillItems(size_t pos, itemList& group) {
 
 int autoParser::parseAndApply(bool bForce) {
     const char* path = AUTO_CFG_FILE;
+    // The record belongs to one file: a forced, local or unchanged file writes none, and a
+    // failed flush must not forget the one of the file before.
+    m_strMd5Record.clear();
     if (!decryptIfNeeded(path)) {
         ZLOG(LOG_LEVEL_ERROR, "Decryption file error!\n");
         return -2;
@@ -389,7 +195,7 @@ int autoParser::parseAndApply(bool bForce) {
     if (!romGroup.empty()) applyDeferredRom(romGroup);
 
     if (runHooks().IsRebootPending())
-        msgBroadpostThreadMsg(kMsgRebootPending, 0, 0);
+        msgBroadpostThreadMsg(MSG_REBOOT_PENDING, 0, 0);
     else
         runActions();
     ZLOG(LOG_LEVEL_INFO, "Update Parse file Finished!\n");
@@ -457,10 +263,10 @@ void autoParser::applyDeferredRom(itemList& romGroup) {
     if (bDone) {
         requestReboot();
         // Both files apply again once the new firmware runs.
-        regHandle h = registryOpen(SYSTEM_INI, kMd5Section);
-        registrySetString(h, "MD5_CFG", "");
-        registrySetString(h, "MD5_MAC_CFG", "");
-        registryFlush(h);
+        regHandle h = sysRegOpen(SYSTEM_INI, kMd5Section);
+        sysRegSetString(h, "MD5_CFG", "");
+        sysRegSetString(h, "MD5_MAC_CFG", "");
+        sysRegFlush(h);
     } else if (upgrader) {
         ZLOG(LOG_LEVEL_WARNING, "Fail upgrade rom\n");
     }
@@ -473,7 +279,7 @@ void autoParser::collectActions(const std::string& action) {
         size_t end = action.find(';', start);
         if (end == std::string::npos) end = action.size();
         std::string piece = action.substr(start, end - start);
-        if (!trim(piece).empty() && std::find(m_vActions.begin(), m_vActions.end(), piece) == m_vActions.end())
+        if (!sysTrim(piece).empty() && std::find(m_vActions.begin(), m_vActions.end(), piece) == m_vActions.end())
             m_vActions.push_back(piece);
         start = end + 1;
     }
@@ -582,9 +388,9 @@ bool autoParser::fetchSecurityKey(unsigned char key[16]) {
 
 void autoParser::forgetMd5() {
     if (m_strMd5Record.empty()) return;
-    regHandle h = registryOpen(SYSTEM_INI, kMd5Section);
-    registrySetString(h, m_strMd5Record.c_str(), "");
-    registryFlush(h);
+    regHandle h = sysRegOpen(SYSTEM_INI, kMd5Section);
+    sysRegSetString(h, m_strMd5Record.c_str(), "");
+    sysRegFlush(h);
 }
 
 bool autoParser::isMd5Changed(const char* path) {
@@ -592,13 +398,13 @@ bool autoParser::isMd5Changed(const char* path) {
     if (mac && *mac && m_strFileUrl.find(std::string(mac) + "-local.cfg") != std::string::npos) return true;
     bool bMac = isMacFile();
     const char* record = bMac ? "MD5_MAC_CFG" : "MD5_CFG";
-    regHandle h = registryOpen(SYSTEM_INI, kMd5Section);
-    std::string stored = KOB_SubClass::registryGetString(h, record, "");
+    regHandle h = sysRegOpen(SYSTEM_INI, kMd5Section);
+    std::string stored = sysRegGetString(h, record, "");
     std::string md5 = md5OfFile(path);
     if (md5.empty() || md5 == stored) return false;
     m_strMd5Record = record;
-    registrySetString(h, record, md5.c_str());
-    if (!bMac) registrySetString(h, "MD5_MAC_CFG", "");
-    registryFlush(h);
+    sysRegSetString(h, record, md5.c_str());
+    if (!bMac) sysRegSetString(h, "MD5_MAC_CFG", "");
+    sysRegFlush(h);
     return true;
 }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "cfgReaders.h"
 #include "fileStream.h"
 #include "fileUpgrader.h"
 #include "zaproTranslator.h"
@@ -14,8 +15,6 @@ struct ZaproInfo;
 // The fixed place where the run downloads each configuration file before parsing it.
 constexpr const char* AUTO_CFG_FILE = "/tmp/xxx.cfg";
 
-using cfgPair = std::pair<std::string, std::string>;
-using cfgPairList = std::vector<cfgPair>;
 using itemList = std::vector<std::unique_ptr<zaproItem>>;
 
 // Drives one downloaded configuration file from bytes to applied items. One parser serves
@@ -60,14 +59,6 @@ public:
     std::string m_strCustomMacUrl;  // set when the file names the MAC file's location
 
 private:
-    bool loadM7File(const char* path);
-    bool loadM1M2File(const char* path);
-    void addM1Entry(const std::string& section, const std::string& path, const std::string& key,
-                    const std::string& value);
-    void addM2Entry(const std::string& word, const std::string& path, const std::string& key,
-                    const std::string& value);
-    void addReversePair(const std::string& path, const std::string& section, const std::string& key,
-                        const std::string& value);
     bool applyGroup(itemList& group, itemList& romGroup, bool& bAnyChange);
     void finishGroup(itemList& group);
     void applyDeferredRom(itemList& romGroup);

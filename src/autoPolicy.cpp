@@ -4,19 +4,21 @@
 #include <cstdlib>
 
 #include "log.h"
+#include "msgIds.h"
 #include "phoneFiles.h"
 #include "platform/deviceLib.h"
+#include "sysutil.h"
 
 namespace {
 
 constexpr int kDay = 86400;
 constexpr long long kTimeLimit = INT_MAX / 4;
 
-regHandle sectionHandle() { return registryOpen(SYSTEM_INI, AUTOP_SECTION); }
+regHandle sectionHandle() { return sysRegOpen(SYSTEM_INI, AUTOP_SECTION); }
 
 void postStart(chThreadTimer& timer) {
     chThreadLocal* owner = timer.hostThread();
-    if (owner) owner->PostThreadMsg(0xa0000, 0, 0);
+    if (owner) owner->PostThreadMsg(MSG_ZAPR_START, 0, 0);
 }
 
 bool readInt(const std::string& text, int& out) {
@@ -39,8 +41,8 @@ void repeatPolicy::Arm(int64_t ms) {
 void repeatPolicy::LoadSettings(regHandle h) {
     m_timer.KillTimer();
     m_nPeriodMs = 0;
-    if (!registryGetInt(h, "bEnableRepeat", 0)) return;
-    int minutes = registryGetInt(h, "nRepeatMinutes", 60);
+    if (!sysRegGetInt(h, "bEnableRepeat", 0)) return;
+    int minutes = sysRegGetInt(h, "nRepeatMinutes", 60);
     if (minutes <= 0) return;
     m_nPeriodMs = int64_t(minutes) * 60000;
     Arm(m_nPeriodMs);
@@ -82,10 +84,10 @@ int weeklyPolicy::windowLength(int begin, int end) { return end > begin ? end - 
 void weeklyPolicy::LoadSettings(regHandle h) {
     m_nMask = 0;
     m_timer.KillTimer();
-    if (registryGetInt(h, "bEnableWeekly", 0)) {
-        m_nMask = maskFromText(KOB_SubClass::registryGetString(h, "strWeeklyMask", ""));
-        int begin = secondsFromText(KOB_SubClass::registryGetString(h, "strWeeklyBeginTime", ""));
-        int end = secondsFromText(KOB_SubClass::registryGetString(h, "strWeeklyEndTime", ""));
+    if (sysRegGetInt(h, "bEnableWeekly", 0)) {
+        m_nMask = maskFromText(sysRegGetString(h, "strWeeklyMask", ""));
+        int begin = secondsFromText(sysRegGetString(h, "strWeeklyBeginTime", ""));
+        int end = secondsFromText(sysRegGetString(h, "strWeeklyEndTime", ""));
         int window = windowLength(begin, end);
         int offset = begin + static_cast<int>((std::rand() / 2147483647.0) * window);
         m_nRunTime = offset % kDay;

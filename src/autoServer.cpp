@@ -51,8 +51,6 @@ autoServerObject::autoServerObject() : chThreadLocal("autoServer") {}
 autoServerObject::~autoServerObject() = default;
 
 void autoServerObject::LoadTranslator() {
-    zaproTranslator::releaseInstance();
-    zaproTranslator* translator = zaproTranslator::getInstance();
     const char* path = "/phone/resource/zaproTranslator.xml";
     for (const char* candidate : {"/config/zaproTranslator.xml", "/boot/bin/zaproTranslator.xml"}) {
         if (pathFileExist(candidate)) {
@@ -60,7 +58,8 @@ void autoServerObject::LoadTranslator() {
             break;
         }
     }
-    ZLOG(LOG_LEVEL_INFO, "Load return %d\n", translator->loadTransData(path) ? 1 : 0);
+    // A map that fails to load leaves the one in use in place.
+    ZLOG(LOG_LEVEL_INFO, "Load return %d\n", zaproTranslator::reloadInstance(path) ? 1 : 0);
 }
 
 void autoServerObject::OnThreadStart() {
@@ -101,7 +100,30 @@ void autoServerObject::StartPnp() {
 void autoServerObject::StartPnpWait(int milliseconds) {
     if (milliseconds == -1) milliseconds = 10000;
     StartTimer(&m_timerPnpWait, milliseconds, this, asMsgMethod(&autoServerObject::OnPnpEvent));
-    m_nRunState = 2;
+    m_nRunState = autoRunState::RUN_PNP_WAIT;
+}
+
+autoServerState autoServerObject::State() const {
+    autoServerState state;
+    state.runState = m_nRunState;
+    state.poweronState = m_nPoweronState;
+    state.needReboot = m_bNeedReboot;
+    state.resultReady = m_bResultReady;
+    state.needBroadcast = m_bNeedBroadcast;
+    state.guiNoticeOpen = m_bGuiNoticeOpen;
+    state.netWaitCount = m_nNetWaitCount;
+    return state;
+}
+
+void autoServerObject::ResetForTests(const autoServerState& state) {
+    StopTimer(&m_timerPnpWait);
+    m_nRunState = state.runState;
+    m_nPoweronState = state.poweronState;
+    m_bNeedReboot = state.needReboot;
+    m_bResultReady = state.resultReady;
+    m_bNeedBroadcast = state.needBroadcast;
+    m_bGuiNoticeOpen = state.guiNoticeOpen;
+    m_nNetWaitCount = state.netWaitCount;
 }
 
 void autoServerObject::OnThreadStop() {
@@ -173,8 +195,8 @@ int autoServerObject::OnMessage(msgObject& msg) {
         handled = OnHostName(msg);
         break;
     case MSG_ZAPR_RUN_STATE:
-        ZLOG(LOG_LEVEL_INFO, "Receive MSG[0x000A0001]! ReplyMessage [%d]\n", m_nRunState);
-        msg.ReplyMessage(m_nRunState);
+        ZLOG(LOG_LEVEL_INFO, "Receive MSG[0x000A0001]! ReplyMessage [%d]\n", static_cast<int>(m_nRunState));
+        msg.ReplyMessage(static_cast<int>(m_nRunState));
         handled = 1;
         break;
     case MSG_ZAPR_LOCAL_FILE:
@@ -192,15 +214,21 @@ int autoServerObject::OnMessage(msgObject& msg) {
 
 int autoServerObject::OnBroadcastRun(msgObject& msg) {
     ZLOG(LOG_LEVEL_INFO, "Msg(0xb000a) wParam = %d\n", static_cast<int>(msg.wParam));
-    if (msg.wParam == 1) {
-        m_bNeedBroadcast = 1;
-        return OnUrl(msg);
+    if (msg.wParam != 0 && msg.wParam != 1) {
+        ZLOG(LOG_LEVEL_WARNING, "Msg wParam err!\n");
+        return 0;
     }
-    if (msg.wParam == 0) {
-        m_bNeedBroadcast = 1;
-        return OnLaunch(msg);
-    }
-    ZLOG(LOG_LEVEL_WARNING, "Msg wParam err!\n");
+    bool before = m_bNeedBroadcast;
+    m_bNeedBroadcast = true;
+    int handled = msg.wParam == 1 ? OnUrl(msg) : OnLaunch(msg);
+    // A refused run announces nothing, nor does the next run on its behalf.
+    if (!handled) m_bNeedBroadcast = before;
+    return handled;
+}
+
+int autoServerObject::RefuseLaunch(autoRunState runState, autoPoweronState poweronState) {
+    m_nRunState = runState;
+    m_nPoweronState = poweronState;
     return 0;
 }
 
@@ -209,16 +237,20 @@ int autoServerObject::OnLaunch(msgObject& msg) {
         ZLOG(LOG_LEVEL_INFO, "TR069 runing, Zapro disabled!\n");
         return 0;
     }
+    // A launch refused after BeginRun leaves the states as they were: no run is left
+    // "running" and the power-on state takes no step.
+    const autoRunState runBefore = m_nRunState;
+    const autoPoweronState poweronBefore = m_nPoweronState;
     if (!BeginRun()) return 0;
     ZLOG(LOG_LEVEL_INFO, "*** Lanuch Msg[X%X]\n", msg.message);
-    if (m_nPoweronState == 0) {
-        if (!byZero) return 0;
-        m_nPoweronState = 1;
+    if (m_nPoweronState == autoPoweronState::POWERON_NONE) {
+        if (!byZero) return RefuseLaunch(runBefore, poweronBefore);
+        m_nPoweronState = autoPoweronState::POWERON_ADMITTED;
     }
     int result = 0;
     switch (msg.message) {
     case MSG_NET_CHANGED:
-        if (byZero) return 0;
+        if (byZero) return RefuseLaunch(runBefore, poweronBefore);
         ZLOG(LOG_LEVEL_INFO, "Receive network change\n");
         result = autoLauncher::LaunchDhcp(true);
         break;
@@ -227,13 +259,13 @@ int autoServerObject::OnLaunch(msgObject& msg) {
         result = LaunchUpdate(msg);
         break;
     case MSG_ZAPR_START:
-        if (byZero) return 0;
+        if (byZero) return RefuseLaunch(runBefore, poweronBefore);
         ZLOG(LOG_LEVEL_INFO, "Receive start Zapro\n");
-        result = autoLauncher::LaunchUpgrade();
+        result = autoLauncher::LaunchUpgrade(m_nPoweronState);
         break;
     default:
         ZLOG(LOG_LEVEL_INFO, "Receive NO MSG to Zapro\n");
-        result = autoLauncher::LaunchUpgrade();
+        result = autoLauncher::LaunchUpgrade(m_nPoweronState);
         break;
     }
     EndRun(result);
@@ -260,7 +292,7 @@ int autoServerObject::LaunchUpdate(msgObject& msg) {
         info.macAesKey[sizeof info.macAesKey - 1] = '\0';
         return autoLauncher::LaunchWithInfo(&info);
     }
-    int result = autoLauncher::LaunchUpgrade();
+    int result = autoLauncher::LaunchUpgrade(m_nPoweronState);
     if (msg.lParam == 2) RequestReboot();
     return result;
 }
@@ -276,38 +308,38 @@ int autoServerObject::OnPnpEvent(msgObject& msg) {
     int result;
     if (isTimer && waiting) {
         StopTimer(&m_timerPnpWait);
-        result = autoLauncher::LaunchByPriority();
+        result = autoLauncher::LaunchByPriority(m_nPoweronState);
     } else if (msg.message == MSG_PNP_ANSWER && waiting) {
         StopTimer(&m_timerPnpWait);
         if (hasUrl) {
             ZLOG(LOG_LEVEL_INFO, "Get URL from PNP OK\n");
             result = autoLauncher::LaunchUrl(url);
-            if (result <= 0) result = autoLauncher::LaunchByPriority();
+            if (result <= 0) result = autoLauncher::LaunchByPriority(m_nPoweronState);
         } else {
             ZLOG(LOG_LEVEL_WARNING, "PNP URL empty\n");
-            result = autoLauncher::LaunchByPriority();
+            result = autoLauncher::LaunchByPriority(m_nPoweronState);
         }
     } else if (msg.message == MSG_PNP_ANSWER) {
         if (hasUrl) {
             result = autoLauncher::LaunchUrl(url);
         } else {
             ZLOG(LOG_LEVEL_WARNING, "PNP URL empty\n");
-            result = -1;
+            result = LAUNCH_NO_RUN;
         }
     } else {
         ZLOG(LOG_LEVEL_WARNING, "Unknown PNP response\n");
-        result = -1;
+        result = LAUNCH_NO_RUN;
     }
-    if (result == -1) {
-        if (m_nRunState != 0) {
+    if (result == LAUNCH_NO_RUN) {
+        if (m_nRunState != autoRunState::RUN_IDLE) {
             ZLOG(LOG_LEVEL_INFO, "PNP. Send Upgrade end to GUI!\n");
             NotifyGuiUpgrade(1, false);
         }
-        m_nRunState = 0;
+        m_nRunState = autoRunState::RUN_IDLE;
         return 1;
     }
-    m_nPoweronState = 2;
-    m_bResultReady = 1;
+    m_nPoweronState = autoPoweronState::POWERON_DONE;
+    m_bResultReady = true;
     if (!m_bNeedReboot && msg.message == MSG_PNP_ANSWER) postToApp(kPnpThread, MSG_PNP_USED, 0, 0, nullptr);
     EndRun(result);
     return 1;
@@ -315,7 +347,7 @@ int autoServerObject::OnPnpEvent(msgObject& msg) {
 
 int autoServerObject::OnUrl(msgObject& msg) {
     if (!BeginRun()) return 0;
-    if (m_nPoweronState == 0) m_nPoweronState = 1;
+    if (m_nPoweronState == autoPoweronState::POWERON_NONE) m_nPoweronState = autoPoweronState::POWERON_ADMITTED;
     // Senders pass the URL with its NUL; a directory URL gets names appended, so the text
     // ends at the first NUL.
     int result = autoLauncher::LaunchUrl(payloadCString(msg));
@@ -326,12 +358,12 @@ int autoServerObject::OnUrl(msgObject& msg) {
 
 int autoServerObject::OnStatusQuery(msgObject& msg) {
     if (m_bResultReady) {
-        ZLOG(LOG_LEVEL_INFO, "Receive MSG[0xb0009]! ReplyMessage [%d]\n", m_bResultReady);
-        msg.ReplyMessage(m_bResultReady);
-        m_bResultReady = 0;
+        ZLOG(LOG_LEVEL_INFO, "Receive MSG[0xb0009]! ReplyMessage [%d]\n", 1);
+        msg.ReplyMessage(1);
+        m_bResultReady = false;
     }
-    ZLOG(LOG_LEVEL_INFO, "Receive MSG[0xb0009]! ReplyMessage [%d]\n", m_nPoweronState);
-    msg.ReplyMessage(m_nPoweronState);
+    ZLOG(LOG_LEVEL_INFO, "Receive MSG[0xb0009]! ReplyMessage [%d]\n", static_cast<int>(m_nPoweronState));
+    msg.ReplyMessage(static_cast<int>(m_nPoweronState));
     return 1;
 }
 

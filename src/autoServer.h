@@ -3,33 +3,60 @@
 #include <string>
 
 #include "autoTimer.h"
+#include "msgIds.h"
 #include "net/pnpManager.h"
 #include "platform/files.h"
 #include "platform/msgbus.h"
 #include "runHooks.h"
+#include "zaproInfo.h"
 
-// Payload of message 0xb0001 with wParam 2; a fixed layout shared between applications.
-struct ZaproInfo {
-    char user[100];
-    char password[100];
-    char url[356];
-    char comAesKey[32];
-    char macAesKey[32];
+
+// What the service is doing; the values are those 0xa0001 reports.
+enum class autoRunState : int {
+    RUN_IDLE = 0,
+    RUN_ACTIVE = 1,    // a run is in progress
+    RUN_PNP_WAIT = 2,  // waiting for the plug-and-play answer of the power-on run
 };
-static_assert(sizeof(ZaproInfo) == 620, "ZaproInfo layout is fixed");
+
+// How far the runs since start have come; the values are those 0xb0009 reports.
+enum class autoPoweronState : int {
+    POWERON_NONE = 0,      // no run has finished since start
+    POWERON_ADMITTED = 1,  // a run was admitted before the first one finished
+    POWERON_DONE = 2,      // a run has finished
+};
+
+// What a launch operation gives back.
+enum launchResult : int {
+    LAUNCH_NO_RUN = -1,  // plug-and-play: nothing was launched, no run to report
+    LAUNCH_EMPTY = 0,    // nothing fetched
+    LAUNCH_FETCHED = 1,  // at least one file fetched
+};
+
+// The service's state as one value, for reports and for tests.
+struct autoServerState {
+    autoRunState runState = autoRunState::RUN_IDLE;
+    autoPoweronState poweronState = autoPoweronState::POWERON_NONE;
+    bool needReboot = false;
+    bool resultReady = false;
+    bool needBroadcast = false;
+    bool guiNoticeOpen = false;  // the GUI was told an upgrade started and not yet that it ended
+    int netWaitCount = 0;
+};
 
 // Where a run finds its server and how it fetches the files. Keeps nothing between calls.
 class autoLauncher {
 public:
     static bool IsTr069Blocking();
     static int WaitNetworkReady();
-    static int LaunchUpgrade();
-    static int LaunchByPriority();
-    static int LaunchDhcp(bool wait);
-    static int LaunchConfigUrl();
-    static int LaunchUrl(const std::string& url);
-    static int LaunchWithInfo(const ZaproInfo* info);
-    static int UpgradeFromUrl(const std::string& url, const ZaproInfo* info);
+    // The configured URL serves the first run after start only when bEnablePoweron says so:
+    // poweron is the service's state when the launch starts.
+    static launchResult LaunchUpgrade(autoPoweronState poweron);
+    static launchResult LaunchByPriority(autoPoweronState poweron);
+    static launchResult LaunchDhcp(bool wait);
+    static launchResult LaunchConfigUrl();
+    static launchResult LaunchUrl(const std::string& url);
+    static launchResult LaunchWithInfo(const ZaproInfo* info);
+    static launchResult UpgradeFromUrl(const std::string& url, const ZaproInfo* info);
     // Message 0xa1003: apply the local file "/tmp/xxx.cfg" in forced mode.
     static int ApplyLocalFile();
 
@@ -62,17 +89,15 @@ public:
     void NotifyGuiUpgrade(int kind, bool success) override;
     int RebootAfterRun();
     void RequestReboot() override;
-    bool IsRebootPending() const override { return m_bNeedReboot != 0; }
+    bool IsRebootPending() const override { return m_bNeedReboot; }
 
     void StartPnpWait(int milliseconds);
     static void LoadTranslator();
 
-    int m_nPoweronState = 0;
-    int m_bNeedReboot = 0;
-    int m_nRunState = 0;
-    int m_nNetWaitCount = 0;
-    int m_bResultReady = 0;
-    int m_bNeedBroadcast = 0;
+    autoServerState State() const;
+    // Puts the service into the given state (by default the one after construction) and
+    // stops the plug-and-play wait timer; tests start every case from here.
+    void ResetForTests(const autoServerState& state = autoServerState());
 
 private:
     int OnConsoleKey(msgObject& msg);
@@ -84,38 +109,21 @@ private:
     int OnLocalFile(msgObject& msg);
     int OnBroadcastRun(msgObject& msg);
     int LaunchUpdate(msgObject& msg);
+    int RefuseLaunch(autoRunState runState, autoPoweronState poweronState);
     void StartPnp();
 
     chStdInput m_console;
     PNPManger m_PnpManager;
     chThreadTimer m_timerPnpWait;
+
+    autoPoweronState m_nPoweronState = autoPoweronState::POWERON_NONE;
+    bool m_bNeedReboot = false;
+    autoRunState m_nRunState = autoRunState::RUN_IDLE;
+    int m_nNetWaitCount = 0;
+    bool m_bResultReady = false;
+    bool m_bNeedBroadcast = false;
+    bool m_bGuiNoticeOpen = false;
 };
 
 extern autoServerObject g_autoServer;
 extern int byZero;
-
-// Message ids of the service.
-enum : UINT {
-    MSG_ZAPR_START = 0xa0000,
-    MSG_ZAPR_RUN_STATE = 0xa0001,
-    MSG_ZAPR_URL = 0xa0002,
-    MSG_ZAPR_HOSTNAME = 0xa0003,
-    MSG_ZAPR_LOCAL_FILE = 0xa1003,
-    MSG_NET_CHANGED = 0x2002,
-    MSG_WEEKLY_CHANGED = 0x2007,
-    MSG_NET_COMPLETE = 0x2012,
-    MSG_ZAPR_UPDATE = 0xb0001,
-    MSG_ZAPR_URL_BYZERO = 0xb0003,
-    MSG_ZAPR_RESULT = 0xb0009,
-    MSG_ZAPR_BROADCAST_RUN = 0xb000a,
-    MSG_GUI_UPGRADE_BEGIN = 0xb000b,
-    MSG_GUI_UPGRADE_END = 0xb000c,
-    MSG_PNP_START = 0xb0000,
-    MSG_PNP_USED = 0xb0002,
-    MSG_PNP_ANSWER = 0xc0001,
-    MSG_GUI_TALKING = 0x30007,
-    MSG_GUI_CONTACTS_CHANGED = 0x10007,
-    MSG_RUN_RESULT = 0x10201,
-    MSG_SIP_UNREGISTER = 0x1000a,
-    MSG_CONSOLE_ESC = 0x8002,
-};

@@ -101,17 +101,17 @@ void stripSubOptionHeader(std::string& text) {
     }
 }
 
-int readDhcpOptionUrls() {
+launchResult readDhcpOptionUrls() {
     iniFile options;
     options.Load(kDhcpFile);
-    std::string userOption = KOB_SubClass::kobGetRegistryString(SYSTEM_INI, AUTOP_SECTION, "listUserOptions", "");
+    std::string userOption = sysGetRegString(SYSTEM_INI, AUTOP_SECTION, "listUserOptions", "");
     std::string value = userOption.empty() ? std::string() : options.GetTextValue("DHCP", userOption.c_str(), "");
     if (!value.empty()) {
         std::string url = autoLauncher::UserOptionUrl(value);
         ZLOG(LOG_LEVEL_INFO, "User DHCP Option %s URL\n", userOption.c_str());
-        if (autoLauncher::UpgradeFromUrl(url, nullptr) > 0) return 1;
+        if (autoLauncher::UpgradeFromUrl(url, nullptr) > 0) return LAUNCH_FETCHED;
     }
-    std::string systemOptions = KOB_SubClass::kobGetRegistryString(SYSTEM_INI, AUTOP_SECTION, "listSystemOptions", "66,43");
+    std::string systemOptions = sysGetRegString(SYSTEM_INI, AUTOP_SECTION, "listSystemOptions", "66,43");
     size_t start = 0;
     while (start <= systemOptions.size()) {
         size_t comma = systemOptions.find(',', start);
@@ -121,9 +121,9 @@ int readDhcpOptionUrls() {
         if (hex.empty()) continue;
         std::string url = autoLauncher::SystemOptionUrl(hex);
         ZLOG(LOG_LEVEL_INFO, "System DHCP Option %s URL\n", name.c_str());
-        if (autoLauncher::UpgradeFromUrl(url, nullptr) > 0) return 1;
+        if (autoLauncher::UpgradeFromUrl(url, nullptr) > 0) return LAUNCH_FETCHED;
     }
-    return 0;
+    return LAUNCH_EMPTY;
 }
 
 void waitNetworkService() {
@@ -180,8 +180,8 @@ int fetchAndApply(autoParser& parser, const std::string& text, bool forced) {
 }
 
 std::string commonFileName() {
-    std::string name = KOB_SubClass::kobGetRegistryString(SYSTEM_INI, AUTOP_SECTION, "strCommName", "");
-    if (name.empty()) name = KOB_SubClass::kobGetRegistryString(kFactoryIni, AUTOP_SECTION, "strCommName", "");
+    std::string name = sysGetRegString(SYSTEM_INI, AUTOP_SECTION, "strCommName", "");
+    if (name.empty()) name = sysGetRegString(kFactoryIni, AUTOP_SECTION, "strCommName", "");
     if (name.empty()) ZLOG(LOG_LEVEL_ERROR, "Get COM.cfg name fail\n");
     ZLOG(LOG_LEVEL_INFO, "strCommName = [%s]\n", name.c_str());
     return name;
@@ -211,7 +211,7 @@ void applyCustomLocalFile(autoParser& parser, const std::string& base, const std
             if (parser.downloadFile(url, AUTO_CFG_FILE)) {
                 sync = parser.parseAndApply(false);
                 if (sysCopyFile(AUTO_CFG_FILE, local.c_str()) == 0)
-                    msgSendMsgToThreadTimeoutEx(msgGetThreadByName("configServer"), 0xd0006, 0, 1, 0, nullptr, 500);
+                    msgSendMsgToThreadTimeoutEx(msgGetThreadByName("configServer"), MSG_CUSTOM_FILE_REFRESHED, 0, 1, 0, nullptr, 500);
             } else {
                 sync = kNotFetched;
             }
@@ -251,67 +251,67 @@ int autoLauncher::WaitNetworkReady() {
     }
 }
 
-int autoLauncher::LaunchUpgrade() {
-    if (gateBlocks()) return 0;
+launchResult autoLauncher::LaunchUpgrade(autoPoweronState poweron) {
+    if (gateBlocks()) return LAUNCH_EMPTY;
     ZLOG(LOG_LEVEL_INFO, "*** Launch Upgrade\n");
-    if (!WaitNetworkReady()) return 0;
-    return LaunchByPriority();
+    if (!WaitNetworkReady()) return LAUNCH_EMPTY;
+    return LaunchByPriority(poweron);
 }
 
-int autoLauncher::LaunchByPriority() {
-    if (!WaitNetworkReady()) return 0;
-    bool first = g_autoServer.m_nPoweronState == 0;
+launchResult autoLauncher::LaunchByPriority(autoPoweronState poweron) {
+    if (!WaitNetworkReady()) return LAUNCH_EMPTY;
+    bool first = poweron == autoPoweronState::POWERON_NONE;
     bool allowed = !first || profileInt("bEnablePoweron", 0) != 0;
     if (profileInt("url_priority", 0) == 0) {
-        if (LaunchDhcp(false) > 0) return 1;
-        return allowed ? LaunchConfigUrl() : 0;
+        if (LaunchDhcp(false) > 0) return LAUNCH_FETCHED;
+        return allowed ? LaunchConfigUrl() : LAUNCH_EMPTY;
     }
-    if (allowed && LaunchConfigUrl() > 0) return 1;
+    if (allowed && LaunchConfigUrl() > 0) return LAUNCH_FETCHED;
     return LaunchDhcp(false);
 }
 
-int autoLauncher::LaunchDhcp(bool wait) {
+launchResult autoLauncher::LaunchDhcp(bool wait) {
     if (byZero) {
         ZLOG(LOG_LEVEL_INFO, "-bzero, not update by DHCP!!\n");
-        return 0;
+        return LAUNCH_EMPTY;
     }
     ZLOG(LOG_LEVEL_INFO, "*** Launch DHCP Upgrade\n");
-    if (wait && !WaitNetworkReady()) return 0;
-    regHandle h = registryOpen(SYSTEM_INI, AUTOP_SECTION);
-    int enabled = registryGetInt(h, "bEnableDHCPOption", 1);
-    if (netGetNetworkType() != 0 || !enabled) return 0;
+    if (wait && !WaitNetworkReady()) return LAUNCH_EMPTY;
+    regHandle h = sysRegOpen(SYSTEM_INI, AUTOP_SECTION);
+    int enabled = sysRegGetInt(h, "bEnableDHCPOption", 1);
+    if (netGetNetworkType() != 0 || !enabled) return LAUNCH_EMPTY;
     return readDhcpOptionUrls();
 }
 
-int autoLauncher::LaunchConfigUrl() {
-    if (gateBlocks()) return 0;
+launchResult autoLauncher::LaunchConfigUrl() {
+    if (gateBlocks()) return LAUNCH_EMPTY;
     ZLOG(LOG_LEVEL_INFO, "*** Launch Config URL Upgrade\n");
-    regHandle h = registryOpen(SYSTEM_INI, AUTOP_SECTION);
-    std::string url = KOB_SubClass::registryGetString(h, "strServerURL", "");
-    std::string user = KOB_SubClass::registryGetString(h, "strUserName", "");
-    std::string password = KOB_SubClass::registryGetString(h, "strPassword", "");
+    regHandle h = sysRegOpen(SYSTEM_INI, AUTOP_SECTION);
+    std::string url = sysRegGetString(h, "strServerURL", "");
+    std::string user = sysRegGetString(h, "strUserName", "");
+    std::string password = sysRegGetString(h, "strPassword", "");
     return UpgradeFromUrl(mergeCredentials(url, user, password, true), nullptr);
 }
 
-int autoLauncher::LaunchUrl(const std::string& url) {
-    if (gateBlocks()) return 0;
+launchResult autoLauncher::LaunchUrl(const std::string& url) {
+    if (gateBlocks()) return LAUNCH_EMPTY;
     ZLOG(LOG_LEVEL_INFO, "*** Launch URL Upgrade\n");
-    if (!WaitNetworkReady()) return 0;
+    if (!WaitNetworkReady()) return LAUNCH_EMPTY;
     return url.empty() ? LaunchConfigUrl() : UpgradeFromUrl(url, nullptr);
 }
 
-int autoLauncher::LaunchWithInfo(const ZaproInfo* info) {
-    if (gateBlocks()) return 0;
+launchResult autoLauncher::LaunchWithInfo(const ZaproInfo* info) {
+    if (gateBlocks()) return LAUNCH_EMPTY;
     ZLOG(LOG_LEVEL_INFO, "*** Launch Upgrade With ZaproInfo\n");
     if (!info) {
         ZLOG(LOG_LEVEL_ERROR, "pZaproInfo is NULL\n");
-        return 0;
+        return LAUNCH_EMPTY;
     }
-    if (!WaitNetworkReady()) return 0;
+    if (!WaitNetworkReady()) return LAUNCH_EMPTY;
     return UpgradeFromUrl(mergeCredentials(info->url, info->user, info->password, false), info);
 }
 
-int autoLauncher::UpgradeFromUrl(const std::string& text, const ZaproInfo* info) {
+launchResult autoLauncher::UpgradeFromUrl(const std::string& text, const ZaproInfo* info) {
     bool forced = startsWith(text, "/") && text.find("xml_browser_config") != std::string::npos;
     waitNetworkService();
     refreshClientSettings();
@@ -321,14 +321,14 @@ int autoLauncher::UpgradeFromUrl(const std::string& text, const ZaproInfo* info)
          url.host.c_str(), url.user.c_str(), url.port);
     if (!isValidUrl(url)) {
         ZLOG(LOG_LEVEL_INFO, "Invalid URL !\n");
-        return 0;
+        return LAUNCH_EMPTY;
     }
     autoParser parser(info);
     if (isFilePath(url) && (hasConfigExtension(url.path) || !url.query.empty())) {
         parser.m_strFileUrl = work;
         if (parser.downloadFile(url, AUTO_CFG_FILE)) {
             parser.parseAndApply(forced);
-            return 1;
+            return LAUNCH_FETCHED;
         }
         ZLOG(LOG_LEVEL_INFO, "File can't be parsed! look upon as DIR\n");
     }
@@ -338,11 +338,11 @@ int autoLauncher::UpgradeFromUrl(const std::string& text, const ZaproInfo* info)
     std::string custom = common == kNotFetched ? std::string() : parser.m_strCustomMacUrl;
     if (profileInt("IgnoreMac", 0)) {
         ZLOG(LOG_LEVEL_WARNING, "MAC cfg update invalid\n");
-        return common != kNotFetched ? 1 : 0;
+        return common != kNotFetched ? LAUNCH_FETCHED : LAUNCH_EMPTY;
     }
     int macResult = fetchAndApply(parser, macFileUrl(base, custom, mac + ".cfg"), false);
     applyCustomLocalFile(parser, base, mac);
-    return common != kNotFetched || macResult != kNotFetched ? 1 : 0;
+    return common != kNotFetched || macResult != kNotFetched ? LAUNCH_FETCHED : LAUNCH_EMPTY;
 }
 
 int autoLauncher::ApplyLocalFile() {

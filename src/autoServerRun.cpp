@@ -38,9 +38,9 @@ int autoServerObject::WaitTalkIdle(int stepSeconds) {
 }
 
 int autoServerObject::BeginRun() {
-    if (m_nRunState == 0) ZLOG(LOG_LEVEL_INFO, "AutoProvision Begin >>>\n");
+    if (m_nRunState == autoRunState::RUN_IDLE) ZLOG(LOG_LEVEL_INFO, "AutoProvision Begin >>>\n");
     if (!WaitTalkIdle(30)) return 0;
-    m_nRunState = 1;
+    m_nRunState = autoRunState::RUN_ACTIVE;
     return 1;
 }
 
@@ -50,6 +50,7 @@ void autoServerObject::NotifyGuiUpgrade(int kind, bool success) {
         kobSleep(1000);
     }
     THREAD_ID gui = msgGetThreadByName(kGui);
+    m_bGuiNoticeOpen = kind == 0;
     if (kind == 1)
         msgSendMsgToThreadTimeoutEx(gui, MSG_GUI_UPGRADE_END, success ? 1 : 0, m_bNeedReboot ? 1 : 0, 0, nullptr, -1);
     else
@@ -57,28 +58,28 @@ void autoServerObject::NotifyGuiUpgrade(int kind, bool success) {
 }
 
 void autoServerObject::RequestReboot() {
-    if (!m_bNeedReboot) m_bNeedReboot = 1;
+    if (!m_bNeedReboot) m_bNeedReboot = true;
 }
 
 int autoServerObject::EndRun(int result) {
     ZLOG(LOG_LEVEL_INFO, "Upgrade finished [%s]\n", result ? "OK" : "FAIL");
-    if (m_nRunState == 2) {
+    // A started upgrade gets its end notice, also in a run that BeginRun did not open
+    // (the local file); a pending reboot ends it instead.
+    if ((m_nRunState == autoRunState::RUN_ACTIVE || m_bGuiNoticeOpen) && !m_bNeedReboot) {
+        ZLOG(LOG_LEVEL_INFO, "Send Upgrade end to GUI!\n");
+        NotifyGuiUpgrade(1, result != 0);
+    }
+    if (m_nRunState == autoRunState::RUN_PNP_WAIT) {
         ZLOG(LOG_LEVEL_INFO, "Wait for pnp request\n");
         return 1;
     }
-    if (m_nRunState == 1) {
-        if (!m_bNeedReboot) {
-            ZLOG(LOG_LEVEL_INFO, "Send Upgrade end to GUI!\n");
-            NotifyGuiUpgrade(1, result != 0);
-        }
-        m_nRunState = 0;
-    }
-    m_nPoweronState = 2;
-    m_bResultReady = 1;
+    m_nRunState = autoRunState::RUN_IDLE;
+    m_nPoweronState = autoPoweronState::POWERON_DONE;
+    m_bResultReady = true;
     ZLOG(LOG_LEVEL_INFO, "%s broad msg!\n", m_bNeedBroadcast ? "Need" : "No need");
     if (m_bNeedBroadcast) {
-        m_bNeedBroadcast = 0;
-        msgBroadpostThreadMsg(MSG_RUN_RESULT, result ? 1 : static_cast<WPARAM>(-1), m_bNeedReboot);
+        m_bNeedBroadcast = false;
+        msgBroadpostThreadMsg(MSG_RUN_RESULT, result ? 1 : static_cast<WPARAM>(-1), m_bNeedReboot ? 1 : 0);
     }
     if (result) {
         ZLOG(LOG_LEVEL_INFO, "Zapro Success, Close Redirect!\n");

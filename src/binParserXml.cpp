@@ -1,6 +1,6 @@
 #include "binParser.h"
 
-#include "autoServer.h"
+#include "msgIds.h"
 #include "log.h"
 #include "platform/files.h"
 #include "platform/msgbus.h"
@@ -312,7 +312,7 @@ bool autoXmlParser::Modify(const std::string& target, zaproItemGroup& items) {
 
 bool autoContactParser::UpgradePost() {
     THREAD_ID gui = msgGetThreadByName("app_hxPhone");
-    return msgSendMsgToThreadTimeoutEx(gui, MSG_GUI_CONTACTS_CHANGED, 38, 4, 0, nullptr, 3000) == 0;
+    return msgSendMsgToThreadTimeoutEx(gui, MSG_CONTACTS_INSTALLED, 38, 4, 0, nullptr, 3000) == 0;
 }
 
 bool autoDialPlan::Modify(const std::string& target, zaproItemGroup& items) {

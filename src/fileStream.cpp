@@ -170,13 +170,91 @@ void waitForNetwork(bool verbose) {
     }
 }
 
-int portOr(const netUrl& url, int def) { return url.port == -1 ? def : url.port; }
+// The transfer of one scheme: its kind, the library's calls and what they log.
+struct transferScheme {
+    const char* name;
+    int kind;         // fileDownload::m_nKind
+    int defaultPort;  // -1: the library's own default
+    int headPiece;    // largest read of readHead
+    int (*open)(int* handle, const netUrl& url, int port, httpRequest* request, transferResult* result);
+    int (*read)(int handle, char* buffer, int size, transferResult* result);
+    int (*close)(int handle);
+    int (*toFile)(const netUrl& url, int port, httpRequest* request, const char* local, transferResult* result);
+    const char* openError;      // Open's message when the library refuses; nullptr: silent
+    const char* headOpenError;  // readHead's message when the library refuses; nullptr: silent
+    int headOpenFailed;         // what a refused readHead attempt counts as
+    const char* headSize;       // readHead's report of the bytes read
+    const char* headEmpty;      // readHead's message when nothing was read; nullptr: silent
+};
 
-bool isHttp(const netUrl& url) { return url.scheme == "http" || url.scheme == "https"; }
+int httpOpen(int* handle, const netUrl&, int, httpRequest* request, transferResult* result) {
+    char work[512] = {0};
+    return dl_http_open(handle, request, work, result);
+}
+
+int httpToFile(const netUrl&, int, httpRequest* request, const char* local, transferResult* result) {
+    char work[512] = {0};
+    return dl_http_recv_to_file(request, local, work, result);
+}
+
+int ftpOpen(int* handle, const netUrl& url, int port, httpRequest*, transferResult* result) {
+    return dl_ftp_open(handle, url.host.c_str(), port, url.user.c_str(), url.password.c_str(), url.path.c_str(),
+                       result);
+}
+
+int ftpToFile(const netUrl& url, int port, httpRequest*, const char* local, transferResult* result) {
+    return dl_ftp_recv_to_file(url.host.c_str(), port, url.user.c_str(), url.password.c_str(), url.path.c_str(),
+                               local, result);
+}
+
+int tftpOpen(int* handle, const netUrl& url, int port, httpRequest*, transferResult* result) {
+    return dl_tftp_open(handle, url.host.c_str(), port, url.path.c_str(), result);
+}
+
+int tftpToFile(const netUrl& url, int port, httpRequest*, const char* local, transferResult* result) {
+    return dl_tftp_recv_to_file(url.host.c_str(), port, url.path.c_str(), local, result);
+}
+
+const transferScheme kSchemes[] = {
+    {"http", 1, -1, HTTP_PIECE, httpOpen, dl_http_read, dl_http_close, httpToFile, "http open Err, msg = %s\n",
+     "http open err, msg = %s\n", 0, "download size=%d\n", nullptr},
+    {"https", 1, -1, HTTP_PIECE, httpOpen, dl_http_read, dl_http_close, httpToFile, "http open Err, msg = %s\n",
+     "http open err, msg = %s\n", 0, "download size=%d\n", nullptr},
+    {"ftp", 2, 21, PLAIN_PIECE, ftpOpen, dl_ftp_read, dl_ftp_close, ftpToFile, nullptr, nullptr, -1,
+     "FTP download: %d bytes\n", "FTP Download Err, msg = %s\n"},
+    {"tftp", 3, 69, PLAIN_PIECE, tftpOpen, dl_tftp_read, dl_tftp_close, tftpToFile, nullptr,
+     "tftp open Err, msg = %s\n", -1, "TFTP recv: %d bytes\n", "TFTP Download Err, msg = %s\n"},
+};
+
+const transferScheme* schemeOf(const netUrl& url) {
+    for (const transferScheme& s : kSchemes)
+        if (url.scheme == s.name) return &s;
+    return nullptr;
+}
+
+const transferScheme* schemeOfKind(int kind) {
+    for (const transferScheme& s : kSchemes)
+        if (s.kind == kind) return &s;
+    return nullptr;
+}
+
+int portOf(const netUrl& url, const transferScheme& scheme) { return url.port == -1 ? scheme.defaultPort : url.port; }
+
+bool isHttp(const netUrl& url) {
+    const transferScheme* scheme = schemeOf(url);
+    return scheme && scheme->kind == 1;
+}
+
+// The one back-off rule of the transfers that try more than once (downloadFile, readHead):
+// before attempt n (counted from 0) wait 2 * n seconds, so 2 s and 4 s before the second
+// and third attempts, and never after the last one.
+void backOffBefore(int attempt) {
+    if (attempt > 0) kobSleep(2000 * attempt);
+}
 
 void storedCredentials(std::string& user, std::string& password) {
-    user = KOB_SubClass::kobGetRegistryString(SYSTEM_INI, "AutoProvision", "strUserName", "");
-    password = KOB_SubClass::kobGetRegistryString(SYSTEM_INI, "AutoProvision", "strPassword", "");
+    user = sysGetRegString(SYSTEM_INI, "AutoProvision", "strUserName", "");
+    password = sysGetRegString(SYSTEM_INI, "AutoProvision", "strPassword", "");
     if (!password.empty()) sysDecryptPassword(password);
 }
 
@@ -284,7 +362,10 @@ bool localStream::Close() { return chFileStdio::Close(); }
 
 localStream::~localStream() { chFileStdio::Close(); }
 
-fileDownload::~fileDownload() = default;
+fileDownload::~fileDownload() {
+    // Streams live in the transfer library until closed.
+    Close();
+}
 
 bool fileDownload::makeRequest(const netUrl& url, httpRequest* request) {
     if (!request) {
@@ -331,28 +412,19 @@ bool fileDownload::downloadFile(const netUrl& url, const char* localPath) {
     }
     if (!makeRequest(url, request.get())) return false;
     const std::string local = localPath;
-    char work[512] = {0};
+    const transferScheme* scheme = schemeOf(url);
     bool stored = false;
     for (int n = 0; n < ATTEMPTS && !stored; ++n) {
-        // Back-off of 0, 2 and 4 s before the three attempts; none after the last one.
-        if (n > 0) kobSleep(2000 * n);
+        backOffBefore(n);
         waitForNetwork(false);
         transferResult result{};
         int rc = -1;
-        bool remote = true;
-        if (isHttp(url)) {
-            rc = dl_http_recv_to_file(request.get(), local.c_str(), work, &result);
-        } else if (url.scheme == "ftp") {
-            rc = dl_ftp_recv_to_file(url.host.c_str(), portOr(url, 21), url.user.c_str(), url.password.c_str(),
-                                     url.path.c_str(), local.c_str(), &result);
-        } else if (url.scheme == "tftp") {
-            rc = dl_tftp_recv_to_file(url.host.c_str(), portOr(url, 69), url.path.c_str(), local.c_str(), &result);
-        } else {
-            remote = false;
-            if (url.scheme == "file") rc = copyLocalFile(url.path.c_str(), local.c_str());
-        }
+        if (scheme)
+            rc = scheme->toFile(url, portOf(url, *scheme), request.get(), local.c_str(), &result);
+        else if (url.scheme == "file")
+            rc = copyLocalFile(url.path.c_str(), local.c_str());
         stored = rc == 0;
-        if (!stored && remote)
+        if (!stored && scheme)
             ZLOG(LOG_LEVEL_ERROR, "%s to file failed, code = %d, msg = %s, cout = %d\n", url.scheme.c_str(), result.code,
                  result.message, n);
     }
@@ -366,112 +438,86 @@ bool fileDownload::downloadFile(const netUrl& url, const char* localPath) {
 }
 
 bool fileDownload::Open() {
+    // A stream opened before is given up first, so reopening leaks nothing.
+    Close();
     waitForNetwork(true);
     netUrl url = parseUrl(m_strUrl);
+    const transferScheme* scheme = schemeOf(url);
+    if (!scheme) {
+        m_nKind = 0;
+        ZLOG(LOG_LEVEL_ERROR, "URL Protocol ERR\n");
+        return false;
+    }
+    m_nKind = scheme->kind;
+    requestRecord request;
+    if (!request.get()) {
+        ZLOG(LOG_LEVEL_ERROR, "Malloc URL Failed!\n");
+        return false;
+    }
+    if (scheme->kind == 1 && !makeRequest(url, request.get())) return false;
     transferResult result{};
-    if (isHttp(url)) {
-        m_nKind = 1;
-        requestRecord request;
-        if (!request.get()) {
-            ZLOG(LOG_LEVEL_ERROR, "Malloc URL Failed!\n");
-            return false;
-        }
-        if (!makeRequest(url, request.get())) return false;
-        char work[512] = {0};
-        if (dl_http_open(&m_nHandle, request.get(), work, &result) < 0) {
-            ZLOG(LOG_LEVEL_ERROR, "http open Err, msg = %s\n", result.message);
-            return false;
-        }
-        return true;
+    int handle = -1;
+    if (scheme->open(&handle, url, portOf(url, *scheme), request.get(), &result) < 0) {
+        if (scheme->openError) ZLOG(LOG_LEVEL_ERROR, scheme->openError, result.message);
+        return false;
     }
-    if (url.scheme == "ftp") {
-        m_nKind = 2;
-        return dl_ftp_open(&m_nHandle, url.host.c_str(), portOr(url, 21), url.user.c_str(), url.password.c_str(),
-                           url.path.c_str(), &result) >= 0;
-    }
-    if (url.scheme == "tftp") {
-        m_nKind = 3;
-        return dl_tftp_open(&m_nHandle, url.host.c_str(), portOr(url, 69), url.path.c_str(), &result) >= 0;
-    }
-    m_nKind = 0;
-    ZLOG(LOG_LEVEL_ERROR, "URL Protocol ERR\n");
-    return false;
+    m_nHandle = handle;
+    return true;
 }
 
 int fileDownload::Read(char* buffer, int size) {
     if (!buffer) return 0;
-    transferResult scratch{};
-    switch (m_nKind) {
-        case 1: return dl_http_read(m_nHandle, buffer, size, &scratch);
-        case 2: return dl_ftp_read(m_nHandle, buffer, size, &scratch);
-        case 3: return dl_tftp_read(m_nHandle, buffer, size, &scratch);
-        default: ZLOG(LOG_LEVEL_ERROR, "download type err = %d\n", m_nKind); return -1;
+    const transferScheme* scheme = schemeOfKind(m_nKind);
+    if (!scheme) {
+        ZLOG(LOG_LEVEL_ERROR, "download type err = %d\n", m_nKind);
+        return -1;
     }
+    transferResult scratch{};
+    return scheme->read(m_nHandle, buffer, size, &scratch);
 }
 
 bool fileDownload::Close() {
     if (m_nHandle == -1) return true;
-    switch (m_nKind) {
-        case 1: dl_http_close(m_nHandle); return true;
-        case 2: dl_ftp_close(m_nHandle); return true;
-        case 3: dl_tftp_close(m_nHandle); return true;
-        default: ZLOG(LOG_LEVEL_ERROR, "download type err = %d\n", m_nKind); return false;
+    const transferScheme* scheme = schemeOfKind(m_nKind);
+    if (!scheme) {
+        ZLOG(LOG_LEVEL_ERROR, "download type err = %d\n", m_nKind);
+        return false;
     }
+    scheme->close(m_nHandle);
+    // A closed handle may be given to the next stream; it is never closed twice.
+    m_nHandle = -1;
+    return true;
 }
 
 namespace {
 
 // Reads up to count bytes of an open stream in pieces; returns the total or the last
 // non-positive read when nothing came.
-int readPieces(int handle, char* buffer, int count, int piece, int (*readFn)(int, char*, int, transferResult*)) {
+int readPieces(const transferScheme& scheme, int handle, char* buffer, int count) {
     int total = 0;
     transferResult scratch{};
     while (total < count) {
-        int n = readFn(handle, buffer + total, std::min(count - total, piece), &scratch);
+        int n = scheme.read(handle, buffer + total, std::min(count - total, scheme.headPiece), &scratch);
         if (n <= 0) return total > 0 ? total : n;
         total += n;
     }
     return total;
 }
 
-int headHttp(httpRequest* request, char* buffer, int count) {
+// One attempt of readHead: its own stream, closed before it returns.
+int readHeadOnce(const transferScheme& scheme, const netUrl& url, httpRequest* request, char* buffer, int count) {
     int handle = -1;
-    char work[512] = {0};
     transferResult result{};
-    if (dl_http_open(&handle, request, work, &result) < 0) {
-        ZLOG(LOG_LEVEL_ERROR, "http open err, msg = %s\n", result.message);
-        return 0;
+    if (scheme.open(&handle, url, portOf(url, scheme), request, &result) < 0) {
+        if (scheme.headOpenError) ZLOG(LOG_LEVEL_ERROR, scheme.headOpenError, result.message);
+        return scheme.headOpenFailed;
     }
-    int total = std::max(0, readPieces(handle, buffer, count, HTTP_PIECE, dl_http_read));
-    ZLOG(LOG_LEVEL_INFO, "download size=%d\n", total);
-    dl_http_close(handle);
-    return total;
-}
-
-int headFtp(const netUrl& url, char* buffer, int count) {
-    int handle = -1;
-    transferResult result{};
-    if (dl_ftp_open(&handle, url.host.c_str(), portOr(url, 21), url.user.c_str(), url.password.c_str(),
-                    url.path.c_str(), &result) < 0)
-        return -1;
-    int total = readPieces(handle, buffer, count, PLAIN_PIECE, dl_ftp_read);
-    ZLOG(LOG_LEVEL_INFO, "FTP download: %d bytes\n", total);
-    dl_ftp_close(handle);
-    if (total <= 0) ZLOG(LOG_LEVEL_ERROR, "FTP Download Err, msg = %s\n", result.message);
-    return total;
-}
-
-int headTftp(const netUrl& url, char* buffer, int count) {
-    int handle = -1;
-    transferResult result{};
-    if (dl_tftp_open(&handle, url.host.c_str(), portOr(url, 69), url.path.c_str(), &result) < 0) {
-        ZLOG(LOG_LEVEL_ERROR, "tftp open Err, msg = %s\n", result.message);
-        return -1;
-    }
-    int total = readPieces(handle, buffer, count, PLAIN_PIECE, dl_tftp_read);
-    ZLOG(LOG_LEVEL_INFO, "TFTP recv: %d bytes\n", total);
-    dl_tftp_close(handle);
-    if (total <= 0) ZLOG(LOG_LEVEL_ERROR, "TFTP Download Err, msg = %s\n", result.message);
+    int total = readPieces(scheme, handle, buffer, count);
+    // An HTTP attempt counts what it read; a failed one is 0.
+    if (scheme.kind == 1) total = std::max(0, total);
+    ZLOG(LOG_LEVEL_INFO, scheme.headSize, total);
+    scheme.close(handle);
+    if (total <= 0 && scheme.headEmpty) ZLOG(LOG_LEVEL_ERROR, scheme.headEmpty, result.message);
     return total;
 }
 
@@ -493,18 +539,15 @@ int fileDownload::readHead(char* buffer, int count) {
         return 0;
     }
     if (!makeRequest(url, request.get())) return 0;
+    const transferScheme* scheme = schemeOf(url);
     int got = 0;
     for (int n = 0; n < ATTEMPTS && got <= 0; ++n) {
+        backOffBefore(n);
         waitForNetwork(true);
-        if (isHttp(url))
-            got = headHttp(request.get(), buffer, count);
-        else if (url.scheme == "ftp")
-            got = headFtp(url, buffer, count);
-        else if (url.scheme == "tftp")
-            got = headTftp(url, buffer, count);
+        if (scheme)
+            got = readHeadOnce(*scheme, url, request.get(), buffer, count);
         else
             ZLOG(LOG_LEVEL_ERROR, "URL Protocol ERR:%s\n", maskedUrl(url).c_str());
-        if (got <= 0) kobSleep(2000 * n);
     }
     // A failed read is 0, never a negative count.
     return std::max(got, 0);

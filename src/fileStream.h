@@ -45,6 +45,8 @@ public:
 };
 
 // The transfer stream of the parser, the resource and firmware upgraders and the installer.
+// It owns the library stream it opened: Close gives it up and forgets the handle, a new
+// Open replaces it, and the destructor closes a stream left open.
 class fileDownload {
 public:
     fileDownload() = default;
@@ -59,8 +61,8 @@ public:
     bool downloadFile(const netUrl& url, const char* localPath);
     int readHead(char* buffer, int count);
 
-    int m_nKind = 0;      // 0 none, 1 HTTP(S), 2 FTP, 3 TFTP
-    int m_nHandle = -1;
+    int m_nKind = 0;      // 0 none, 1 HTTP(S), 2 FTP, 3 TFTP; kept by Close
+    int m_nHandle = -1;   // -1: no stream open
     std::string m_strUrl;
 
     ~fileDownload();

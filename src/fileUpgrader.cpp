@@ -69,13 +69,8 @@ void applyLimitIp(const zaproItem& item) {
     char stored[256] = {0};
     kobGetProfileString(item.path.c_str(), "ActionURI", "LimitIP", stored, sizeof(stored), "");
     if (item.value == stored) return;
-    regHandle h = registryOpen(item.path.c_str(), "ActionURI");
-    if (!h) {
-        ZLOG(LOG_LEVEL_INFO, "File handle NULL\n");
-        return;
-    }
-    registrySetString(h, "ActionURIShowMsgBox", "1");
-    registryFlush(h);
+    regHandle h = sysRegOpen(item.path.c_str(), "ActionURI");
+    if (sysRegSetString(h, "ActionURIShowMsgBox", "1")) sysRegFlush(h);
 }
 
 void applyLineNumber(zaproItem& item) {
@@ -137,7 +132,7 @@ public:
     regHandle get(const zaproItem& item) {
         if (m_bOpen && item.path == m_strPath && item.section == m_strSection) return m_hReg;
         if (item.path != m_strPath) release();
-        m_hReg = registryOpen(item.path.c_str(), item.section.c_str());
+        m_hReg = sysRegOpen(item.path.c_str(), item.section.c_str());
         if (m_hReg) m_hFlush = m_hReg;
         m_strPath = item.path;
         m_strSection = item.section;
@@ -145,7 +140,7 @@ public:
         return m_hReg;
     }
     void release() {
-        if (m_hFlush) registryFlush(m_hFlush);
+        if (m_hFlush) sysRegFlush(m_hFlush);
         m_bOpen = false;
         m_hReg = nullptr;
         m_hFlush = nullptr;
@@ -318,12 +313,9 @@ bool autoCfgUpgrader::upgradeItems(zaproItemGroup& group) {
         if (!item) continue;
         if (!prepareCfgItem(*item)) continue;
         regHandle h = handle.get(*item);
-        if (!h) {
-            ZLOG(LOG_LEVEL_INFO, "File handle NULL\n");
-            continue;
-        }
-        const std::string old = KOB_SubClass::registryGetString(h, item->key.c_str(), "");
-        if (!registrySetString(h, item->key.c_str(), item->value.c_str())) continue;
+        const std::string old = h ? sysRegGetString(h, item->key.c_str(), "") : std::string();
+        // Without a handle the write fails with "File handle NULL" and the item stays unchanged.
+        if (!sysRegSetString(h, item->key.c_str(), item->value.c_str())) continue;
         afterCfgChange(*item, old);
         item->changed = true;
         changed = true;

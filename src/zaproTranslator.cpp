@@ -313,6 +313,17 @@ void zaproTranslator::releaseInstance() {
     m_pInst = nullptr;
 }
 
+bool zaproTranslator::reloadInstance(const char* path) {
+    std::unique_ptr<zaproTranslator> fresh(new zaproTranslator());
+    if (!fresh->loadTransData(path)) {
+        getInstance();
+        return false;
+    }
+    delete m_pInst;
+    m_pInst = fresh.release();
+    return true;
+}
+
 bool zaproTranslator::loadTransData(const char* path) {
     if (!path) return false;
     std::string text;

@@ -32,6 +32,9 @@ public:
 
     static zaproTranslator* getInstance();
     static void releaseInstance();
+    // Loads the map into a fresh translator that replaces the instance only when the load
+    // succeeds; otherwise the instance in use stays (an empty one when there was none).
+    static bool reloadInstance(const char* path);
 
     bool loadTransData(const char* path);
     bool lookupItem(const std::string& dottedKey, zaproItem& out);

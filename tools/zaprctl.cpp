@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log.h"
+#include "msgIds.h"
 #include "platform/msgbus.h"
 #include "platform/root.h"
 
@@ -367,11 +368,11 @@ int cmdPeer(const std::vector<std::string>& rest) {
 int cmdShort(const std::string& command, const std::vector<std::string>& rest) {
     size_t wanted = command == "url" ? 1 : 0;
     if (rest.size() != wanted) throw usageError{command + (wanted ? " takes one argument" : " takes no argument")};
-    if (command == "start") return postMessage(kServer, {0xa0000, 0, 0}, "");
-    if (command == "url") return postMessage(kServer, {0xa0002, 0, 0}, rest[0]);
+    if (command == "start") return postMessage(kServer, {MSG_ZAPR_START, 0, 0}, "");
+    if (command == "url") return postMessage(kServer, {MSG_ZAPR_URL, 0, 0}, rest[0]);
     if (command == "stop") return postMessage(kServer, {MSG_QUIT, 0, 0}, "");
-    if (command == "status") return sendMessage(kServer, {0xa0001, 0, 0}, "", kDefaultTimeoutMs, showRunState);
-    return sendMessage(kServer, {0xb0009, 0, 0}, "", kDefaultTimeoutMs, showReplies);
+    if (command == "status") return sendMessage(kServer, {MSG_ZAPR_RUN_STATE, 0, 0}, "", kDefaultTimeoutMs, showRunState);
+    return sendMessage(kServer, {MSG_ZAPR_RESULT, 0, 0}, "", kDefaultTimeoutMs, showReplies);
 }
 
 int dispatch(const std::string& command, const std::vector<std::string>& rest) {

@@ -560,6 +560,15 @@ int readStream(int handle, char* buffer, int size, transferResult* result) {
     return 0;
 }
 
+}  // namespace
+
+int dlOpenStreamCount() {
+    std::lock_guard<std::mutex> lock(g_streamLock);
+    return static_cast<int>(g_streams.size());
+}
+
+namespace {
+
 int closeStream(int handle) {
     std::shared_ptr<stream> s;
     {

@@ -143,6 +143,11 @@ TEST_F(DaemonTest, ByZeroAnswersRunStateAndStopsCleanly) {
     std::string out;
     EXPECT_EQ(ctl({"send", "autoServer", "0xa0001"}, &out), 0);
     EXPECT_EQ(out, "reply: 0\n");
+    // "-byzero" ignores these launches; they leave no run behind.
+    EXPECT_EQ(ctl({"start"}), 0);
+    EXPECT_EQ(ctl({"post", "autoServer", "0x2002"}), 0);
+    EXPECT_EQ(ctl({"status"}, &out), 0);
+    EXPECT_EQ(out, "run state: 0 (idle)\n");
     EXPECT_EQ(stopDaemon(), 0);
     sink.drain();
     EXPECT_TRUE(sink.has("ZAPR<6+info  > version = 3.0.0.172 build at "));

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <random>
 #include <sys/stat.h>
+#include <vector>
 
 #include "clientSettings.h"
 #include "fileStream.h"
@@ -40,6 +41,25 @@ httpOptions tlsOptions(const std::string& cert, const std::string& key) {
     options.keyFile = key;
     return options;
 }
+
+// A test clock that also keeps the length of every sleep.
+class sleepLogClock : public testClock {
+public:
+    void sleepMs(int ms) override {
+        sleeps.push_back(ms);
+        testClock::sleepMs(ms);
+    }
+    std::vector<int> sleeps;
+};
+
+// An HTTP, an FTP and a TFTP server on one directory, for the streamed transfers.
+struct streamServers {
+    httpServer http;
+    ftpServer ftp;
+    tftpServer tftp;
+    bool start(const std::string& dir) { return http.start(dir) && ftp.start(dir) && tftp.start(dir); }
+    std::vector<std::string> urls(const std::string& path) const { return {http.url(path), ftp.url(path), tftp.url(path)}; }
+};
 
 class TransferTest : public ::testing::Test {
 protected:
@@ -86,7 +106,7 @@ protected:
     }
 
     testRoot root;
-    testClock clock;
+    sleepLogClock clock;
     logSink sink{root.host("/dev/log")};
     tempDir files;
     tempDir pkiDir;
@@ -154,6 +174,54 @@ TEST_F(TransferTest, ThreeAttemptsWithBackOff) {
         }
         EXPECT_EQ(failures, c.logsFailures ? 3 : 0) << sink.all();
         EXPECT_TRUE(failed);
+    }
+}
+
+// Whole-file downloads and head reads retry on one rule: 2 s before the second attempt,
+// 4 s before the third, nothing after the last.
+TEST_F(TransferTest, DownloadAndHeadReadBackOffAlike) {
+    httpServer gone;
+    ASSERT_TRUE(gone.start(files.path()));
+    const std::string url = gone.url("/f.bin");
+    gone.stop();
+    const std::vector<int> expected{2000, 4000};
+    for (const std::string& target : {url, std::string("gopher://127.0.0.1/f.bin")}) {
+        SCOPED_TRACE(target);
+        clock.sleeps.clear();
+        EXPECT_FALSE(download(target));
+        EXPECT_EQ(clock.sleeps, expected) << "downloadFile";
+        clock.sleeps.clear();
+        ns_net::fileDownload stream;
+        stream.m_strUrl = target;
+        char head[16];
+        EXPECT_EQ(stream.readHead(head, sizeof head), 0);
+        EXPECT_EQ(clock.sleeps, expected) << "readHead";
+    }
+}
+
+// A stream closes what it opened: Close forgets the handle, a second Open replaces the
+// first stream, and a stream that goes away open closes itself.
+TEST_F(TransferTest, StreamsCloseThemselves) {
+    files.write("rom.bin", randomBytes(256 * 1024, 4));
+    streamServers servers;
+    ASSERT_TRUE(servers.start(files.path()));
+    for (const std::string& url : servers.urls("/rom.bin")) {
+        SCOPED_TRACE(url);
+        {
+            ns_net::fileDownload stream;
+            stream.m_strUrl = url;
+            ASSERT_TRUE(stream.Open());
+            ASSERT_TRUE(stream.Open());
+            EXPECT_EQ(dlOpenStreamCount(), 1);
+            EXPECT_TRUE(stream.Close());
+            EXPECT_EQ(stream.m_nHandle, -1);
+            EXPECT_EQ(dlOpenStreamCount(), 0);
+            EXPECT_TRUE(stream.Close());
+            ASSERT_TRUE(stream.Open());
+            char piece[100];
+            EXPECT_EQ(stream.Read(piece, sizeof piece), 100);
+        }
+        EXPECT_EQ(dlOpenStreamCount(), 0);
     }
 }
 
@@ -305,14 +373,10 @@ TEST_F(TransferTest, ClientCertificateInUseIsShown) {
 TEST_F(TransferTest, StreamedReadsReturnFullPiecesAndExactBytes) {
     const std::string data = randomBytes(1024 * 1024 + 123, 3);
     files.write("rom.bin", data);
-    httpServer http;
-    ftpServer ftp;
-    tftpServer tftp;
-    ASSERT_TRUE(http.start(files.path()));
-    ASSERT_TRUE(ftp.start(files.path()));
-    ASSERT_TRUE(tftp.start(files.path()));
+    streamServers servers;
+    ASSERT_TRUE(servers.start(files.path()));
     constexpr int PIECE = 64 * 1024;  // well above libcurl's receive buffer and a TFTP block
-    for (const std::string& url : {http.url("/rom.bin"), ftp.url("/rom.bin"), tftp.url("/rom.bin")}) {
+    for (const std::string& url : servers.urls("/rom.bin")) {
         SCOPED_TRACE(url);
         ns_net::fileDownload stream;
         stream.m_strUrl = url;

@@ -5,7 +5,7 @@
 #include <sys/types.h>
 #include <type_traits>
 
-#include "autoServer.h"
+#include "zaproInfo.h"
 #include "platform/transfer.h"
 
 namespace {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,9 +13,13 @@
 #include "autoParser.h"
 #include "cfgCrypto.h"
 #include "fileUpgrader.h"
+#include "log.h"
+#include "logSink.h"
+#include "msgIds.h"
 #include "netns.h"
 #include "platform/files.h"
 #include "platform/msgbus.h"
+#include "phoneFiles.h"
 #include "platform/settings.h"
 #include "runHooks.h"
 #include "testClock.h"
@@ -368,7 +373,7 @@ TEST_F(parserTest, RebootItemSuppressesActionsAndIsBroadcast) {
     listenerLoop listener;
     ASSERT_TRUE(uCSystemShareHelpergetGlobalObject().LaunchLocalThread(listener));
     ASSERT_EQ(apply("#!version:1\naccount.1.label=A\nfeatures.restart=1\n"), 0);
-    EXPECT_TRUE(listener.waitFor(0x10011));
+    EXPECT_TRUE(listener.waitFor(MSG_REBOOT_PENDING));
     uCSystemShareHelpergetGlobalObject().ShutdownLocalThread(listener);
     EXPECT_TRUE(m_hooks.m_bReboot);
     EXPECT_EQ(actionsRun(), "");
@@ -409,6 +414,39 @@ TEST_F(parserTest, SettingsThatCannotBeWrittenAreAppliedAgainNextRun) {
     EXPECT_EQ(value(kSystem, "OLD_VER", "MD5_CFG").size(), 32u);
 }
 
+// One parser serves every file of a server. A flush that fails after a forced or a local
+// file forgets no record of the file before it, whose settings were written.
+TEST_F(parserTest, FailedFlushForgetsOnlyTheRecordOfItsOwnFile) {
+    struct {
+        const char* name;
+        bool forced;
+        std::string url;
+    } cases[] = {
+        {"forced", true, "http://s/common.cfg"},
+        {"local", false, std::string("/data/") + kMac + "-local.cfg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.forced && !g_bPrivateNet) continue;  // the local file is known by the MAC
+        kobSetRegistryString(kSystem, "OLD_VER", "MD5_CFG", "");
+        autoParser parser;
+        parser.m_strUrl = parser.m_strFileUrl = "http://s/common.cfg";
+        m_root.write(AUTO_CFG_FILE, std::string("#!version:1\nauto_provision.repeat_minutes=") + c.name + "\n");
+        ASSERT_EQ(parser.parseAndApply(false), 0);
+        const std::string md5 = value(kSystem, "OLD_VER", "MD5_CFG");
+        ASSERT_EQ(md5.size(), 32u);
+
+        m_root.write("/config/user/voip", "not a directory");
+        parser.m_strUrl = parser.m_strFileUrl = c.url;
+        m_root.write(AUTO_CFG_FILE, std::string("#!version:1\naccount.1.label=") + c.name + "\n");
+        ASSERT_EQ(parser.parseAndApply(c.forced), 0);
+        EXPECT_EQ(value(kSystem, "OLD_VER", "MD5_CFG"), md5);
+        ::unlink(m_root.host("/config/user/voip").c_str());
+        kobRegFlushAllFile();
+        std::filesystem::remove_all(m_root.host("/config/user/voip"));
+    }
+}
+
 TEST_F(parserTest, FirstFirmwareGroupWaitsForTheRest) {
     kobSetRegistryString(kSystem, "OLD_VER", "MD5_MAC_CFG", "abc");
     ASSERT_EQ(apply("#!version:1\nfirmware.url=http://a/1.rom\nringtone.url=http://a/r1\n"
@@ -427,6 +465,53 @@ TEST_F(parserTest, FailedFirmwareKeepsTheMd5Records) {
     ASSERT_EQ(apply("#!version:1\nfirmware.url=http://a/1.rom\n"), 0);
     EXPECT_FALSE(m_hooks.m_bReboot);
     EXPECT_EQ(value(kSystem, "OLD_VER", "MD5_CFG").size(), 32u);
+}
+
+// An unchanged file still hands its firmware group to the firmware upgrader, which is told
+// that the file is unchanged.
+TEST_F(parserTest, FirmwareGroupOfAnUnchangedFile) {
+    g_bRomResult = false;  // a failed install keeps the MD5 record, so the file stays unchanged
+    const std::string file = "#!version:1\naccount.1.label=A\nfirmware.url=http://a/1.rom\n";
+    ASSERT_EQ(apply(file), 0);
+    ASSERT_EQ(apply(file), 0);
+    ASSERT_EQ(g_calls.size(), 2u);
+    EXPECT_EQ(g_calls[1].kind, "rom");
+    EXPECT_EQ(g_calls[1].values, std::vector<std::string>{"http://a/1.rom"});
+    EXPECT_FALSE(g_calls[0].md5Same);
+    EXPECT_TRUE(g_calls[1].md5Same);
+}
+
+// A kind the factory does not know skips its group with a warning; the rest applies.
+TEST_F(parserTest, UnknownKindSkipsItsGroupThroughTheParser) {
+    logSink sink{m_root.host("/dev/log")};
+    slogOpen("ZAPR", LOG_MODE_SYSLOG);
+    m_root.write("/config/zaproTranslator.xml",
+                 "<zaproTranslator><CFG><object name=\"upper\" path=\"/config/user/user.ini\" section=\"U\">"
+                 "<item name=\"v\" key=\"v\"/></object></CFG><cfg><object name=\"features\" "
+                 "path=\"/config/user/user.ini\" section=\"Features\"><item name=\"dnd\" key=\"bDND\"/></object>"
+                 "</cfg></zaproTranslator>");
+    ASSERT_TRUE(zaproTranslator::getInstance()->loadTransData("/config/zaproTranslator.xml"));
+    EXPECT_EQ(apply("#!version:1\nupper.v=1\nfeatures.dnd=1\n"), 0);
+    slogOpen("ZAPR", 0);
+    EXPECT_EQ(value(USER_INI, "U", "v"), "<none>");
+    EXPECT_EQ(value(USER_INI, "Features", "bDND"), "1");
+    EXPECT_TRUE(sink.waitFor("Create file upgrader [CFG] fail!\n")) << sink.all();
+}
+
+// An empty value in an M1 or M2 file is read but changes no setting.
+TEST_F(parserTest, EmptyValueInM1AndM2LeavesTheSetting) {
+    const char* const files[] = {
+        "[account]\npath=/config/user/voip/sipAccount0.cfg\nLabel=\nEnable=1\n",
+        "[cfg:/config/user/voip/sipAccount0.cfg]\naccount.Label=\naccount.Enable=1\n",
+    };
+    for (const char* file : files) {
+        SCOPED_TRACE(file);
+        kobSetProfileString(kSip0, "account", "Label", "kept");
+        kobSetProfileString(kSip0, "account", "Enable", "0");
+        ASSERT_EQ(apply(file, true), 0);
+        EXPECT_EQ(value(kSip0, "account", "Label"), "kept");
+        EXPECT_EQ(value(kSip0, "account", "Enable"), "1");
+    }
 }
 
 TEST_F(parserTest, MissingUpgraderSkipsItsGroupOnly) {

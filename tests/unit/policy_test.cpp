@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "autoPolicy.h"
+#include "msgIds.h"
 #include "platform/deviceLib.h"
 #include "platform/msgbus.h"
 #include "platform/settings.h"
@@ -20,8 +21,8 @@ class serviceLoop : public chThreadLocal {
 public:
     serviceLoop() : chThreadLocal("autoServer") {}
     int OnMessage(msgObject& msg) override {
-        if (msg.message == 0xa0000) ++starts;
-        return msg.message == 0xa0000 ? 1 : 0;
+        if (msg.message == MSG_ZAPR_START) ++starts;
+        return msg.message == MSG_ZAPR_START ? 1 : 0;
     }
     std::atomic<int> starts{0};
 };

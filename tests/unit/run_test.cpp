@@ -23,6 +23,7 @@
 #include "servers.h"
 #include "testClock.h"
 #include "testRoot.h"
+#include "zaproTranslator.h"
 
 namespace {
 
@@ -97,6 +98,69 @@ bool setLink(const char* state) {
            runProgram({"/usr/sbin/ip", "link", "set", "srv0", state}) == 0;
 }
 
+// A provisioning server on loopback. Each directory holds a common file that sets
+// NtpServer1 and a MAC file that sets NtpServer2 to the directory's name.
+class provisionSite {
+public:
+    bool start(const std::vector<std::string>& dirs) {
+        for (const std::string& dir : dirs) {
+            if (::mkdir(m_files.file(dir).c_str(), 0755) != 0) return false;
+            put(dir + "/common.cfg", "local_time.ntp_server1 = " + dir);
+            put(dir + "/" + kMac + ".cfg", "local_time.ntp_server2 = " + dir);
+        }
+        return m_http.start(m_files.path());
+    }
+    // An M7 file with one line.
+    void put(const std::string& name, const std::string& line) {
+        m_files.write(name, "#!version:1.0.0.1\n" + line + "\n");
+    }
+    void remove(const std::string& name) { ::unlink(m_files.file(name).c_str()); }
+    std::string url(const std::string& path) const { return m_http.url(path); }
+    size_t mark() const { return m_http.requests().size(); }
+    // The files asked for since the mark, in order, as "dir/name".
+    std::vector<std::string> askedSince(size_t mark) const {
+        std::vector<std::string> asked;
+        std::vector<std::string> requests = m_http.requests();
+        for (size_t i = mark; i < requests.size(); ++i) {
+            std::smatch m;
+            if (std::regex_search(requests[i], m, std::regex(R"(GET /(\S+) )"))) asked.push_back(m[1]);
+        }
+        return asked;
+    }
+    // The directories asked for since the mark, each once, in order, joined by ",".
+    std::string dirsSince(size_t mark) const {
+        std::string dirs;
+        for (const std::string& file : askedSince(mark)) {
+            std::string dir = file.substr(0, file.find('/'));
+            if (("," + dirs + ",").find("," + dir + ",") == std::string::npos) dirs += (dirs.empty() ? "" : ",") + dir;
+        }
+        return dirs;
+    }
+
+private:
+    tempDir m_files;
+    httpServer m_http;
+};
+
+// The payload of a DHCP option: the text in hexadecimal.
+std::string hexOf(const std::string& text) {
+    std::string hex;
+    for (unsigned char c : text) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02X", c);
+        hex += b;
+    }
+    return hex;
+}
+
+// A message as another application sends it, with a text payload and its NUL.
+msgObject messageWith(UINT id, WPARAM w, LPARAM l, const std::string& text) {
+    msgObject msg(id, w, l);
+    msg.m_vExtra.assign(text.begin(), text.end());
+    msg.m_vExtra.push_back('\0');
+    return msg;
+}
+
 class RunTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { s_bNetns = enterPrivateNetwork("02:00:00:a1:b2:c3"); }
@@ -110,13 +174,10 @@ protected:
         autoServerObject::LoadTranslator();
         setRunHooks(&g_autoServer);
         setDevActions(&device);
-        g_autoServer.m_nRunState = 0;
-        g_autoServer.m_nPoweronState = 0;
-        g_autoServer.m_bNeedReboot = 0;
-        g_autoServer.m_bResultReady = 0;
-        g_autoServer.m_bNeedBroadcast = 0;
+        g_autoServer.ResetForTests();
     }
     void TearDown() override {
+        g_autoServer.ResetForTests();
         if (s_bNetns) setLink("up");
         for (peerLoop* p : m_vStarted) uCSystemShareHelpergetGlobalObject().ShutdownLocalThread(*p);
         setDevActions(nullptr);
@@ -139,6 +200,25 @@ protected:
         m_vStarted.push_back(&peer);
     }
 
+    // The GUI and the network service on the bus and a provisioning site with these
+    // directories; configured names the one that strServerURL points at (none when empty).
+    bool serve(provisionSite& site, const std::vector<std::string>& dirs, const std::string& configured = "") {
+        bool ok = uCSystemShareHelpergetGlobalObject().LaunchLocalThread(gui) &&
+                  uCSystemShareHelpergetGlobalObject().LaunchLocalThread(net);
+        if (ok) m_vStarted.insert(m_vStarted.end(), {&gui, &net});
+        if (!ok || !site.start(dirs)) return false;
+        if (!configured.empty())
+            kobSetProfileString(kSystemIni, "AutoProvision", "strServerURL", site.url("/" + configured + "/").c_str());
+        return true;
+    }
+
+    static autoServerState stateWith(autoRunState run, autoPoweronState poweron = autoPoweronState::POWERON_NONE) {
+        autoServerState state;
+        state.runState = run;
+        state.poweronState = poweron;
+        return state;
+    }
+
     size_t count(const std::string& text) {
         sink.drain();
         size_t n = 0;
@@ -157,10 +237,11 @@ protected:
     std::atomic<int64_t> m_nCallEndsAt{0};
     // The GUI: reports a call until the clock reaches m_nCallEndsAt.
     peerLoop gui{"app_hxPhone", [this](const msgObject& m) -> LRESULT {
-                     if (m.message != 0x30007) return 1;
+                     if (m.message != MSG_GUI_TALKING) return 1;
                      return clock.monotonicMs() < m_nCallEndsAt.load() ? 0 : 1;
                  }};
-    peerLoop net{"netServer", [](const msgObject& m) -> LRESULT { return m.message == 0x2012 ? 1 : 0; }};
+    peerLoop net{"netServer", [](const msgObject& m) -> LRESULT { return m.message == MSG_NET_COMPLETE ? 1 : 0; }};
+    peerLoop cfg{"configServer", [](const msgObject&) -> LRESULT { return 1; }};
     std::vector<peerLoop*> m_vStarted;
 };
 bool RunTest::s_bNetns = false;
@@ -172,19 +253,19 @@ TEST_F(RunTest, CallInProgressDelaysTheRunInThirtySecondSteps) {
     EXPECT_EQ(g_autoServer.BeginRun(), 1);
     EXPECT_EQ(clock.monotonicMs() - t0, 90000);
     EXPECT_EQ(count("Talking, Delay 30 seconds ...\n"), 3u);
-    EXPECT_EQ(gui.seen(0x30007).size(), 4u);
-    EXPECT_EQ(gui.seen(0x30007)[0].l, 1);
-    EXPECT_EQ(g_autoServer.m_nRunState, 1);
+    EXPECT_EQ(gui.seen(MSG_GUI_TALKING).size(), 4u);
+    EXPECT_EQ(gui.seen(MSG_GUI_TALKING)[0].l, 1);
+    EXPECT_EQ(g_autoServer.State().runState, autoRunState::RUN_ACTIVE);
     EXPECT_EQ(count("AutoProvision Begin >>>\n"), 1u);
 
     // A call that outlasts the hour: refused, and the run state stays as it was.
-    g_autoServer.m_nRunState = 2;
+    g_autoServer.ResetForTests(stateWith(autoRunState::RUN_PNP_WAIT));
     m_nCallEndsAt = clock.monotonicMs() + 4000000;
     t0 = clock.monotonicMs();
     EXPECT_EQ(g_autoServer.BeginRun(), 0);
     EXPECT_EQ(clock.monotonicMs() - t0, 3600000);
     EXPECT_EQ(count("Talking..., Skipped\n"), 1u);
-    EXPECT_EQ(g_autoServer.m_nRunState, 2);
+    EXPECT_EQ(g_autoServer.State().runState, autoRunState::RUN_PNP_WAIT);
     EXPECT_EQ(count("AutoProvision Begin >>>\n"), 1u);
 }
 
@@ -201,43 +282,45 @@ TEST_F(RunTest, EndRunReportsTheResult) {
     kobSetProfileInt(kSystemIni, "Redirect", "bEnable", 1);
     struct {
         const char* name;
-        int runState;
-        int broadcast;
+        autoRunState runState;
+        bool broadcast;
         int result;
         int endNotices;        // 0xb000c sent
         int redirectState;     // "/tmp/Redirect" afterwards, 0 = untouched
         int redirectEnable;    // [Redirect] bEnable afterwards
         long broadcastW;       // 0 = no 0x10201
     } cases[] = {
-        {"pnp wait", 2, 1, 1, 0, 0, 1, 0},
-        {"failure", 1, 0, 0, 1, 1, 1, 0},
-        {"failure broadcast", 1, 1, 0, 1, 1, 1, -1},
-        {"success broadcast", 1, 1, 1, 1, 2, 0, 1},
+        {"pnp wait", autoRunState::RUN_PNP_WAIT, true, 1, 0, 0, 1, 0},
+        {"failure", autoRunState::RUN_ACTIVE, false, 0, 1, 1, 1, 0},
+        {"failure broadcast", autoRunState::RUN_ACTIVE, true, 0, 1, 1, 1, -1},
+        {"success broadcast", autoRunState::RUN_ACTIVE, true, 1, 1, 2, 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ::unlink(root.host("/tmp/Redirect").c_str());
-        size_t notices = gui.seen(0xb000c).size();
-        size_t broadcasts = gui.seen(0x10201).size();
-        g_autoServer.m_nRunState = c.runState;
-        g_autoServer.m_nPoweronState = 0;
-        g_autoServer.m_bNeedBroadcast = c.broadcast;
+        size_t notices = gui.seen(MSG_GUI_UPGRADE_END).size();
+        size_t broadcasts = gui.seen(MSG_RUN_RESULT).size();
+        autoServerState state = stateWith(c.runState);
+        state.needBroadcast = c.broadcast;
+        g_autoServer.ResetForTests(state);
         EXPECT_EQ(g_autoServer.EndRun(c.result), 1);
-        EXPECT_EQ(gui.seen(0xb000c).size() - notices, static_cast<size_t>(c.endNotices));
+        EXPECT_EQ(gui.seen(MSG_GUI_UPGRADE_END).size() - notices, static_cast<size_t>(c.endNotices));
         if (c.endNotices) {  // the last notice carries the result and no pending reboot
-            EXPECT_EQ(gui.seen(0xb000c).back().w, c.result);
-            EXPECT_EQ(gui.seen(0xb000c).back().l, 0);
+            EXPECT_EQ(gui.seen(MSG_GUI_UPGRADE_END).back().w, c.result);
+            EXPECT_EQ(gui.seen(MSG_GUI_UPGRADE_END).back().l, 0);
         }
         EXPECT_EQ(kobGetProfileInt("/tmp/Redirect", "Redirect", "State", 0), c.redirectState);
         EXPECT_EQ(kobGetProfileInt(kSystemIni, "Redirect", "bEnable", -1), c.redirectEnable);
-        EXPECT_EQ(g_autoServer.m_nPoweronState, c.runState == 2 ? 0 : 2);
-        EXPECT_EQ(g_autoServer.m_nRunState, c.runState == 2 ? 2 : 0);
+        bool pnpWait = c.runState == autoRunState::RUN_PNP_WAIT;
+        EXPECT_EQ(g_autoServer.State().poweronState,
+                  pnpWait ? autoPoweronState::POWERON_NONE : autoPoweronState::POWERON_DONE);
+        EXPECT_EQ(g_autoServer.State().runState, pnpWait ? autoRunState::RUN_PNP_WAIT : autoRunState::RUN_IDLE);
         // Posted broadcasts arrive on the GUI's loop a moment later: a synchronous probe
         // queues behind them.
         g_autoServer.IsTalking();
-        EXPECT_EQ(gui.seen(0x10201).size() - broadcasts, c.broadcastW ? 1u : 0u);
+        EXPECT_EQ(gui.seen(MSG_RUN_RESULT).size() - broadcasts, c.broadcastW ? 1u : 0u);
         if (c.broadcastW) {
-            EXPECT_EQ(gui.seen(0x10201).back().w, c.broadcastW);
+            EXPECT_EQ(gui.seen(MSG_RUN_RESULT).back().w, c.broadcastW);
         }
     }
     EXPECT_TRUE(has("Wait for pnp request\n"));
@@ -253,30 +336,33 @@ TEST_F(RunTest, RebootSequenceWaitsForSipUnregister) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.unregister);
         kobSetProfileInt(kSystemIni, "sipServerOptions", "UnregisterOnReboot", c.unregister);
-        size_t before = gui.seen(0x1000a).size();
+        size_t before = gui.seen(MSG_SIP_UNREGISTER).size();
         int reboots = device.reboots;
-        g_autoServer.m_nRunState = 1;
-        g_autoServer.m_bNeedReboot = 1;
+        autoServerState state = stateWith(autoRunState::RUN_ACTIVE);
+        state.needReboot = true;
+        g_autoServer.ResetForTests(state);
         int64_t t0 = clock.monotonicMs();
         EXPECT_EQ(g_autoServer.EndRun(1), 1);
         EXPECT_EQ(device.reboots - reboots, 1);
         EXPECT_EQ(clock.monotonicMs() - t0, c.sleptMs);
         g_autoServer.IsTalking();
-        EXPECT_EQ(gui.seen(0x1000a).size() - before, c.unregisterBroadcasts);
+        EXPECT_EQ(gui.seen(MSG_SIP_UNREGISTER).size() - before, c.unregisterBroadcasts);
         EXPECT_TRUE(has("Sip unregister need delay " + std::to_string(c.unregister) + "s !\n"));
     }
     // A pending reboot sends no end notice.
-    EXPECT_TRUE(gui.seen(0xb000c).empty());
+    EXPECT_TRUE(gui.seen(MSG_GUI_UPGRADE_END).empty());
 
     // A call that never ends prevents the reboot; the flag stays for the next run.
     m_nCallEndsAt = clock.monotonicMs() + 10000000;
     int reboots = device.reboots;
     EXPECT_EQ(g_autoServer.RebootAfterRun(), 0);
     EXPECT_EQ(device.reboots, reboots);
-    EXPECT_EQ(g_autoServer.m_bNeedReboot, 1);
+    EXPECT_TRUE(g_autoServer.State().needReboot);
 }
 
-TEST_F(RunTest, LocalFileRunsWithoutBracketOrGuiNotice) {
+// The local file runs without BeginRun; the start notice of its changed file still gets
+// its end notice, also when the file arrives during the plug-and-play wait.
+TEST_F(RunTest, LocalFileRunsWithoutBracketAndEndsItsGuiNotice) {
     start(gui);
     root.write("/tmp/xxx.cfg", "#!version:1.0.0.1\nlocal_time.ntp_server1 = ntp.local\n");
     msgObject msg(MSG_ZAPR_LOCAL_FILE, 0, 0);
@@ -284,18 +370,90 @@ TEST_F(RunTest, LocalFileRunsWithoutBracketOrGuiNotice) {
     EXPECT_EQ(kobGetProfileString(kSystemIni, "Time", "NtpServer1", ""), "ntp.local");
     EXPECT_TRUE(has("Upgrade finished [OK]\n"));
     EXPECT_EQ(kobGetProfileInt("/tmp/Redirect", "Redirect", "State", 0), 2);
-    EXPECT_EQ(g_autoServer.m_nPoweronState, 2);
-    EXPECT_EQ(g_autoServer.m_bResultReady, 1);
+    EXPECT_EQ(g_autoServer.State().poweronState, autoPoweronState::POWERON_DONE);
+    EXPECT_TRUE(g_autoServer.State().resultReady);
     EXPECT_TRUE(has("Autoprovision End >>>\n"));
     EXPECT_FALSE(has("AutoProvision Begin >>>\n"));
     g_autoServer.IsTalking();
-    EXPECT_TRUE(gui.seen(0xb000c).empty());
-    EXPECT_TRUE(gui.seen(0xb000b).size() == 1u) << "the changed file announces the upgrade";
+    EXPECT_EQ(gui.seen(MSG_GUI_UPGRADE_BEGIN).size(), 1u) << "the changed file announces the upgrade";
+    ASSERT_EQ(gui.seen(MSG_GUI_UPGRADE_END).size(), 1u);
+    EXPECT_EQ(gui.seen(MSG_GUI_UPGRADE_END)[0].w, 1);
 
     // Forced: the same file again is applied although its digest did not change.
     kobSetProfileString(kSystemIni, "Time", "NtpServer1", "changed");
+    g_autoServer.ResetForTests(stateWith(autoRunState::RUN_PNP_WAIT));
     EXPECT_EQ(g_autoServer.OnMessage(msg), 1);
     EXPECT_EQ(kobGetProfileString(kSystemIni, "Time", "NtpServer1", ""), "ntp.local");
+    EXPECT_EQ(g_autoServer.State().runState, autoRunState::RUN_PNP_WAIT);
+    g_autoServer.IsTalking();
+    EXPECT_EQ(gui.seen(MSG_GUI_UPGRADE_BEGIN).size(), 2u);
+    EXPECT_EQ(gui.seen(MSG_GUI_UPGRADE_END).size(), 2u);
+
+    // A file that cannot be read announces nothing and ends nothing.
+    root.write("/tmp/xxx.cfg", "");
+    g_autoServer.ResetForTests();
+    EXPECT_EQ(g_autoServer.OnMessage(msg), 1);
+    g_autoServer.IsTalking();
+    EXPECT_EQ(gui.seen(MSG_GUI_UPGRADE_BEGIN).size(), 2u);
+    EXPECT_EQ(gui.seen(MSG_GUI_UPGRADE_END).size(), 2u);
+}
+
+// A reload whose map is broken or has no root keeps the map in use.
+TEST_F(RunTest, TranslatorReloadKeepsTheMapWhenTheNewOneFails) {
+    for (const char* text : {"<zaproTranslator><cfg>", "<otherRoot/>"}) {
+        SCOPED_TRACE(text);
+        root.write("/config/zaproTranslator.xml", text);
+        autoServerObject::LoadTranslator();
+        EXPECT_TRUE(has("Load return 0\n"));
+        zaproItem item;
+        EXPECT_TRUE(zaproTranslator::getInstance()->lookupItem("local_time.ntp_server1", item));
+        EXPECT_EQ(item.key, "NtpServer1");
+    }
+}
+
+// A launch that is refused leaves the service as it found it: no run state left at
+// "running", no power-on step taken, no broadcast waiting for some later run, and nothing
+// said to the GUI.
+TEST_F(RunTest, RefusedLaunchesLeaveTheStateAsFound) {
+    start(gui);
+    const autoRunState IDLE = autoRunState::RUN_IDLE, WAIT = autoRunState::RUN_PNP_WAIT;
+    struct {
+        const char* name;
+        int byZeroMode;
+        autoRunState before;
+        UINT id;
+        WPARAM w;
+        bool tr069;
+        bool longCall;
+    } cases[] = {
+        {"start before the first run", 0, IDLE, MSG_ZAPR_START, 0, false, false},
+        {"network change during the pnp wait", 0, WAIT, MSG_NET_CHANGED, 0, false, false},
+        {"update before the first run", 0, IDLE, MSG_ZAPR_UPDATE, 0, false, false},
+        {"-byzero start", 1, IDLE, MSG_ZAPR_START, 0, false, false},
+        {"-byzero network change", 1, IDLE, MSG_NET_CHANGED, 0, false, false},
+        {"broadcast run before the first run", 0, IDLE, MSG_ZAPR_BROADCAST_RUN, 0, false, false},
+        {"broadcast run, TR-069 blocks", 0, IDLE, MSG_ZAPR_BROADCAST_RUN, 0, true, false},
+        {"broadcast URL run, call outlasts the hour", 0, IDLE, MSG_ZAPR_BROADCAST_RUN, 1, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_autoServer.ResetForTests(stateWith(c.before));
+        byZero = c.byZeroMode;
+        kobSetProfileInt(kSystemIni, "zapro_enable", "tr069_disable_zapro_start", c.tr069 ? 1 : 0);
+        kobSetProfileInt("/config/TR069/tr069.ini", "ManagementServer", "EnableTR069", c.tr069 ? 1 : 0);
+        m_nCallEndsAt = c.longCall ? clock.monotonicMs() + 4000000 : 0;
+        msgObject msg(c.id, c.w, 0);
+        g_autoServer.OnMessage(msg);
+        byZero = 0;
+        autoServerState after = g_autoServer.State();
+        EXPECT_EQ(after.runState, c.before);
+        EXPECT_EQ(after.poweronState, autoPoweronState::POWERON_NONE);
+        EXPECT_FALSE(after.needBroadcast);
+        EXPECT_FALSE(after.resultReady);
+    }
+    g_autoServer.IsTalking();
+    EXPECT_TRUE(gui.seen(MSG_GUI_UPGRADE_BEGIN).empty());
+    EXPECT_TRUE(gui.seen(MSG_GUI_UPGRADE_END).empty());
 }
 
 TEST_F(RunTest, NetworkWaitHasA120SecondBudget) {
@@ -323,60 +481,187 @@ TEST_F(RunTest, NetworkWaitHasA120SecondBudget) {
 // since start, and whether DHCP offers a URL.
 TEST_F(RunTest, LaunchByPriorityChoosesTheSource) {
     if (!s_bNetns) GTEST_SKIP() << "no network namespace";
-    start(gui);
-    start(net);
-    tempDir site;
-    for (const char* dir : {"conf", "dhcp"}) {
-        ASSERT_EQ(::mkdir(site.file(dir).c_str(), 0755), 0);
-        site.write(std::string(dir) + "/common.cfg", "#!version:1.0.0.1\nlocal_time.ntp_server1 = " + std::string(dir) + "\n");
-        site.write(std::string(dir) + "/" + kMac + ".cfg", "#!version:1.0.0.1\nlocal_time.ntp_server2 = " + std::string(dir) + "\n");
-    }
-    httpServer http;
-    ASSERT_TRUE(http.start(site.path()));
-    std::string dhcpHex;
-    for (unsigned char c : http.url("/dhcp/")) {
-        char b[3];
-        std::snprintf(b, sizeof b, "%02X", c);
-        dhcpHex += b;
-    }
-    kobSetProfileString(kSystemIni, "AutoProvision", "strServerURL", http.url("/conf/").c_str());
+    provisionSite site;
+    ASSERT_TRUE(serve(site, {"conf", "dhcp"}, "conf"));
+    const std::string dhcpHex = hexOf(site.url("/dhcp/"));
 
+    const autoPoweronState NONE = autoPoweronState::POWERON_NONE, ADMITTED = autoPoweronState::POWERON_ADMITTED,
+                           DONE = autoPoweronState::POWERON_DONE;
     struct {
         const char* name;
         int priority;
         int poweron;
-        int finished;  // m_nPoweronState
+        autoPoweronState state;  // of the service when the launch starts
         bool dhcp;
         int result;
         const char* asked;  // directories requested, in order
     } cases[] = {
-        {"first run, poweron off: nothing", 0, 0, 0, false, 0, ""},
-        {"first run, poweron on", 0, 1, 0, false, 1, "conf"},
-        {"first run, DHCP", 0, 0, 0, true, 1, "dhcp"},
-        {"later run", 0, 0, 2, false, 1, "conf"},
-        {"DHCP first wins", 0, 1, 2, true, 1, "dhcp"},
-        {"config first, not allowed yet", 1, 0, 0, true, 1, "dhcp"},
-        {"config first", 1, 0, 2, true, 1, "conf"},
-        {"config first, run admitted before the first ended", 1, 0, 1, true, 1, "conf"},
-        {"config first, not allowed, no DHCP", 1, 0, 0, false, 0, ""},
+        {"first run, poweron off: nothing", 0, 0, NONE, false, 0, ""},
+        {"first run, poweron on", 0, 1, NONE, false, 1, "conf"},
+        {"first run, DHCP", 0, 0, NONE, true, 1, "dhcp"},
+        {"later run", 0, 0, DONE, false, 1, "conf"},
+        {"DHCP first wins", 0, 1, DONE, true, 1, "dhcp"},
+        {"config first, not allowed yet", 1, 0, NONE, true, 1, "dhcp"},
+        {"config first", 1, 0, DONE, true, 1, "conf"},
+        {"config first, run admitted before the first ended", 1, 0, ADMITTED, true, 1, "conf"},
+        {"config first, not allowed, no DHCP", 1, 0, NONE, false, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         kobSetProfileInt(kSystemIni, "AutoProvision", "url_priority", c.priority);
         kobSetProfileInt(kSystemIni, "AutoProvision", "bEnablePoweron", c.poweron);
         root.write("/tmp/plovant_dhcp_options", c.dhcp ? "[DHCP]\n66 = " + dhcpHex + "\n" : "[DHCP]\n");
-        g_autoServer.m_nPoweronState = c.finished;
-        size_t before = http.requests().size();
-        EXPECT_EQ(autoLauncher::LaunchByPriority(), c.result);
-        std::string asked;
-        std::vector<std::string> requests = http.requests();
-        for (size_t i = before; i < requests.size(); ++i) {
-            std::smatch m;
-            if (std::regex_search(requests[i], m, std::regex(R"(GET /(\w+)/)")) && asked.find(m[1]) == std::string::npos)
-                asked += (asked.empty() ? "" : ",") + m[1].str();
-        }
-        EXPECT_EQ(asked, c.asked);
+        size_t mark = site.mark();
+        EXPECT_EQ(autoLauncher::LaunchByPriority(c.state), c.result);
+        EXPECT_EQ(site.dirsSince(mark), c.asked);
     }
+}
+
+// 0x2002 after the power-on run: the DHCP options serve, the user's option first, only
+// when they are enabled and the network is configured by DHCP.
+TEST_F(RunTest, NetworkChangeRunsFromTheDhcpOptions) {
+    if (!s_bNetns) GTEST_SKIP() << "no network namespace";
+    provisionSite site;
+    ASSERT_TRUE(serve(site, {"sys", "user"}));
+    const std::string options = "[DHCP]\n150 = " + hexOf(site.url("/user/")) + "\n66 = " + hexOf(site.url("/sys/")) + "\n";
+    root.write("/tmp/plovant_dhcp_options", options);
+    struct {
+        const char* name;
+        const char* userOption;  // listUserOptions
+        int enabled;             // bEnableDHCPOption
+        int networkType;         // 0 = DHCP
+        const char* asked;
+    } cases[] = {
+        {"system option 66", "", 1, 0, "sys"},
+        {"the user's option first", "150", 1, 0, "user"},
+        {"a user option the server does not offer", "151", 1, 0, "sys"},
+        {"DHCP options off", "150", 0, 0, ""},
+        {"static network", "150", 1, 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kobSetProfileString(kSystemIni, "AutoProvision", "listUserOptions", c.userOption);
+        kobSetProfileInt(kSystemIni, "AutoProvision", "bEnableDHCPOption", c.enabled);
+        kobSetProfileInt(kSystemIni, "Network", "nType", c.networkType);
+        g_autoServer.ResetForTests(stateWith(autoRunState::RUN_IDLE, autoPoweronState::POWERON_DONE));
+        size_t mark = site.mark();
+        size_t ok = count("Upgrade finished [OK]\n");
+        msgObject msg(MSG_NET_CHANGED, 0, 0);
+        EXPECT_EQ(g_autoServer.OnMessage(msg), 1);
+        EXPECT_EQ(site.dirsSince(mark), c.asked);
+        EXPECT_EQ(count("Upgrade finished [OK]\n") - ok, *c.asked ? 1u : 0u);
+    }
+    EXPECT_EQ(count("Receive network change\n"), std::size(cases));
+    EXPECT_EQ(count("User DHCP Option 150 URL\n"), 1u);
+}
+
+// The custom local file: kept on the phone and applied after the MAC file, or fetched
+// from the server, kept and announced to the configuration service; and IgnoreMac.
+TEST_F(RunTest, CustomLocalFileAndIgnoreMac) {
+    if (!s_bNetns) GTEST_SKIP() << "no network namespace";
+    start(cfg);
+    provisionSite site;
+    ASSERT_TRUE(serve(site, {"conf"}));
+    const std::string mac = kMac;
+    const std::string common = "conf/common.cfg", macFile = "conf/" + mac + ".cfg", local = "conf/" + mac + "-local.cfg";
+    const std::string phoneLocal = "/config/" + mac + "-local.cfg";
+    struct {
+        const char* name;
+        int protect, sync, ignoreMac;
+        bool onServer, onPhone;
+        std::vector<std::string> asked;
+        const char* timeZone;  // what the local file set, "-" when none applied
+        size_t notices;        // 0xd0006 to the configuration service
+    } cases[] = {
+        {"not protected", 0, 1, 0, true, true, {common, macFile}, "-", 0},
+        {"protected: the phone's copy", 1, 0, 0, true, true, {common, macFile}, "phone", 0},
+        {"synced: the server's copy, kept and announced", 1, 1, 0, true, false, {common, macFile, local}, "server", 1},
+        {"synced, none on the server: the phone's copy", 1, 1, 0, false, true,
+         {common, macFile, local, local, local}, "phone", 0},
+        {"IgnoreMac: the common file only", 1, 0, 1, true, true, {common}, "-", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kobSetProfileInt(kSystemIni, "AutoProvision", "CustomProtect", c.protect);
+        kobSetProfileInt(kSystemIni, "AutoProvision", "CustomSync", c.sync);
+        kobSetProfileInt(kSystemIni, "AutoProvision", "IgnoreMac", c.ignoreMac);
+        kobSetProfileString(kSystemIni, "Time", "TimeZone", "-");
+        ::unlink(root.host(phoneLocal).c_str());
+        if (c.onPhone) root.write(phoneLocal, "#!version:1.0.0.1\nlocal_time.time_zone = phone\n");
+        if (c.onServer)
+            site.put(local, "local_time.time_zone = server");
+        else
+            site.remove(local);
+        size_t mark = site.mark();
+        size_t notices = cfg.seen(MSG_CUSTOM_FILE_REFRESHED).size();
+        EXPECT_EQ(autoLauncher::UpgradeFromUrl(site.url("/conf/"), nullptr), LAUNCH_FETCHED);
+        EXPECT_EQ(site.askedSince(mark), c.asked);
+        EXPECT_EQ(kobGetProfileString(kSystemIni, "Time", "TimeZone", ""), c.timeZone);
+        ASSERT_EQ(cfg.seen(MSG_CUSTOM_FILE_REFRESHED).size() - notices, c.notices);
+        if (c.notices) {
+            EXPECT_EQ(cfg.seen(MSG_CUSTOM_FILE_REFRESHED).back().l, 1);
+            EXPECT_NE(root.read(phoneLocal).find("time_zone = server"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(count("MAC cfg update invalid\n"), 1u);
+}
+
+// "-byzero": 0xb0003 runs from its URL; start, network change, local file and plug-and-play
+// are ignored; a launch before the first run has ended is admitted.
+TEST_F(RunTest, ByZeroDispatch) {
+    if (!s_bNetns) GTEST_SKIP() << "no network namespace";
+    provisionSite site;
+    ASSERT_TRUE(serve(site, {"conf", "byz"}, "conf"));
+    root.write("/tmp/xxx.cfg", "#!version:1.0.0.1\nlocal_time.time_zone = local\n");
+    struct {
+        const char* name;
+        UINT id;
+        std::string payload;  // empty: none
+        const char* asked;
+        bool runs;
+    } cases[] = {
+        {"0xb0003 runs from its URL", MSG_ZAPR_URL_BYZERO, site.url("/byz/"), "byz", true},
+        {"start ignored", MSG_ZAPR_START, "", "", false},
+        {"network change ignored", MSG_NET_CHANGED, "", "", false},
+        {"local file ignored", MSG_ZAPR_LOCAL_FILE, "", "", false},
+        {"plug-and-play answer ignored", MSG_PNP_ANSWER, site.url("/byz/"), "", false},
+        {"update before the first run admitted", MSG_ZAPR_UPDATE, "", "conf", true},
+    };
+    byZero = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_autoServer.ResetForTests();
+        size_t mark = site.mark();
+        size_t ends = count("Autoprovision End >>>\n");
+        msgObject msg = c.payload.empty() ? msgObject(c.id, 0, 0) : messageWith(c.id, 0, 0, c.payload);
+        g_autoServer.OnMessage(msg);
+        EXPECT_EQ(site.dirsSince(mark), c.asked);
+        EXPECT_EQ(count("Autoprovision End >>>\n") - ends, c.runs ? 1u : 0u);
+        EXPECT_EQ(g_autoServer.State().poweronState,
+                  c.runs ? autoPoweronState::POWERON_DONE : autoPoweronState::POWERON_NONE);
+        EXPECT_EQ(g_autoServer.State().runState, autoRunState::RUN_IDLE);
+    }
+    byZero = 0;
+    EXPECT_EQ(kobGetProfileString(kSystemIni, "Time", "TimeZone", "-"), "-");
+    EXPECT_TRUE(has("-bzero, not update by DHCP!!\n"));
+}
+
+// 0xb0001 with lParam 2: a run, then the reboot, and no end notice before it.
+TEST_F(RunTest, UpdateWithRebootRunsThenReboots) {
+    if (!s_bNetns) GTEST_SKIP() << "no network namespace";
+    provisionSite site;
+    ASSERT_TRUE(serve(site, {"conf"}, "conf"));
+    kobSetProfileInt(kSystemIni, "AutoProvision", "url_priority", 1);
+    g_autoServer.ResetForTests(stateWith(autoRunState::RUN_IDLE, autoPoweronState::POWERON_DONE));
+    size_t mark = site.mark();
+    msgObject msg(MSG_ZAPR_UPDATE, 0, 2);
+    EXPECT_EQ(g_autoServer.OnMessage(msg), 1);
+    EXPECT_EQ(site.dirsSince(mark), "conf");
+    EXPECT_EQ(kobGetProfileString(kSystemIni, "Time", "NtpServer1", ""), "conf");
+    EXPECT_EQ(device.reboots, 1);
+    EXPECT_TRUE(has("Receive update config\n"));
+    g_autoServer.IsTalking();
+    EXPECT_TRUE(gui.seen(MSG_GUI_UPGRADE_END).empty());
 }
 
 TEST_F(RunTest, DhcpOptionPayloads) {

@@ -294,7 +294,7 @@ class guiLoop : public chThreadLocal {
 public:
     guiLoop() : chThreadLocal("app_hxPhone") {}
     int OnMessage(msgObject& msg) override {
-        if (msg.message != MSG_GUI_CONTACTS_CHANGED) return 0;
+        if (msg.message != MSG_CONTACTS_INSTALLED) return 0;
         m_nW = static_cast<long>(msg.wParam);
         m_nL = msg.lParam;
         m_nExtra = msg.GetExtraSize();
