@@ -10,9 +10,9 @@ mkdir -p "$out"
 # One configuration of the whole project with clang and the fuzzer instrumentation.
 CC=clang CXX=clang++ cmake -S "$here/.." -B "$out" -G Ninja -DZAPR_FUZZ=ON -DZAPR_TESTS=OFF \
     -DZAPR_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$out" --target bus_datagram ini_lines fuzz_parser fuzz_calls fuzz_url >/dev/null
+cmake --build "$out" --target bus_datagram ini_lines fuzz_parser fuzz_calls fuzz_url fuzz_pnp >/dev/null
 
-names="${*:-bus_datagram ini_lines fuzz_parser fuzz_calls fuzz_url}"
+names="${*:-bus_datagram ini_lines fuzz_parser fuzz_calls fuzz_url fuzz_pnp}"
 for name in $names; do
     mkdir -p "$out/corpus-$name" "$out/crashes-$name"
     [ -d "$here/seeds/$name" ] && cp -n "$here/seeds/$name"/* "$out/corpus-$name/" 2>/dev/null || true

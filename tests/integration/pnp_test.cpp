@@ -6,13 +6,14 @@
 
 #include <csignal>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <unistd.h>
 
+#include "busPeer.h"
 #include "logSink.h"
 #include "net/netif.h"
 #include "netns.h"
+#include "platform/settings.h"
 #include "process.h"
 #include "servers.h"
 #include "testRoot.h"
@@ -54,17 +55,8 @@ protected:
         server = phone == "10.77.0.1" ? "10.77.0.2" : "10.77.0.1";
     }
 
-    bool waitForFile(const std::string& phonePath) {
-        for (int i = 0; i < 1000; ++i) {
-            if (root.exists(phonePath)) return true;
-            ::usleep(5000);
-        }
-        return false;
-    }
     bool startPeer(childProcess& peer, const std::string& name, const std::vector<std::string>& replies) {
-        std::vector<std::string> argv{buildPath("zaprctl"), "peer", name};
-        for (const std::string& r : replies) argv.insert(argv.end(), {"--reply", r});
-        return peer.start(argv, "/dev/null", env) && waitForFile("/tmp/.msgbus/" + name);
+        return startBusPeer(peer, root, name, replies, env);
     }
     bool startSipp(const std::string& url) {
         std::vector<std::string> argv{kSipp, "-sf", sourcePath("tests/integration/sipp/pnp_server.xml"), "-i", server,
@@ -77,16 +69,9 @@ protected:
         }
         return false;
     }
-    std::string systemIni(const std::string& section, const std::string& key) const {
-        std::istringstream lines(root.read("/config/system/system.ini"));
-        bool in = false;
-        std::smatch m;
-        for (std::string line; std::getline(lines, line);) {
-            if (!line.empty() && line[0] == '[') in = line == "[" + section + "]";
-            else if (in && std::regex_match(line, m, std::regex(R"(\s*([^=]+?)\s*=\s*(.*?)\s*)")) && m[1] == key)
-                return m[2];
-        }
-        return "";
+    std::string systemIni(const char* section, const char* key) const {
+        iniFile ini;
+        return ini.Load("/config/system/system.ini") ? ini.GetTextValue(section, key, "") : "";
     }
 
     static bool s_bNetns;

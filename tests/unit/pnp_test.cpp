@@ -187,10 +187,7 @@ protected:
     }
     size_t count(const std::string& text) {
         sink.drain();
-        size_t n = 0;
-        for (const std::string& r : sink.records())
-            if (r.find(text) != std::string::npos) ++n;
-        return n;
+        return sink.count(text);
     }
 
     static bool s_bNetns;
