@@ -132,6 +132,13 @@ bool acceptOwnAddressesOnServerSide() {
     return std::fclose(f) == 0 && ok;
 }
 
+// A user-mode emulator may not pass the multicast socket options on to the kernel.
+bool multicastOptionsWork() {
+    uniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    in_addr any{};
+    return ::setsockopt(probe.get(), IPPROTO_IP, IP_MULTICAST_IF, &any, sizeof any) == 0;
+}
+
 // Multicast of the phone reaches its own segment only: out of eth0, one hop.
 TEST(UdpSocket, MulticastLeavesThroughTheBoundInterface) {
     if (!enterPrivateNetwork()) GTEST_SKIP() << "no network namespaces";
@@ -140,6 +147,7 @@ TEST(UdpSocket, MulticastLeavesThroughTheBoundInterface) {
     ASSERT_TRUE(server.open("0.0.0.0", 5060, "224.0.1.75", "10.77.0.1"));
     udpSocket phone;
     ASSERT_TRUE(phone.openBound("10.77.0.2", 5059));
+    if (!multicastOptionsWork()) GTEST_SKIP() << "IP_MULTICAST_IF is not available here (emulator)";
     ASSERT_TRUE(phone.setMulticastOut(1));
     netAddress group;
     ASSERT_TRUE(group.set("224.0.1.75", 5060));
