@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "net/netif.h"
 #include "net/pnpManager.h"
 #include "netns.h"
+#include "peerLoop.h"
 #include "platform/settings.h"
 #include "process.h"
 #include "testClock.h"
@@ -29,26 +29,12 @@ std::string g_server;
 
 constexpr UINT kSettle = 0x7fff;  // no one handles it: a round trip through a loop
 
-// The service's side of the exchange.
-class serviceLoop : public chThreadLocal {
-public:
-    serviceLoop() : chThreadLocal("autoServer") {}
-    int OnMessage(msgObject& msg) override {
-        if (msg.message != 0xc0001) return 0;
-        const char* data = static_cast<const char*>(msg.GetExtraData());
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_vUrls.push_back(data ? std::string(data, static_cast<size_t>(msg.GetExtraSize())) : std::string());
-        return 1;
-    }
-    std::vector<std::string> urls() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_vUrls;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_vUrls;
-};
+// The service's side of the exchange: the URL of every 0xc0001, with its NUL.
+std::vector<std::string> urlsOf(peerLoop& service) {
+    std::vector<std::string> out;
+    for (const peerLoop::seenMessage& m : service.seen(0xc0001)) out.push_back(m.payload);
+    return out;
+}
 
 // Both ends are this one namespace: the server's side must accept datagrams whose source
 // is an address of its own (the phone's).
@@ -197,7 +183,7 @@ protected:
     udpPeer server;
     udpDatagram last;
     int subscribes = 0;
-    serviceLoop service;
+    peerLoop service{"autoServer", nullptr};
     PNPManger pnp;
 };
 bool PnpTest::s_bNetns = false;
@@ -271,9 +257,9 @@ TEST_F(PnpTest, ANewNotifyIsPostedOnceAndEveryOneAcknowledged) {
         toPhone(notify(s.callId, s.cseq, url));
         EXPECT_EQ(answer(), ackOf(s.callId, s.cseq));
         EXPECT_EQ(last.fromPort, 5059);
-        EXPECT_EQ(service.urls().size(), s.posted);
+        EXPECT_EQ(urlsOf(service).size(), s.posted);
     }
-    for (const std::string& u : service.urls()) EXPECT_EQ(u, withNul(url));
+    for (const std::string& u : urlsOf(service)) EXPECT_EQ(u, withNul(url));
     // A NOTIFY does not end the repetition by itself.
     for (int k = 0; k < 4; ++k) advance(1000);
     EXPECT_EQ(answer(0), "");
@@ -320,11 +306,11 @@ TEST_F(PnpTest, DatagramsOfAnyShapeAreAnsweredOrIgnored) {
     };
     for (const shape& s : shapes) {
         SCOPED_TRACE(s.what);
-        size_t before = service.urls().size();
+        size_t before = urlsOf(service).size();
         toPhone(s.datagram);
         std::string got = answer(s.acknowledged ? 5000 : 0);
         EXPECT_EQ(got.rfind("SIP/2.0 200 OK\r\n", 0) == 0, s.acknowledged) << got;
-        std::vector<std::string> urls = service.urls();
+        std::vector<std::string> urls = urlsOf(service);
         ASSERT_EQ(urls.size(), before + (s.posted.empty() ? 0 : 1));
         if (!s.posted.empty()) {
             EXPECT_EQ(urls.back(), withNul(s.posted));
@@ -341,12 +327,12 @@ TEST_F(PnpTest, OutOfDialogNotifiesCanBeRefused) {
     const std::string url = "http://10.77.0.1/p.cfg";
     toPhone(notify("foreign@prov", 1, url));
     EXPECT_EQ(answer(), ackOf("foreign@prov", 1));
-    EXPECT_TRUE(service.urls().empty());
+    EXPECT_TRUE(urlsOf(service).empty());
     EXPECT_EQ(count("Call-ID is not same as SubScribe!Do not Zapro!\n"), 1u);
     std::string ours = std::to_string(t0) + "@" + g_phone;
     toPhone(notify(ours, 1, url));
     EXPECT_EQ(answer(), ackOf(ours, 1));
-    EXPECT_EQ(service.urls(), std::vector<std::string>{withNul(url)});
+    EXPECT_EQ(urlsOf(service), std::vector<std::string>{withNul(url)});
 }
 
 TEST_F(PnpTest, DisabledSendsNothing) {
@@ -358,7 +344,7 @@ TEST_F(PnpTest, DisabledSendsNothing) {
     ASSERT_TRUE(server.sendTo(notify("n1@prov", 1, "http://10.77.0.1/p.cfg"), g_phone, 5059));
     advance(1000);
     EXPECT_EQ(next(0), "");
-    EXPECT_TRUE(service.urls().empty());
+    EXPECT_TRUE(urlsOf(service).empty());
 }
 
 TEST_F(PnpTest, TheModelNameAndAnEmptyTarget) {
@@ -392,7 +378,7 @@ TEST_F(PnpTest, NetworkChangesOpenAndCloseTheSocket) {
     post(0xb0002);
     toPhone(notify("n2@prov", 1, "http://10.77.0.1/p.cfg"));
     EXPECT_EQ(next(0), "");
-    EXPECT_EQ(service.urls().size(), 1u);
+    EXPECT_EQ(urlsOf(service).size(), 1u);
 }
 
 }  // namespace
