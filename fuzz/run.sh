@@ -12,10 +12,10 @@ mkdir -p "$out"
 CC=clang CXX=clang++ cmake -S "$here/.." -B "$out" -G Ninja -DZAPR_FUZZ=ON -DZAPR_TESTS=OFF \
     -DZAPR_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo ${FUZZ_CMAKE_ARGS:-} >/dev/null
 # The build's output shows only when it fails.
-cmake --build "$out" --target bus_datagram ini_lines fuzz_parser fuzz_calls fuzz_url fuzz_xmledit >"$out/build.log" 2>&1 ||
+cmake --build "$out" --target bus_datagram ini_lines fuzz_parser fuzz_calls fuzz_url fuzz_xmledit fuzz_pnp >"$out/build.log" 2>&1 ||
     { cat "$out/build.log"; exit 1; }
 
-names="${*:-bus_datagram ini_lines fuzz_parser fuzz_calls fuzz_url fuzz_xmledit}"
+names="${*:-bus_datagram ini_lines fuzz_parser fuzz_calls fuzz_url fuzz_xmledit fuzz_pnp}"
 for name in $names; do
     mkdir -p "$out/corpus-$name" "$out/crashes-$name"
     [ -d "$here/seeds/$name" ] && cp -n "$here/seeds/$name"/* "$out/corpus-$name/" 2>/dev/null || true

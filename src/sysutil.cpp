@@ -366,6 +366,12 @@ std::string sysTrim(const std::string& text) {
     return text.substr(begin, end - begin);
 }
 
+void sysReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
+}
+
 // ---- checked settings access -------------------------------------------------------------
 
 std::string sysGetRegString(const char* file, const char* section, const char* key, const char* def) {

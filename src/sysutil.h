@@ -21,6 +21,8 @@ int sysClearDir(const char* dir);
 int sysListFiles(const char* dir, std::list<std::string>& files, bool fullPath);
 int sysCopyFile(const char* source, const char* target);
 std::string sysTrim(const std::string& text);
+// Every occurrence of from, left to right; what was put in is not searched again.
+void sysReplaceAll(std::string& text, const std::string& from, const std::string& to);
 
 // Checked settings access: a missing name logs "Null pointer\n" and gives the default.
 struct regSection;

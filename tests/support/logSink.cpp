@@ -62,6 +62,14 @@ bool logSink::has(const std::string& text) const {
     return hasLocked(text);
 }
 
+size_t logSink::count(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t n = 0;
+    for (const std::string& r : m_vRecords)
+        if (r.find(text) != std::string::npos) ++n;
+    return n;
+}
+
 bool logSink::waitFor(const std::string& text, int timeoutMs) {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_cond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return hasLocked(text); });

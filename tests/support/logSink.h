@@ -23,6 +23,8 @@ public:
     std::vector<std::string> records() const;
     void clear();
     bool has(const std::string& text) const;
+    // How many records contain text.
+    size_t count(const std::string& text) const;
     // Every record joined, for failure messages.
     std::string all() const;
 

@@ -1,0 +1,15 @@
+#pragma once
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "testRoot.h"
+
+// Waits (real time, bounded) until a phone path exists, e.g. a bus endpoint.
+bool waitForPhonePath(const testRoot& root, const std::string& phonePath, int timeoutMs = 5000);
+
+// Another application of the phone on the bus: `zaprctl peer NAME`, answering synchronous
+// messages with the given "id=value" replies; true once its endpoint is there.
+bool startBusPeer(childProcess& peer, const testRoot& root, const std::string& name,
+                  const std::vector<std::string>& replies, const std::vector<std::string>& env,
+                  const std::string& logPhonePath = "");
