@@ -4,6 +4,7 @@
 #include <climits>
 #include <condition_variable>
 #include <mutex>
+#include <unistd.h>
 
 #include "callMethod.h"
 #include "log.h"
@@ -116,20 +117,24 @@ TEST_F(CallMethodTest, TextWithoutWorkingCalls) {
 }
 
 TEST_F(CallMethodTest, SyntaxErrorIsLoggedAndTheCommandStillRuns) {
-    const std::string marker = root.host("/tmp/ran");
-    const std::string text = "system(\"touch " + marker + "\",";
-    EXPECT_EQ(evaluateCalls(text), "(\"touch " + marker + "\",");
+    const std::string text = "system(\"touch /tmp/ran\",";
+    EXPECT_EQ(evaluateCalls(text), "(\"touch /tmp/ran\",");
     EXPECT_TRUE(root.exists("/tmp/ran"));
     sink.drain(20);
     EXPECT_TRUE(sink.has("Error from \n")) << sink.all();
 
-    EXPECT_EQ(evaluateCalls("a system(\"rm " + marker + "\") b"), "a  b");
+    EXPECT_EQ(evaluateCalls("a system(\"rm /tmp/ran\") b"), "a  b");
     EXPECT_FALSE(root.exists("/tmp/ran"));
+}
 
-    // On a development host the phone's commands run inside its root.
-    if (devActionsAreReal()) return;
-    evaluateCalls("system(\"touch tmp/inroot; test $ZAPR_ROOT = $PWD && touch tmp/envok\")");
-    EXPECT_TRUE(root.exists("/tmp/inroot"));
+// The map's command names the phone's files; on a development host they are the root's.
+TEST_F(CallMethodTest, CommandsActInsideThePhoneRoot) {
+    if (devActionsAreReal()) GTEST_SKIP() << "device build";
+    const std::string marker = "/tmp/zapr-system-" + std::to_string(::getpid());
+    ::unlink(marker.c_str());
+    evaluateCalls("system(\"touch " + marker + "; test $ZAPR_ROOT = $PWD && touch tmp/envok\")");
+    EXPECT_TRUE(root.exists(marker));
+    EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "the host's own " << marker;
     EXPECT_TRUE(root.exists("/tmp/envok"));
 }
 
@@ -194,9 +199,10 @@ TEST_F(CallMethodPeerTest, MessagesReachTheApplication) {
     EXPECT_EQ(m.w, 0u);  // only the text takes value forms here
     EXPECT_EQ(m.extra, std::string("\n\0", 2));
 
-    EXPECT_GE(std::stoi(evaluateCalls("msgBroadcastPostMessage(0x10011, 1, 2)") + "0"), 0);
+    EXPECT_EQ(evaluateCalls("msgBroadcastPostMessage(0x10011, 1, 2)"), "");
     ASSERT_TRUE(peer.next(m));
     EXPECT_EQ(m.id, 0x10011u);
+    EXPECT_EQ(m.w, 1u);
     EXPECT_EQ(m.l, 2);
 }
 

@@ -4,10 +4,18 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "log.h"
+#include "logSink.h"
 #include "testRoot.h"
 
 namespace {
@@ -68,4 +76,118 @@ TEST_F(hostActions, DriversAndUnmountStayInTheRoot) {
 
     EXPECT_EQ(devActions().forceUnmount("/mnt/rom"), 0);
     EXPECT_EQ(m_root.read("/tmp/.umount"), "/mnt/rom\n");
+}
+
+namespace {
+
+// A name in /tmp that no other test or run uses; the host's file of that name is removed
+// when the test ends.
+class hostMarker {
+public:
+    hostMarker() {
+        static int s_nNext = 0;
+        m_strPath = "/tmp/zapr-view-" + std::to_string(::getpid()) + "-" + std::to_string(++s_nNext);
+    }
+    ~hostMarker() { ::unlink(m_strPath.c_str()); }
+    const std::string& path() const { return m_strPath; }
+    bool onHost() const { return ::access(m_strPath.c_str(), F_OK) == 0; }
+
+private:
+    std::string m_strPath;
+};
+
+int runShellText(const std::string& command) { return devActions().runShell(command.c_str()); }
+
+}  // namespace
+
+// A command naming "/tmp/<marker>" acts on the phone root's file, never on the host's.
+TEST_F(hostActions, PhonePathsInCommandsAreTheRootsFiles) {
+    struct {
+        const char* name;
+        std::function<int(const std::string&)> touch, remove;
+    } ways[] = {
+        {"shell", [](const std::string& p) { return runShellText("touch " + p); },
+         [](const std::string& p) { return runShellText("rm -f " + p); }},
+        {"program", [](const std::string& p) { return devActions().runProgram({"/usr/bin/touch", p}); },
+         [](const std::string& p) { return devActions().runProgram({"/bin/rm", "-f", p}); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        hostMarker marker;
+        ASSERT_FALSE(marker.onHost());
+        EXPECT_EQ(way.touch(marker.path()), 0);
+        EXPECT_TRUE(m_root.exists(marker.path()));
+        EXPECT_FALSE(marker.onHost());
+
+        // "rm" of the same name leaves the host's file of that name alone.
+        ASSERT_EQ(::close(::open(marker.path().c_str(), O_WRONLY | O_CREAT, 0644)), 0);
+        EXPECT_EQ(way.remove(marker.path()), 0);
+        EXPECT_FALSE(m_root.exists(marker.path()));
+        EXPECT_TRUE(marker.onHost());
+    }
+}
+
+TEST_F(hostActions, ProgramsSeeThePhoneAsTheirRoot) {
+    m_root.write("/dev/mtd3", "flash image");
+    m_root.write("/config/system/system.ini", "[AutoProvision]\n");
+    EXPECT_EQ(runShellText("test \"$ZAPR_ROOT\" = / && test \"$PWD\" = / && test -f /config/system/system.ini"), 0);
+    // The phone's device nodes, and the host's everyday ones.
+    EXPECT_EQ(runShellText("cat /dev/mtd3 > /tmp/flash && echo gone > /dev/null"), 0);
+    EXPECT_EQ(m_root.read("/tmp/flash"), "flash image");
+    // The rest of the host is there to run programs, not to be written.
+    const std::string outside = buildPath("view-probe");
+    EXPECT_NE(runShellText("touch " + outside + " 2>/dev/null"), 0);
+    EXPECT_NE(::access(outside.c_str(), F_OK), 0);
+}
+
+TEST_F(hostActions, ExitStatusesAndDetachedChildren) {
+    struct {
+        std::vector<std::string> argv;
+        int status;
+    } cases[] = {
+        {{"/bin/sh", "-c", "exit 7"}, 7},
+        {{"/bin/true"}, 0},
+        {{"/bin/sh", "-c", "kill -9 $$"}, -1},   // died by a signal
+        {{"/no/such/program"}, -1},               // could not start
+        {{"/bin/sh", "-c", "no-such-command 2>/dev/null"}, 127},
+    };
+    for (const auto& c : cases) EXPECT_EQ(devActions().runProgram(c.argv), c.status) << c.argv.back();
+    EXPECT_EQ(runShellText("exit 3"), 3);
+
+    // A detached child is ours to wait for; it ran in the same view.
+    int pid = devActions().runProgram({"/bin/sh", "-c", "echo detached > /tmp/detached; exit 5"},
+                                      deviceActions::RUN_DETACH);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 5);
+    EXPECT_EQ(m_root.read("/tmp/detached"), "detached\n");
+    EXPECT_EQ(devActions().runProgram({"/no/such/program"}, deviceActions::RUN_DETACH), -1);
+}
+
+// Without the right to make a mount namespace nothing runs, rather than against the host.
+TEST_F(hostActions, NoPrivateViewNoProgram) {
+    hostMarker marker;
+    logSink sink(m_root.host("/dev/log"));
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        slogOpen("ZAPR", LOG_MODE_SYSLOG);
+        // Drop every capability (root stays root, but may not mount any more).
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        if (::syscall(SYS_capset, &header, data) != 0) ::_exit(77);
+        int shell = devActions().runShell(("touch " + marker.path()).c_str());
+        int program = devActions().runProgram({"/usr/bin/touch", marker.path()});
+        ::_exit(shell == -1 && program == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "capabilities cannot be dropped here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(marker.onHost());
+    EXPECT_FALSE(m_root.exists(marker.path()));
+    EXPECT_TRUE(sink.waitFor("Cannot run /bin/sh (unshare: Operation not permitted)\n")) << sink.all();
 }

@@ -3,6 +3,7 @@
 #include "platform/devactions.h"
 #include "platform/actions/backend.h"
 #include "platform/actions/host/hostFlash.h"
+#include "platform/actions/host/hostView.h"
 
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -89,19 +90,16 @@ public:
         return devFd(::open(phonePath(path).c_str(), flags | O_CLOEXEC));
     }
 
+    // The phone's fixed command lines and its programs run in a view of the machine where
+    // the phone's paths are the phone root's, so "/tmp/x" in a command is the root's file.
     int runShell(const char* command) override {
         if (!command) return -1;
-        std::fflush(nullptr);
-        pid_t pid = ::fork();
-        if (pid < 0) return -1;
-        if (pid == 0) {
-            std::string root = phoneRoot().empty() ? "/" : phoneRoot();
-            if (::chdir(root.c_str()) != 0) ::_exit(127);
-            ::setenv("ZAPR_ROOT", root.c_str(), 1);
-            ::execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        return actionsWaitExit(pid);
+        return runProgram({"/bin/sh", "-c", command}, RUN_WAIT);
+    }
+
+    int runProgram(const std::vector<std::string>& argv, runMode mode) override {
+        hostPhoneView view(phoneRoot());
+        return actionsSpawn(argv, mode, &view);
     }
 
     int mtdGetInfo(int fd, mtdGeometry& out) override { return hostFlashInfo(fd, out); }
