@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <mutex>
 #include <unistd.h>
 
@@ -12,52 +10,11 @@
 #include "platform/devactions.h"
 #include "platform/msgbus.h"
 #include "platform/settings.h"
+#include "recordingLoop.h"
 #include "testClock.h"
 #include "testRoot.h"
 
 namespace {
-
-constexpr int kGuardMs = 5000;
-
-struct seenMessage {
-    UINT id;
-    WPARAM w;
-    LPARAM l;
-    std::string extra;
-};
-
-// Stands for the phone application: records every message, answers a send with lParam.
-class peerLoop : public chThreadLocal {
-public:
-    peerLoop() : chThreadLocal("app_hxPhone") {}
-    int OnMessage(msgObject& msg) override {
-        if (msg.message == MSG_TIMER || msg.message == MSG_INTERNAL_CALL) return 0;
-        seenMessage seen{msg.message, msg.wParam, msg.lParam, std::string()};
-        if (msg.GetExtraSize() > 0)
-            seen.extra.assign(static_cast<const char*>(msg.GetExtraData()), msg.GetExtraSize());
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_vSeen.push_back(seen);
-        }
-        m_cv.notify_all();
-        if (msg.IsSync()) msg.ReplyMessage(msg.lParam);
-        return 1;
-    }
-    // The next message, waiting for it to arrive.
-    bool next(seenMessage& out) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_cv.wait_for(lock, std::chrono::milliseconds(kGuardMs), [&] { return m_nRead < m_vSeen.size(); }))
-            return false;
-        out = m_vSeen[m_nRead++];
-        return true;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<seenMessage> m_vSeen;
-    size_t m_nRead = 0;
-};
 
 class CallMethodTest : public ::testing::Test {
 protected:
@@ -174,7 +131,7 @@ class CallMethodPeerTest : public CallMethodTest {
 protected:
     void SetUp() override { ASSERT_TRUE(uCSystemShareHelpergetGlobalObject().LaunchLocalThread(peer)); }
     void TearDown() override { uCSystemShareHelpergetGlobalObject().ShutdownLocalThread(peer); }
-    peerLoop peer;
+    recordingLoop peer{"app_hxPhone"};
 };
 
 TEST_F(CallMethodPeerTest, MessagesReachTheApplication) {
