@@ -74,13 +74,14 @@ TEST_F(CallMethodTest, TextWithoutWorkingCalls) {
 }
 
 TEST_F(CallMethodTest, SyntaxErrorIsLoggedAndTheCommandStillRuns) {
-    const std::string text = "system(\"touch /tmp/ran\",";
-    EXPECT_EQ(evaluateCalls(text), "(\"touch /tmp/ran\",");
+    const std::string marker = root.inCommand("/tmp/ran");
+    const std::string text = "system(\"touch " + marker + "\",";
+    EXPECT_EQ(evaluateCalls(text), "(\"touch " + marker + "\",");
     EXPECT_TRUE(root.exists("/tmp/ran"));
     sink.drain(20);
     EXPECT_TRUE(sink.has("Error from \n")) << sink.all();
 
-    EXPECT_EQ(evaluateCalls("a system(\"rm /tmp/ran\") b"), "a  b");
+    EXPECT_EQ(evaluateCalls("a system(\"rm " + marker + "\") b"), "a  b");
     EXPECT_FALSE(root.exists("/tmp/ran"));
 }
 

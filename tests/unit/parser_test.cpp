@@ -32,9 +32,9 @@ public:
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new privateNetEnv);
 
 // Actions append their tag to a file of the phone, so the test sees which ran.
-std::string mapText() {
-    auto act = [](const char* tag) {
-        return std::string("system(&quot;echo ") + tag + " &gt;&gt; /tmp/actions.log&quot;)";
+std::string mapText(const testRoot& root) {
+    auto act = [&root](const char* tag) {
+        return std::string("system(&quot;echo ") + tag + " &gt;&gt; " + root.inCommand("/tmp/actions.log") + "&quot;)";
     };
     return R"(<?xml version="1.0"?>
 <zaproTranslator>
@@ -129,7 +129,7 @@ protected:
         zaproTranslator::releaseInstance();
     }
     void loadMap(const testRoot& root) {
-        root.write("/config/zaproTranslator.xml", mapText());
+        root.write("/config/zaproTranslator.xml", mapText(root));
         ASSERT_TRUE(zaproTranslator::getInstance()->loadTransData("/config/zaproTranslator.xml"));
     }
     int apply(const std::string& content, bool bForce = false, const std::string& url = "") {
