@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include <functional>
@@ -170,24 +171,25 @@ TEST_F(hostActions, ExitStatusesAndDetachedChildren) {
 TEST_F(hostActions, NoPrivateViewNoProgram) {
     hostMarker marker;
     logSink sink(m_root.host("/dev/log"));
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        slogOpen("ZAPR", LOG_MODE_SYSLOG);
-        // Drop every capability (root stays root, but may not mount any more).
+    slogOpen("ZAPR", LOG_MODE_SYSLOG);
+    int shell = 0, program = 0;
+    bool dropped = false;
+    // Capabilities belong to a thread: this one gives up all of its own (root stays root,
+    // but may not mount any more), and the children it starts inherit that.
+    std::thread([&] {
         __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
         __user_cap_data_struct data[2] = {};
-        if (::syscall(SYS_capset, &header, data) != 0) ::_exit(77);
-        int shell = devActions().runShell(("touch " + marker.path()).c_str());
-        int program = devActions().runProgram({"/usr/bin/touch", marker.path()});
-        ::_exit(shell == -1 && program == -1 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "capabilities cannot be dropped here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        dropped = ::syscall(SYS_capset, &header, data) == 0;
+        if (!dropped) return;
+        shell = devActions().runShell(("touch " + marker.path()).c_str());
+        program = devActions().runProgram({"/usr/bin/touch", marker.path()});
+    }).join();
+    slogOpen("ZAPR", 0);
+    if (!dropped) GTEST_SKIP() << "capabilities cannot be dropped here";
+    EXPECT_EQ(shell, -1);
+    EXPECT_EQ(program, -1);
     EXPECT_FALSE(marker.onHost());
     EXPECT_FALSE(m_root.exists(marker.path()));
     EXPECT_TRUE(sink.waitFor("Cannot run /bin/sh (unshare: Operation not permitted)\n")) << sink.all();
+    EXPECT_TRUE(sink.waitFor("Cannot run /usr/bin/touch (unshare: Operation not permitted)\n")) << sink.all();
 }
