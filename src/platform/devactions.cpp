@@ -77,6 +77,10 @@ int actionsSpawn(const std::vector<std::string>& argv, deviceActions::runMode mo
     pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
+        // The program starts with no signal blocked, whatever the calling thread blocks.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (setup)
             if (const char* failed = setup->inChild()) failStart(report[1], failed);
         ::execve(args[0], args.data(), env);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -192,4 +193,27 @@ TEST_F(hostActions, NoPrivateViewNoProgram) {
     EXPECT_FALSE(m_root.exists(marker.path()));
     EXPECT_TRUE(sink.waitFor("Cannot run /bin/sh (unshare: Operation not permitted)\n")) << sink.all();
     EXPECT_TRUE(sink.waitFor("Cannot run /usr/bin/touch (unshare: Operation not permitted)\n")) << sink.all();
+}
+
+// A development run as an ordinary user: a user namespace of its own grants the view.
+TEST_F(hostActions, OrdinaryUserGetsTheViewToo) {
+    ASSERT_EQ(::chmod(m_root.dir().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(m_root.host("/tmp").c_str(), 01777), 0);
+    hostMarker marker;
+    int status = -2;
+    bool changed = false;
+    // User ids belong to a thread at the kernel: only this one becomes "nobody".
+    std::thread([&] {
+        changed = ::syscall(SYS_setresuid, 65534, 65534, 65534) == 0;
+        // Changing ids hides /proc/self from the new id unless the process stays dumpable,
+        // as a process started by that user is.
+        ::prctl(PR_SET_DUMPABLE, 1);
+        if (changed) status = devActions().runShell(("touch " + marker.path()).c_str());
+    }).join();
+    ASSERT_TRUE(changed);
+    EXPECT_FALSE(marker.onHost());
+    if (status == -1 && !m_root.exists(marker.path())) GTEST_SKIP() << "no user namespaces here: refused";
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(m_root.exists(marker.path()));
+    EXPECT_FALSE(marker.onHost());
 }

@@ -59,10 +59,10 @@ void underFd(char* out, size_t size, int fd, const std::string& rel) {
     out[at] = '\0';
 }
 
-bool writeText(const char* path, const std::string& text) {
+bool writeText(const char* path, const char* text, size_t size) {
     int fd = ::open(path, O_WRONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    bool ok = ::write(fd, text, size) == static_cast<ssize_t>(size);
     ::close(fd);
     return ok;
 }
@@ -164,9 +164,9 @@ const char* hostPhoneView::enterNamespace() const {
     } else {
         // Not root: a user namespace of our own grants the mounts, and only inside it.
         if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "unshare";
-        if (!writeText("/proc/self/setgroups", "deny\n")) return "setgroups";
-        if (!writeText("/proc/self/uid_map", m_strUidMap)) return "uid_map";
-        if (!writeText("/proc/self/gid_map", m_strGidMap)) return "gid_map";
+        if (!writeText("/proc/self/setgroups", "deny\n", 5)) return "setgroups";
+        if (!writeText("/proc/self/uid_map", m_strUidMap.data(), m_strUidMap.size())) return "uid_map";
+        if (!writeText("/proc/self/gid_map", m_strGidMap.data(), m_strGidMap.size())) return "gid_map";
     }
     // Nothing made below may reach the host's mounts.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private mounts";
