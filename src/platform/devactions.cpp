@@ -26,11 +26,6 @@ int deviceActions::runShell(const char* command) {
     return status == -1 ? -1 : (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
-namespace {
-std::atomic<deviceActions*> g_pInstalled{nullptr};
-
-}  // namespace
-
 int actionsWaitExit(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
@@ -40,6 +35,8 @@ int actionsWaitExit(pid_t pid) {
 }
 
 namespace {
+
+std::atomic<deviceActions*> g_pInstalled{nullptr};
 
 // What a child that could not start its program tells the parent before it exits.
 struct startFailure {

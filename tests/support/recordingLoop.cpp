@@ -1,7 +1,5 @@
 #include "recordingLoop.h"
 
-#include <algorithm>
-
 recordingLoop::recordingLoop(const char* name, answerFn answer) : chThreadLocal(name), m_answer(std::move(answer)) {}
 
 int recordingLoop::OnMessage(msgObject& msg) {
@@ -42,7 +40,9 @@ bool recordingLoop::waitCount(size_t n, int guardMs) {
 bool recordingLoop::waitFor(UINT id, int guardMs) {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_cv.wait_for(lock, std::chrono::milliseconds(guardMs), [&] {
-        return std::any_of(m_vSeen.begin(), m_vSeen.end(), [id](const seenMessage& m) { return m.id == id; });
+        for (const seenMessage& m : m_vSeen)
+            if (m.id == id) return true;
+        return false;
     });
 }
 
