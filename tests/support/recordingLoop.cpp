@@ -12,7 +12,7 @@ int recordingLoop::OnMessage(msgObject& msg) {
 void recordingLoop::record(const msgObject& msg) {
     seenMessage seen{msg.message, msg.wParam, msg.lParam, std::string(), std::chrono::steady_clock::now()};
     const char* extra = static_cast<const char*>(msg.GetExtraData());
-    if (extra && msg.GetExtraSize() > 0) seen.extra.assign(extra, msg.GetExtraSize());
+    if (extra && msg.GetExtraSize() > 0) seen.extra.assign(extra, static_cast<size_t>(msg.GetExtraSize()));
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_vSeen.push_back(std::move(seen));

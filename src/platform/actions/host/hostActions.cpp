@@ -106,7 +106,7 @@ public:
     int mtdIsBadBlock(int fd, int64_t offset) override { return hostFlashIsBad(fd, offset); }
     int mtdErase(int fd, uint32_t start, uint32_t length) override { return hostFlashErase(fd, start, length); }
 
-    int lcdIoctl(int fd, unsigned long request, void* arg) override { return fail(ENOTTY); }
+    int lcdIoctl(int, unsigned long, void*) override { return fail(ENOTTY); }
 
 };
 
