@@ -187,6 +187,8 @@ TEST_F(ProvisionTest, PowerOnRunAppliesCommonAndMacFile) {
     // The power-on run has not ended yet: a launch is refused (after the call check).
     ASSERT_EQ(ctl({"post", "autoServer", "0xa0000"}), 0);
     ASSERT_TRUE(waitRuns(1)) << sink.all();
+    // A synchronous query is answered only after the request posted before it was handled.
+    ASSERT_EQ(ctl({"send", "autoServer", "0xa0001"}), 0);
     sink.drain();
     EXPECT_TRUE(sink.has("*** Lanuch Msg[XA0000]\n"));
     EXPECT_FALSE(sink.has("Receive start Zapro\n"));
