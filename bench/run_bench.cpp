@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "logSink.h"
 #include "netns.h"
 #include "process.h"
+#include "recordingLoop.h"
 #include "servers.h"
 #include "testRoot.h"
 
@@ -74,32 +74,6 @@ std::string macFile(int round) {
     }
     return out;
 }
-
-// The GUI: answers the call check with idle and notes when the end notice arrives.
-class guiLoop : public chThreadLocal {
-public:
-    guiLoop() : chThreadLocal("app_hxPhone") {}
-    int OnMessage(msgObject& msg) override {
-        if (msg.message == MSG_GUI_UPGRADE_END) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_vEnds.push_back(steadyClock::now());
-        }
-        if (msg.IsSync()) msg.ReplyMessage(1);
-        return 1;
-    }
-    size_t ends() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_vEnds.size();
-    }
-    steadyClock::time_point lastEnd() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_vEnds.back();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<steadyClock::time_point> m_vEnds;
-};
 
 struct record {
     double t;  // seconds (modulo 1000) from the time prefix
@@ -192,7 +166,9 @@ int main(int argc, char** argv) {
                "[sipServerOptions]\nnLogLevel = 6\n");
     std::vector<std::string> env{"ZAPR_ROOT=" + root.dir()};
 
-    guiLoop gui;
+    // The GUI: answers the call check with idle; its end notices mark the end of each run.
+    recordingLoop gui{"app_hxPhone", [](const msgObject&) -> LRESULT { return 1; }};
+    auto ends = [&gui] { return gui.seen(MSG_GUI_UPGRADE_END).size(); };
     if (!uCSystemShareHelpergetGlobalObject().LaunchLocalThread(gui)) return 1;
     childProcess net, cfg, daemon;
     net.start({buildPath("zaprctl"), "peer", "netServer", "--reply", "0x2012=1"}, "/dev/null", env);
@@ -201,8 +177,8 @@ int main(int argc, char** argv) {
         ::usleep(5000);
     daemon.start({buildPath("autoServer"), "-m", "syslog,time", "-l", "any=6"}, "/dev/null", env);
     // The power-on run (nothing to fetch with these settings) ends with the first notice.
-    for (int i = 0; i < 2000 && gui.ends() < 1; ++i) ::usleep(5000);
-    if (gui.ends() < 1) {
+    for (int i = 0; i < 2000 && ends() < 1; ++i) ::usleep(5000);
+    if (ends() < 1) {
         std::fprintf(stderr, "the daemon did not finish its power-on run\n%s", sink.all().c_str());
         return 1;
     }
@@ -216,16 +192,16 @@ int main(int argc, char** argv) {
         site.write(std::string(kMac) + ".cfg", macFile(round));
         sink.drain(20);
         sink.clear();
-        size_t before = gui.ends();
+        size_t before = ends();
         steadyClock::time_point t0 = steadyClock::now();
         msgPostMsgToThreadEx(msgGetThreadByName("autoServer"), MSG_ZAPR_URL, 0, 0, static_cast<int>(url.size() + 1),
                              url.c_str());
-        for (int i = 0; i < 6000 && gui.ends() == before; ++i) ::usleep(500);
-        if (gui.ends() == before) {
+        for (int i = 0; i < 6000 && ends() == before; ++i) ::usleep(500);
+        if (ends() == before) {
             std::fprintf(stderr, "round %d did not end\n%s", round, sink.all().c_str());
             return 1;
         }
-        double wall = std::chrono::duration<double>(gui.lastEnd() - t0).count();
+        double wall = std::chrono::duration<double>(gui.seen(MSG_GUI_UPGRADE_END).back().at - t0).count();
         sink.waitFor("Autoprovision End >>>\n", 5000);
         std::vector<record> run = timedRecords(sink.records());
         if (!sink.has("Upgrade finished [OK]\n") || run.empty()) {

@@ -5,9 +5,9 @@
 
 #include "log.h"
 #include "platform/clock.h"
-#include "platform/devactions.h"
 #include "platform/files.h"
 #include "platform/root.h"
+#include "stubDevice.h"
 
 namespace fuzzenv {
 
@@ -21,20 +21,6 @@ private:
     int64_t m_nNow = 1000000;
 };
 
-// Nothing reaches past the process: commands and device requests all fail.
-class noDevice : public deviceActions {
-public:
-    void reboot(const char*) override {}
-    int killProcess(int, int) override { return -1; }
-    int forceUnmount(const char*) override { return -1; }
-    devFd openDevice(const char*, int) override { return devFd(); }
-    int mtdGetInfo(int, mtdGeometry&) override { return -1; }
-    int mtdIsBadBlock(int, int64_t) override { return -1; }
-    int mtdErase(int, uint32_t, uint32_t) override { return -1; }
-    int lcdIoctl(int, unsigned long, void*) override { return -1; }
-    int runShell(const char*) override { return 0; }
-};
-
 // Made once per process; the root lives under /tmp and is left for inspection.
 inline const std::string& setUp() {
     static const std::string root = [] {
@@ -43,8 +29,8 @@ inline const std::string& setUp() {
         setPhoneRoot(made);
         static quietClock clock;
         setPlatformClock(&clock);
-        static noDevice device;
-        setDevActions(&device);
+        // Nothing reaches past the process: commands and device requests all fail.
+        static stubDeviceActions device(false);
         slogAssignLevel(LOG_MOD_ZAPR, 0);  // console output would dominate the run
         for (const char* sub : {"/config", "/config/system", "/config/user", "/config/data", "/tmp", "/phone"})
             fsMakeDir(sub);

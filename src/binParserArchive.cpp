@@ -96,7 +96,7 @@ bool unpackArchive(const std::string& archive, const std::string& workDir) {
     removeTree(workDir);
     if (sysMakeDirs(workDir.c_str()) != 0) return false;
     int status = devActions().runProgram(
-        {kTarTool, "--no-same-owner", "-C", phonePath(workDir), "-xf", phonePath(archive)});
+        {kTarTool, "--no-same-owner", "-C", workDir, "-xf", archive});
     std::vector<std::string> rel;
     if (status == 0 && treeIsSafe(workDir, rel)) return true;
     if (status != 0) ZLOG(LOG_LEVEL_ERROR, "Unpack [%s] fail, tar returned %d\n", archive.c_str(), status);

@@ -138,8 +138,9 @@ std::string sleepSeconds(const paramList& p) {
     return std::string();
 }
 
-// The command is the map's own text: parameters are never evaluated, so no downloaded
-// value can reach it.
+// The command is the phone's own fixed text from the translator map: parameters are never
+// evaluated and the map puts at most a decimal index into an action, so no downloaded value
+// reaches the shell. It stays a shell command line.
 std::string runCommand(const paramList& p) {
     devActions().runShell(p[0].c_str());
     return std::string();

@@ -1,6 +1,8 @@
 #include "platform/devactions.h"
 #include "platform/actions/backend.h"
 
+#include "log.h"
+
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/root.h"
@@ -24,11 +26,6 @@ int deviceActions::runShell(const char* command) {
     return status == -1 ? -1 : (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
-namespace {
-std::atomic<deviceActions*> g_pInstalled{nullptr};
-
-}  // namespace
-
 int actionsWaitExit(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
@@ -37,18 +34,61 @@ int actionsWaitExit(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int actionsSpawn(const std::vector<std::string>& argv, deviceActions::runMode mode, void (*prepare)()) {
+namespace {
+
+std::atomic<deviceActions*> g_pInstalled{nullptr};
+
+// What a child that could not start its program tells the parent before it exits.
+struct startFailure {
+    const char* step;  // a literal, at the same address in both processes
+    int err;
+};
+
+[[noreturn]] void failStart(int reportFd, const char* step) {
+    startFailure failure{step, errno};
+    ssize_t sent = ::write(reportFd, &failure, sizeof failure);
+    (void)sent;
+    ::_exit(127);
+}
+
+// The child's report: true when it could not start (the report pipe closes on exec).
+bool readStartFailure(int fd, startFailure& failure) {
+    ssize_t got;
+    while ((got = ::read(fd, &failure, sizeof failure)) < 0 && errno == EINTR) {
+    }
+    return got == static_cast<ssize_t>(sizeof failure);
+}
+
+}  // namespace
+
+int actionsSpawn(const std::vector<std::string>& argv, deviceActions::runMode mode, const actionsChildSetup* setup) {
     if (argv.empty() || argv[0].empty()) return -1;
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    char* const* env = setup && setup->environment() ? setup->environment() : environ;
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+    uniqueFd reportRead(report[0]), reportWrite(report[1]);
     std::fflush(nullptr);
     pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-        if (prepare) prepare();
-        ::execv(args[0], args.data());
-        ::_exit(127);
+        // The program starts with no signal blocked, whatever the calling thread blocks.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (setup)
+            if (const char* failed = setup->inChild()) failStart(report[1], failed);
+        ::execve(args[0], args.data(), env);
+        failStart(report[1], "exec");
+    }
+    reportWrite.reset();
+    startFailure failure{nullptr, 0};
+    if (readStartFailure(reportRead.get(), failure)) {
+        actionsWaitExit(pid);
+        ZLOG(LOG_LEVEL_ERROR, "Cannot run %s (%s: %s)\n", args[0], failure.step, std::strerror(failure.err));
+        return -1;
     }
     return mode == deviceActions::RUN_DETACH ? static_cast<int>(pid) : actionsWaitExit(pid);
 }

@@ -8,8 +8,9 @@
 // unmounting, the flash and the LCD/keypad drivers. The device build links the real
 // actions (src/platform/actions/real, ZAPR_DEVICE_ACTIONS=ON); every other build links the
 // host stand-in (src/platform/actions/host), which acts only inside the phone root, so
-// nothing a test does can reach the host: a reboot is recorded in "/tmp/.reboot" and ends the process, kill only reaches
-// our own descendants, unmount is recorded, the flash is a plain file of the phone root.
+// nothing a test does can reach the host: a reboot is recorded in "/tmp/.reboot" and ends
+// the process, kill only reaches our own descendants, unmount is recorded, the flash is a
+// plain file of the phone root, programs see the phone root's files under the phone's paths.
 
 // A device node that closes itself.
 using devFd = uniqueFd;
@@ -43,14 +44,18 @@ public:
     // An LCD/keypad driver request; 0 or -1 with errno (ENOTTY when the driver lacks it).
     virtual int lcdIoctl(int fd, unsigned long request, void* arg) = 0;
     // A fixed command line of the phone through the system shell; its exit status, -1 when
-    // it could not run. The host stand-in runs it inside the phone root (working
-    // directory, ZAPR_ROOT), where the phone's own paths live.
+    // it could not run. Only for the phone's own text: nothing from outside in it.
     virtual int runShell(const char* command);
 
     // Runs a program from an argument vector, never through a shell, so text that came
     // from outside stays one argument. argv[0] is the program's phone path. RUN_WAIT gives
     // the exit status (-1 when it could not start or died by a signal); RUN_DETACH gives
-    // the child's pid (-1 when it could not start) and leaves it running.
+    // the child's pid (-1 when it could not start) and leaves it running; the caller
+    // reaps it.
+    // The host stand-in runs both in a private view of the machine in which the phone's
+    // directories (/tmp, /config, /phone, ...) and /dev are the phone root's and the rest of
+    // the host is read-only, with "/" as the working directory and ZAPR_ROOT; where that
+    // view cannot be made, nothing runs (-1).
     enum runMode { RUN_WAIT = 0, RUN_DETACH = 1 };
     virtual int runProgram(const std::vector<std::string>& argv, runMode mode = RUN_WAIT);
 };

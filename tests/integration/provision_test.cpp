@@ -9,7 +9,6 @@
 #include <cstring>
 #include <regex>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include "logSink.h"
@@ -190,6 +189,8 @@ TEST_F(ProvisionTest, PowerOnRunAppliesCommonAndMacFile) {
     // The power-on run has not ended yet: a launch is refused (after the call check).
     ASSERT_EQ(ctl({"post", "autoServer", "0xa0000"}), 0);
     ASSERT_TRUE(waitRuns(1)) << sink.all();
+    // A synchronous query is answered only after the request posted before it was handled.
+    ASSERT_EQ(ctl({"send", "autoServer", "0xa0001"}), 0);
     sink.drain();
     EXPECT_TRUE(sink.has("*** Lanuch Msg[XA0000]\n"));
     EXPECT_FALSE(sink.has("Receive start Zapro\n"));
@@ -435,7 +436,9 @@ TEST_F(ProvisionTest, CallInProgressHoldsTheRunBack) {
     startPeers("0x30007=0");
     ASSERT_TRUE(startDaemon());
     ASSERT_TRUE(sink.waitFor("Talking, Delay 30 seconds ...\n")) << sink.all();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The service thread is in its 30-second wait: nothing of the run can have happened.
+    ASSERT_TRUE(daemon.waitSleeping(10000));
+    sink.drain();
     EXPECT_FALSE(sink.has("Receive Pnp request\n"));
     EXPECT_TRUE(paths().empty());
     EXPECT_EQ(peerLog("app_hxPhone").find("0xb000b"), std::string::npos);
@@ -447,7 +450,7 @@ TEST_F(ProvisionTest, RebootRequestedByAFileEndsTheRun) {
     serve(std::string(kMac) + ".cfg", "#!version:1.0.0.1\naccount.1.label = Reboot Desk\nnetwork.vlan.id = 7\n");
     settings("bEnablePoweron = 1\nurl_priority = 1\nstrServerURL = " + http.url("/"));
     startPeers();
-    ASSERT_TRUE(startDaemon({"-m", "syslog,time", "-l", "any=6"}));
+    ASSERT_TRUE(startDaemon());
     EXPECT_EQ(daemon.wait(30000), 0) << sink.all();
     sink.drain();
     ASSERT_TRUE(root.exists("/tmp/.reboot")) << sink.all();
@@ -463,23 +466,17 @@ TEST_F(ProvisionTest, RebootRequestedByAFileEndsTheRun) {
     EXPECT_LT(applied, unregister);
     EXPECT_EQ(peerLog("app_hxPhone").find("0xb000c"), std::string::npos);
 
-    // The unregister delay passes between its announcement and the reboot.
-    auto secondsOf = [this](const std::string& text) {
-        for (const std::string& r : sink.records()) {
-            std::smatch m;
-            if (r.find(text) != std::string::npos && std::regex_search(r, m, std::regex(R"((\d{3})\.(\d{3})\.\d{3}:)")))
-                return std::stoi(m[1]) + std::stoi(m[2]) / 1000.0;
-        }
-        return -1.0;
+    // The announcement comes before the reboot; how long the delay lasts is the run
+    // bracket's, measured there with the test clock.
+    std::vector<std::string> records = sink.records();
+    auto indexOf = [&records](const std::string& text) {
+        for (size_t i = 0; i < records.size(); ++i)
+            if (records[i].find(text) != std::string::npos) return static_cast<long>(i);
+        return -1L;
     };
-    double announced = secondsOf("Sip unregister need delay 1s !\n");
-    double rebooting = secondsOf("To reboot\n");
+    long announced = indexOf("Sip unregister need delay 1s !\n");
     ASSERT_GE(announced, 0) << sink.all();
-    ASSERT_GE(rebooting, 0);
-    double gap = rebooting - announced;
-    if (gap < 0) gap += 1000;
-    EXPECT_GE(gap, 0.99);
-    EXPECT_LT(gap, 3.0);
+    EXPECT_GT(indexOf("To reboot\n"), announced);
 }
 
 // The connection drops in the middle of the MAC file: the common file's settings stay

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -65,6 +66,31 @@ int childProcess::wait(int timeoutMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return m_nStatus;
+}
+
+namespace {
+
+// The number of the system call the thread is blocked in, -1 when it runs or is unknown.
+long blockedSyscall(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long nr = -1;
+    return in >> nr ? nr : -1;
+}
+
+}  // namespace
+
+bool childProcess::waitSleeping(int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (running()) {
+        long nr = blockedSyscall(m_nPid);
+        if (nr == SYS_clock_nanosleep) return true;
+#ifdef SYS_nanosleep
+        if (nr == SYS_nanosleep) return true;
+#endif
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
 }
 
 void childProcess::signal(int sig) {

@@ -18,6 +18,9 @@ public:
     // Exit status (WEXITSTATUS), 128+signal when killed, -1 when still running after timeoutMs.
     int wait(int timeoutMs);
     void signal(int sig);
+    // True once the child's main thread sits in a timed sleep (nanosleep): a daemon that has
+    // begun a wait of its own does nothing else until the wait is over.
+    bool waitSleeping(int timeoutMs);
     bool running();
     pid_t pid() const { return m_nPid; }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/devactions.h"
 #include "platform/root.h"
 #include "platform/settings.h"
 
@@ -50,6 +51,10 @@ testRoot::~testRoot() {
 }
 
 std::string testRoot::host(const std::string& phonePath) const { return m_strDir + phonePath; }
+
+std::string testRoot::inCommand(const std::string& phonePath) const {
+    return devActionsAreReal() ? host(phonePath) : phonePath;
+}
 
 void testRoot::write(const std::string& phonePath, const std::string& content) const {
     // Replaced through a rename, as real writers do: a new inode is a change the settings

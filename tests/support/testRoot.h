@@ -13,6 +13,10 @@ public:
 
     const std::string& dir() const { return m_strDir; }
     std::string host(const std::string& phonePath) const;  // the real path of a phone path
+    // How a command run through the device actions names a phone file: by its phone path
+    // where the host stand-in gives programs the phone's view, by its real path where the
+    // device actions run them directly.
+    std::string inCommand(const std::string& phonePath) const;
     void write(const std::string& phonePath, const std::string& content) const;
     std::string read(const std::string& phonePath) const;
     bool exists(const std::string& phonePath) const;

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <climits>
 #include <limits>
 #include <condition_variable>
 #include <mutex>
+#include <unistd.h>
 
 #include "callMethod.h"
 #include "log.h"
@@ -12,52 +12,11 @@
 #include "platform/devactions.h"
 #include "platform/msgbus.h"
 #include "platform/settings.h"
+#include "recordingLoop.h"
 #include "testClock.h"
 #include "testRoot.h"
 
 namespace {
-
-constexpr int kGuardMs = 5000;
-
-struct seenMessage {
-    UINT id;
-    WPARAM w;
-    LPARAM l;
-    std::string extra;
-};
-
-// Stands for the phone application: records every message, answers a send with lParam.
-class peerLoop : public chThreadLocal {
-public:
-    peerLoop() : chThreadLocal("app_hxPhone") {}
-    int OnMessage(msgObject& msg) override {
-        if (msg.message == MSG_TIMER || msg.message == MSG_INTERNAL_CALL) return 0;
-        seenMessage seen{msg.message, msg.wParam, msg.lParam, std::string()};
-        if (msg.GetExtraSize() > 0)
-            seen.extra.assign(static_cast<const char*>(msg.GetExtraData()), msg.GetExtraSize());
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_vSeen.push_back(seen);
-        }
-        m_cv.notify_all();
-        if (msg.IsSync()) msg.ReplyMessage(msg.lParam);
-        return 1;
-    }
-    // The next message, waiting for it to arrive.
-    bool next(seenMessage& out) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_cv.wait_for(lock, std::chrono::milliseconds(kGuardMs), [&] { return m_nRead < m_vSeen.size(); }))
-            return false;
-        out = m_vSeen[m_nRead++];
-        return true;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<seenMessage> m_vSeen;
-    size_t m_nRead = 0;
-};
 
 class CallMethodTest : public ::testing::Test {
 protected:
@@ -117,7 +76,7 @@ TEST_F(CallMethodTest, TextWithoutWorkingCalls) {
 }
 
 TEST_F(CallMethodTest, SyntaxErrorIsLoggedAndTheCommandStillRuns) {
-    const std::string marker = root.host("/tmp/ran");
+    const std::string marker = root.inCommand("/tmp/ran");
     const std::string text = "system(\"touch " + marker + "\",";
     EXPECT_EQ(evaluateCalls(text), "(\"touch " + marker + "\",");
     EXPECT_TRUE(root.exists("/tmp/ran"));
@@ -126,11 +85,16 @@ TEST_F(CallMethodTest, SyntaxErrorIsLoggedAndTheCommandStillRuns) {
 
     EXPECT_EQ(evaluateCalls("a system(\"rm " + marker + "\") b"), "a  b");
     EXPECT_FALSE(root.exists("/tmp/ran"));
+}
 
-    // On a development host the phone's commands run inside its root.
-    if (devActionsAreReal()) return;
-    evaluateCalls("system(\"touch tmp/inroot; test $ZAPR_ROOT = $PWD && touch tmp/envok\")");
-    EXPECT_TRUE(root.exists("/tmp/inroot"));
+// The map's command names the phone's files; on a development host they are the root's.
+TEST_F(CallMethodTest, CommandsActInsideThePhoneRoot) {
+    if (devActionsAreReal()) GTEST_SKIP() << "device build";
+    const std::string marker = "/tmp/zapr-system-" + std::to_string(::getpid());
+    ::unlink(marker.c_str());
+    evaluateCalls("system(\"touch " + marker + "; test $ZAPR_ROOT = $PWD && touch tmp/envok\")");
+    EXPECT_TRUE(root.exists(marker));
+    EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "the host's own " << marker;
     EXPECT_TRUE(root.exists("/tmp/envok"));
 }
 
@@ -170,7 +134,7 @@ class CallMethodPeerTest : public CallMethodTest {
 protected:
     void SetUp() override { ASSERT_TRUE(uCSystemShareHelpergetGlobalObject().LaunchLocalThread(peer)); }
     void TearDown() override { uCSystemShareHelpergetGlobalObject().ShutdownLocalThread(peer); }
-    peerLoop peer;
+    recordingLoop peer{"app_hxPhone"};
 };
 
 TEST_F(CallMethodPeerTest, MessagesReachTheApplication) {
@@ -206,9 +170,10 @@ TEST_F(CallMethodPeerTest, MessagesReachTheApplication) {
     EXPECT_EQ(m.w, 0u);  // only the text takes value forms here
     EXPECT_EQ(m.extra, std::string("\n\0", 2));
 
-    EXPECT_GE(std::stoi(evaluateCalls("msgBroadcastPostMessage(0x10011, 1, 2)") + "0"), 0);
+    EXPECT_EQ(evaluateCalls("msgBroadcastPostMessage(0x10011, 1, 2)"), "");
     ASSERT_TRUE(peer.next(m));
     EXPECT_EQ(m.id, 0x10011u);
+    EXPECT_EQ(m.w, 1u);
     EXPECT_EQ(m.l, 2);
 }
 

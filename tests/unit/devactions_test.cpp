@@ -5,10 +5,19 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "log.h"
+#include "logSink.h"
 #include "testRoot.h"
 
 namespace {
@@ -71,18 +80,151 @@ TEST_F(hostActions, DriversAndUnmountStayInTheRoot) {
     EXPECT_EQ(m_root.read("/tmp/.umount"), "/mnt/rom\n");
 }
 
-// A phone program runs from inside the root, in the root, each argument as it was given;
-// the system's tools are the host's when the root has none; a phone program the root
-// lacks does not start.
-TEST_F(hostActions, ProgramsRunInsideTheRoot) {
+// A phone program gets each argument as it was given, however it reads to a shell.
+TEST_F(hostActions, ProgramArgumentsStayWhole) {
     m_root.write("/phone/scripts/show.sh",
-                 "#!/bin/sh\n{ pwd; printf '%s\\n' \"$ZAPR_ROOT\" \"$@\"; } > \"$ZAPR_ROOT/tmp/show.out\"\nexit 3\n");
+                 "#!/bin/sh\n{ pwd; printf '%s\\n' \"$ZAPR_ROOT\" \"$@\"; } > /tmp/show.out\nexit 3\n");
     ASSERT_EQ(::chmod(m_root.host("/phone/scripts/show.sh").c_str(), 0755), 0);
     EXPECT_EQ(devActions().runProgram({"/phone/scripts/show.sh", "; touch /tmp/x", "$(id)", "a b"}), 3);
-    std::string root = m_root.dir();
-    EXPECT_EQ(m_root.read("/tmp/show.out"), root + "\n" + root + "\n; touch /tmp/x\n$(id)\na b\n");
+    EXPECT_EQ(m_root.read("/tmp/show.out"), "/\n/\n; touch /tmp/x\n$(id)\na b\n");
+    EXPECT_FALSE(m_root.exists("/tmp/x"));
+    EXPECT_EQ(devActions().runProgram({"/phone/scripts/missing.sh"}), -1);
+}
 
-    EXPECT_EQ(devActions().runProgram({"/bin/sh", "-c", "pwd > tmp/pwd.out"}), 0);
-    EXPECT_EQ(m_root.read("/tmp/pwd.out"), root + "\n");
-    EXPECT_EQ(devActions().runProgram({"/phone/scripts/missing.sh"}), 127);
+namespace {
+
+// A name in /tmp that no other test or run uses; the host's file of that name is removed
+// when the test ends.
+class hostMarker {
+public:
+    hostMarker() {
+        static int s_nNext = 0;
+        m_strPath = "/tmp/zapr-view-" + std::to_string(::getpid()) + "-" + std::to_string(++s_nNext);
+    }
+    ~hostMarker() { ::unlink(m_strPath.c_str()); }
+    const std::string& path() const { return m_strPath; }
+    bool onHost() const { return ::access(m_strPath.c_str(), F_OK) == 0; }
+
+private:
+    std::string m_strPath;
+};
+
+int runShellText(const std::string& command) { return devActions().runShell(command.c_str()); }
+
+}  // namespace
+
+// A command naming "/tmp/<marker>" acts on the phone root's file, never on the host's.
+TEST_F(hostActions, PhonePathsInCommandsAreTheRootsFiles) {
+    struct {
+        const char* name;
+        std::function<int(const std::string&)> touch, remove;
+    } ways[] = {
+        {"shell", [](const std::string& p) { return runShellText("touch " + p); },
+         [](const std::string& p) { return runShellText("rm -f " + p); }},
+        {"program", [](const std::string& p) { return devActions().runProgram({"/usr/bin/touch", p}); },
+         [](const std::string& p) { return devActions().runProgram({"/bin/rm", "-f", p}); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        hostMarker marker;
+        ASSERT_FALSE(marker.onHost());
+        EXPECT_EQ(way.touch(marker.path()), 0);
+        EXPECT_TRUE(m_root.exists(marker.path()));
+        EXPECT_FALSE(marker.onHost());
+
+        // "rm" of the same name leaves the host's file of that name alone.
+        ASSERT_EQ(::close(::open(marker.path().c_str(), O_WRONLY | O_CREAT, 0644)), 0);
+        EXPECT_EQ(way.remove(marker.path()), 0);
+        EXPECT_FALSE(m_root.exists(marker.path()));
+        EXPECT_TRUE(marker.onHost());
+    }
+}
+
+TEST_F(hostActions, ProgramsSeeThePhoneAsTheirRoot) {
+    m_root.write("/dev/mtd3", "flash image");
+    m_root.write("/config/system/system.ini", "[AutoProvision]\n");
+    EXPECT_EQ(runShellText("test \"$ZAPR_ROOT\" = / && test \"$PWD\" = / && test -f /config/system/system.ini"), 0);
+    // The phone's device nodes, and the host's everyday ones.
+    EXPECT_EQ(runShellText("cat /dev/mtd3 > /tmp/flash && echo gone > /dev/null"), 0);
+    EXPECT_EQ(m_root.read("/tmp/flash"), "flash image");
+    // The rest of the host is there to run programs, not to be written.
+    const std::string outside = buildPath("view-probe");
+    EXPECT_NE(runShellText("touch " + outside + " 2>/dev/null"), 0);
+    EXPECT_NE(::access(outside.c_str(), F_OK), 0);
+}
+
+TEST_F(hostActions, ExitStatusesAndDetachedChildren) {
+    struct {
+        std::vector<std::string> argv;
+        int status;
+    } cases[] = {
+        {{"/bin/sh", "-c", "exit 7"}, 7},
+        {{"/bin/true"}, 0},
+        {{"/bin/sh", "-c", "kill -9 $$"}, -1},   // died by a signal
+        {{"/no/such/program"}, -1},               // could not start
+        {{"/bin/sh", "-c", "no-such-command 2>/dev/null"}, 127},
+    };
+    for (const auto& c : cases) EXPECT_EQ(devActions().runProgram(c.argv), c.status) << c.argv.back();
+    EXPECT_EQ(runShellText("exit 3"), 3);
+
+    // A detached child is ours to wait for; it ran in the same view.
+    int pid = devActions().runProgram({"/bin/sh", "-c", "echo detached > /tmp/detached; exit 5"},
+                                      deviceActions::RUN_DETACH);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 5);
+    EXPECT_EQ(m_root.read("/tmp/detached"), "detached\n");
+    EXPECT_EQ(devActions().runProgram({"/no/such/program"}, deviceActions::RUN_DETACH), -1);
+}
+
+// Without the right to make a mount namespace nothing runs, rather than against the host.
+TEST_F(hostActions, NoPrivateViewNoProgram) {
+    hostMarker marker;
+    logSink sink(m_root.host("/dev/log"));
+    slogOpen("ZAPR", LOG_MODE_SYSLOG);
+    int shell = 0, program = 0;
+    bool dropped = false;
+    // Capabilities belong to a thread: this one gives up all of its own (root stays root,
+    // but may not mount any more), and the children it starts inherit that.
+    std::thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        dropped = ::syscall(SYS_capset, &header, data) == 0;
+        if (!dropped) return;
+        shell = devActions().runShell(("touch " + marker.path()).c_str());
+        program = devActions().runProgram({"/usr/bin/touch", marker.path()});
+    }).join();
+    slogOpen("ZAPR", 0);
+    if (!dropped) GTEST_SKIP() << "capabilities cannot be dropped here";
+    EXPECT_EQ(shell, -1);
+    EXPECT_EQ(program, -1);
+    EXPECT_FALSE(marker.onHost());
+    EXPECT_FALSE(m_root.exists(marker.path()));
+    EXPECT_TRUE(sink.waitFor("Cannot run /bin/sh (unshare: Operation not permitted)\n")) << sink.all();
+    EXPECT_TRUE(sink.waitFor("Cannot run /usr/bin/touch (unshare: Operation not permitted)\n")) << sink.all();
+}
+
+// A development run as an ordinary user: a user namespace of its own grants the view.
+TEST_F(hostActions, OrdinaryUserGetsTheViewToo) {
+    ASSERT_EQ(::chmod(m_root.dir().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(m_root.host("/tmp").c_str(), 01777), 0);
+    hostMarker marker;
+    int status = -2;
+    bool changed = false;
+    // User ids belong to a thread at the kernel: only this one becomes "nobody".
+    std::thread([&] {
+        changed = ::syscall(SYS_setresuid, 65534, 65534, 65534) == 0;
+        // Changing ids hides /proc/self from the new id unless the process stays dumpable,
+        // as a process started by that user is.
+        ::prctl(PR_SET_DUMPABLE, 1);
+        if (changed) status = devActions().runShell(("touch " + marker.path()).c_str());
+    }).join();
+    ASSERT_TRUE(changed);
+    EXPECT_FALSE(marker.onHost());
+    if (status == -1 && !m_root.exists(marker.path())) GTEST_SKIP() << "no user namespaces here: refused";
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(m_root.exists(marker.path()));
+    EXPECT_FALSE(marker.onHost());
 }

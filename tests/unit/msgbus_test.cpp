@@ -19,6 +19,7 @@
 #include "platform/msgbus.h"
 #include "testClock.h"
 #include "rawDatagram.h"
+#include "recordingLoop.h"
 #include "testRoot.h"
 
 namespace {
@@ -34,16 +35,9 @@ constexpr uintptr_t kTimerKey = 0x5151;
 // Guards every wait on another thread or process, so a fault fails instead of hanging.
 constexpr int kGuardMs = 5000;
 
-struct seenMessage {
-    UINT id;
-    WPARAM w;
-    LPARAM l;
-    std::string data;
-};
-
-class testLoop : public chThreadLocal {
+class testLoop : public recordingLoop {
 public:
-    explicit testLoop(const char* name, int holdFd = -1) : chThreadLocal(name), m_nHoldFd(holdFd) {}
+    explicit testLoop(const char* name, int holdFd = -1) : recordingLoop(name), m_nHoldFd(holdFd) {}
 
     int OnMessage(msgObject& msg) override {
         switch (msg.message) {
@@ -60,38 +54,18 @@ public:
     }
 
     int onShot(msgObject&) {
-        std::lock_guard<std::mutex> lock(m_mutex);
         ++m_nShots;
-        m_cv.notify_all();
         return 1;
     }
-
-    bool waitCount(size_t n) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::milliseconds(kGuardMs), [&] { return m_vSeen.size() >= n; });
-    }
-    std::vector<seenMessage> seen() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_vSeen;
-    }
-    int shots() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_nShots;
-    }
+    int shots() const { return m_nShots; }
 
 private:
-    void record(msgObject& msg) {
-        const char* p = static_cast<const char*>(msg.GetExtraData());
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_vSeen.push_back({msg.message, msg.wParam, msg.lParam, std::string(p ? p : "", msg.GetExtraSize())});
-        m_cv.notify_all();
-    }
     void report(msgObject& msg) {
         std::vector<seenMessage> all = seen();
         if (all.empty()) return;
         const seenMessage& last = all.back();
-        for (LRESULT v : {LRESULT(last.id), LRESULT(last.w), last.l, LRESULT(last.data.size())}) msg.ReplyMessage(v);
-        for (unsigned char c : last.data) msg.ReplyMessage(c);
+        for (LRESULT v : {LRESULT(last.id), LRESULT(last.w), last.l, LRESULT(last.extra.size())}) msg.ReplyMessage(v);
+        for (unsigned char c : last.extra) msg.ReplyMessage(c);
     }
     void hold() {
         char c = 'h';
@@ -100,10 +74,7 @@ private:
     }
 
     int m_nHoldFd;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<seenMessage> m_vSeen;
-    int m_nShots = 0;
+    std::atomic<int> m_nShots{0};
 };
 
 bool readByte(int fd, char& c) {

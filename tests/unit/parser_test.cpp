@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "platform/msgbus.h"
 #include "phoneFiles.h"
 #include "platform/settings.h"
+#include "recordingLoop.h"
 #include "runHooks.h"
 #include "testClock.h"
 #include "testRoot.h"
@@ -38,10 +38,10 @@ public:
 };
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new privateNetEnv);
 
-// Actions append their tag to a file of the test root, so the test sees which ran.
-std::string mapText(const std::string& root) {
-    auto act = [&](const char* tag) {
-        return std::string("system(&quot;echo ") + tag + " &gt;&gt; " + root + "/tmp/actions.log&quot;)";
+// Actions append their tag to a file of the phone, so the test sees which ran.
+std::string mapText(const testRoot& root) {
+    auto act = [&root](const char* tag) {
+        return std::string("system(&quot;echo ") + tag + " &gt;&gt; " + root.inCommand("/tmp/actions.log") + "&quot;)";
     };
     return R"(<?xml version="1.0"?>
 <zaproTranslator>
@@ -119,29 +119,6 @@ public:
 };
 std::unique_ptr<autoFileUpgrader> makeRecorder() { return std::make_unique<recordingUpgrader>(); }
 
-// Another application on the bus, to see the broadcasts of a run.
-class listenerLoop : public chThreadLocal {
-public:
-    listenerLoop() : chThreadLocal("app_listener") {}
-    int OnMessage(msgObject& msg) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_vIds.push_back(msg.message);
-        m_cond.notify_all();
-        return 1;
-    }
-    bool waitFor(UINT id) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cond.wait_for(lock, std::chrono::seconds(10), [&] {
-            return std::find(m_vIds.begin(), m_vIds.end(), id) != m_vIds.end();
-        });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cond;
-    std::vector<UINT> m_vIds;
-};
-
 class parserTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -159,7 +136,7 @@ protected:
         zaproTranslator::releaseInstance();
     }
     void loadMap(const testRoot& root) {
-        root.write("/config/zaproTranslator.xml", mapText(m_root.dir()));
+        root.write("/config/zaproTranslator.xml", mapText(root));
         ASSERT_TRUE(zaproTranslator::getInstance()->loadTransData("/config/zaproTranslator.xml"));
     }
     int apply(const std::string& content, bool bForce = false, const std::string& url = "") {
@@ -370,7 +347,7 @@ TEST_F(parserTest, AppliesFlushesAndRunsEachActionOnce) {
 }
 
 TEST_F(parserTest, RebootItemSuppressesActionsAndIsBroadcast) {
-    listenerLoop listener;
+    recordingLoop listener{"app_listener"};
     ASSERT_TRUE(uCSystemShareHelpergetGlobalObject().LaunchLocalThread(listener));
     ASSERT_EQ(apply("#!version:1\naccount.1.label=A\nfeatures.restart=1\n"), 0);
     EXPECT_TRUE(listener.waitFor(MSG_REBOOT_PENDING));

@@ -43,14 +43,11 @@ protected:
 
     // The service as it is after start-up: waiting for the answer, or done waiting.
     void fresh(bool waiting) {
-        g_autoServer.m_nRunState = 0;
-        g_autoServer.m_nPoweronState = 0;
-        g_autoServer.m_bNeedReboot = 0;
-        g_autoServer.m_bResultReady = 0;
+        g_autoServer.ResetForTests();
         if (waiting) g_autoServer.StartPnpWait(-1);
     }
     int answer(const std::string* url) {
-        msgObject msg(0xc0001, 0, 0);
+        msgObject msg(MSG_PNP_ANSWER, 0, 0);
         if (url) msg.m_vExtra.assign(url->c_str(), url->c_str() + url->size() + 1);
         return g_autoServer.OnMessage(msg);
     }
@@ -112,8 +109,9 @@ TEST_F(PnpServiceTest, AnswerDuringAndAfterTheStartUpWait) {
         EXPECT_EQ(sink.has("Autoprovision End >>>\n"), c.reported);
         // A used answer frees the plug-and-play thread; an empty late one ends without a report.
         EXPECT_EQ(pnp.seen(0xb0002).size() - used, c.reported ? 1u : 0u);
-        EXPECT_EQ(g_autoServer.m_nPoweronState, c.reported ? 2 : 0);
-        EXPECT_EQ(g_autoServer.m_nRunState, 0);
+        EXPECT_EQ(g_autoServer.State().poweronState,
+                  c.reported ? autoPoweronState::POWERON_DONE : autoPoweronState::POWERON_NONE);
+        EXPECT_EQ(g_autoServer.State().runState, autoRunState::RUN_IDLE);
         ASSERT_EQ(gui.seen(0xb000c).size() - ends, 1u);
         EXPECT_EQ(gui.seen(0xb000c).back().w, c.guiEnd);
     }

@@ -11,21 +11,11 @@
 #include "platform/deviceLib.h"
 #include "platform/msgbus.h"
 #include "platform/settings.h"
+#include "recordingLoop.h"
 #include "testClock.h"
 #include "testRoot.h"
 
 namespace {
-
-// The service thread as far as the policies see it: counts the start requests posted to it.
-class serviceLoop : public chThreadLocal {
-public:
-    serviceLoop() : chThreadLocal("autoServer") {}
-    int OnMessage(msgObject& msg) override {
-        if (msg.message == MSG_ZAPR_START) ++starts;
-        return msg.message == MSG_ZAPR_START ? 1 : 0;
-    }
-    std::atomic<int> starts{0};
-};
 
 const char* const kIni = "/config/system/system.ini";
 
@@ -77,7 +67,9 @@ protected:
 
     testRoot root;
     testClock clock{1700000000};
-    serviceLoop loop;
+    // The service thread as far as the policies see it: the start requests posted to it.
+    recordingLoop loop{"autoServer"};
+    size_t starts() const { return loop.seen(MSG_ZAPR_START).size(); }
     policyManger& manager = policyManger::getInstance();
 };
 
@@ -89,28 +81,28 @@ TEST_F(PolicyTest, RepeatPostsEveryPeriodAndZeroMinutesIsOff) {
     configure("[AutoProvision]\nbEnableRepeat = 1\nnRepeatMinutes = 5\n");
     EXPECT_EQ(manager.Repeat().PeriodMs(), 300000);
     advance(299000);
-    EXPECT_EQ(loop.starts, 0);
+    EXPECT_EQ(starts(), 0u);
     advance(1000);
-    EXPECT_EQ(loop.starts, 1);
+    EXPECT_EQ(starts(), 1u);
     advance(300000);
-    EXPECT_EQ(loop.starts, 2);
+    EXPECT_EQ(starts(), 2u);
     // The end of a run restarts the interval from now.
     advance(200000);
     onLoop([this] { manager.ReloadRepeat(); });
     advance(200000);
-    EXPECT_EQ(loop.starts, 2);
+    EXPECT_EQ(starts(), 2u);
     advance(100000);
-    EXPECT_EQ(loop.starts, 3);
+    EXPECT_EQ(starts(), 3u);
 }
 
 TEST_F(PolicyTest, RepeatLongerThanOneTimerStillFires) {
     configure("[AutoProvision]\nbEnableRepeat = 1\nnRepeatMinutes = 50000\n");  // 3e9 ms
     advance(INT_MAX);
-    EXPECT_EQ(loop.starts, 0);
+    EXPECT_EQ(starts(), 0u);
     advance(int64_t(50000) * 60000 - INT_MAX - 1000);
-    EXPECT_EQ(loop.starts, 0);
+    EXPECT_EQ(starts(), 0u);
     advance(1000);
-    EXPECT_EQ(loop.starts, 1);
+    EXPECT_EQ(starts(), 1u);
 }
 
 TEST(WeeklyText, MasksTimesAndWindows) {
@@ -149,9 +141,9 @@ TEST_F(PolicyTest, PassedRunTimeOnTheOnlyDayMovesAWeekAndFires) {
     EXPECT_EQ(next.GetDayOfWeek(), 2);
     int64_t wait = (next - chTime(1700000000)).GetTotalSeconds();
     advance(wait * 1000 - 1000);
-    EXPECT_EQ(loop.starts, 0);
+    EXPECT_EQ(starts(), 0u);
     advance(1000);
-    EXPECT_EQ(loop.starts, 1);
+    EXPECT_EQ(starts(), 1u);
     // And again a week later.
     EXPECT_EQ(manager.Weekly().NextRun().Format("%Y-%m-%d %H:%M"), "2023-11-28 08:00");
 }

@@ -17,10 +17,13 @@
 #include "log.h"
 #include "logSink.h"
 #include "netns.h"
+#include "platform/clock.h"
 #include "platform/devactions.h"
 #include "platform/settings.h"
 #include "process.h"
+#include "recordingLoop.h"
 #include "servers.h"
+#include "stubDevice.h"
 #include "testClock.h"
 #include "testRoot.h"
 #include "zaproTranslator.h"
@@ -30,56 +33,14 @@ namespace {
 const char* const kSystemIni = "/config/system/system.ini";
 const char kMac[] = "020000a1b2c3";
 
-struct seenMessage {
-    UINT id;
-    long w;
-    long l;
-};
-
-// Another application on the bus: records what it receives, answers through a function.
-class peerLoop : public chThreadLocal {
+// Counts reboots, and notes the test clock's time of each.
+class rebootClock : public stubDeviceActions {
 public:
-    using answerFn = std::function<LRESULT(const msgObject&)>;
-    peerLoop(const char* name, answerFn answer) : chThreadLocal(name), m_answer(std::move(answer)) {}
-
-    int OnMessage(msgObject& msg) override {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_vSeen.push_back({msg.message, static_cast<long>(msg.wParam), msg.lParam});
-        }
-        if (msg.IsSync()) msg.ReplyMessage(m_answer(msg));
-        return 1;
+    void reboot(const char* reason) override {
+        stubDeviceActions::reboot(reason);
+        m_vAtMs.push_back(platformClock().monotonicMs());
     }
-    std::vector<seenMessage> seen(UINT id) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::vector<seenMessage> out;
-        for (const seenMessage& m : m_vSeen)
-            if (m.id == id) out.push_back(m);
-        return out;
-    }
-
-private:
-    answerFn m_answer;
-    std::mutex m_mutex;
-    std::vector<seenMessage> m_vSeen;
-};
-
-// Everything of the device as built in, except that a reboot is only counted.
-class rebootRecorder : public deviceActions {
-public:
-    void reboot(const char*) override { ++reboots; }
-    int killProcess(int pid, int sig) override { return builtinDevActions().killProcess(pid, sig); }
-    int forceUnmount(const char* path) override { return builtinDevActions().forceUnmount(path); }
-    devFd openDevice(const char* path, int flags) override { return builtinDevActions().openDevice(path, flags); }
-    int mtdGetInfo(int fd, mtdGeometry& out) override { return builtinDevActions().mtdGetInfo(fd, out); }
-    int mtdIsBadBlock(int fd, int64_t offset) override { return builtinDevActions().mtdIsBadBlock(fd, offset); }
-    int mtdErase(int fd, uint32_t start, uint32_t length) override {
-        return builtinDevActions().mtdErase(fd, start, length);
-    }
-    int lcdIoctl(int fd, unsigned long request, void* arg) override {
-        return builtinDevActions().lcdIoctl(fd, request, arg);
-    }
-    int reboots = 0;
+    std::vector<int64_t> m_vAtMs;
 };
 
 // A test clock whose sleeps can change the world while they pass.
@@ -179,8 +140,7 @@ protected:
     void TearDown() override {
         g_autoServer.ResetForTests();
         if (s_bNetns) setLink("up");
-        for (peerLoop* p : m_vStarted) uCSystemShareHelpergetGlobalObject().ShutdownLocalThread(*p);
-        setDevActions(nullptr);
+        for (recordingLoop* p : m_vStarted) uCSystemShareHelpergetGlobalObject().ShutdownLocalThread(*p);
         setRunHooks(nullptr);
         slogOpen("ZAPR", 0);
     }
@@ -195,7 +155,7 @@ protected:
         return out;
     }
 
-    void start(peerLoop& peer) {
+    void start(recordingLoop& peer) {
         ASSERT_TRUE(uCSystemShareHelpergetGlobalObject().LaunchLocalThread(peer));
         m_vStarted.push_back(&peer);
     }
@@ -233,16 +193,16 @@ protected:
     testRoot root;
     logSink sink{root.host("/dev/log")};
     hookedClock clock;
-    rebootRecorder device;
+    rebootClock device;
     std::atomic<int64_t> m_nCallEndsAt{0};
     // The GUI: reports a call until the clock reaches m_nCallEndsAt.
-    peerLoop gui{"app_hxPhone", [this](const msgObject& m) -> LRESULT {
+    recordingLoop gui{"app_hxPhone", [this](const msgObject& m) -> LRESULT {
                      if (m.message != MSG_GUI_TALKING) return 1;
                      return clock.monotonicMs() < m_nCallEndsAt.load() ? 0 : 1;
                  }};
-    peerLoop net{"netServer", [](const msgObject& m) -> LRESULT { return m.message == MSG_NET_COMPLETE ? 1 : 0; }};
-    peerLoop cfg{"configServer", [](const msgObject&) -> LRESULT { return 1; }};
-    std::vector<peerLoop*> m_vStarted;
+    recordingLoop net{"netServer", [](const msgObject& m) -> LRESULT { return m.message == MSG_NET_COMPLETE ? 1 : 0; }};
+    recordingLoop cfg{"configServer", [](const msgObject&) -> LRESULT { return 1; }};
+    std::vector<recordingLoop*> m_vStarted;
 };
 bool RunTest::s_bNetns = false;
 
@@ -306,7 +266,7 @@ TEST_F(RunTest, EndRunReportsTheResult) {
         EXPECT_EQ(g_autoServer.EndRun(c.result), 1);
         EXPECT_EQ(gui.seen(MSG_GUI_UPGRADE_END).size() - notices, static_cast<size_t>(c.endNotices));
         if (c.endNotices) {  // the last notice carries the result and no pending reboot
-            EXPECT_EQ(gui.seen(MSG_GUI_UPGRADE_END).back().w, c.result);
+            EXPECT_EQ(static_cast<long>(gui.seen(MSG_GUI_UPGRADE_END).back().w), c.result);
             EXPECT_EQ(gui.seen(MSG_GUI_UPGRADE_END).back().l, 0);
         }
         EXPECT_EQ(kobGetProfileInt("/tmp/Redirect", "Redirect", "State", 0), c.redirectState);
@@ -320,7 +280,7 @@ TEST_F(RunTest, EndRunReportsTheResult) {
         g_autoServer.IsTalking();
         EXPECT_EQ(gui.seen(MSG_RUN_RESULT).size() - broadcasts, c.broadcastW ? 1u : 0u);
         if (c.broadcastW) {
-            EXPECT_EQ(gui.seen(MSG_RUN_RESULT).back().w, c.broadcastW);
+            EXPECT_EQ(static_cast<long>(gui.seen(MSG_RUN_RESULT).back().w), c.broadcastW);
         }
     }
     EXPECT_TRUE(has("Wait for pnp request\n"));
@@ -337,14 +297,16 @@ TEST_F(RunTest, RebootSequenceWaitsForSipUnregister) {
         SCOPED_TRACE(c.unregister);
         kobSetProfileInt(kSystemIni, "sipServerOptions", "UnregisterOnReboot", c.unregister);
         size_t before = gui.seen(MSG_SIP_UNREGISTER).size();
-        int reboots = device.reboots;
+        int reboots = device.reboots();
         autoServerState state = stateWith(autoRunState::RUN_ACTIVE);
         state.needReboot = true;
         g_autoServer.ResetForTests(state);
         int64_t t0 = clock.monotonicMs();
         EXPECT_EQ(g_autoServer.EndRun(1), 1);
-        EXPECT_EQ(device.reboots - reboots, 1);
+        EXPECT_EQ(device.reboots() - reboots, 1);
         EXPECT_EQ(clock.monotonicMs() - t0, c.sleptMs);
+        // The reboot comes only after the flush, the unregister delay and the watchdog's 10 s.
+        EXPECT_EQ(device.m_vAtMs.back() - t0, c.sleptMs);
         g_autoServer.IsTalking();
         EXPECT_EQ(gui.seen(MSG_SIP_UNREGISTER).size() - before, c.unregisterBroadcasts);
         EXPECT_TRUE(has("Sip unregister need delay " + std::to_string(c.unregister) + "s !\n"));
@@ -354,9 +316,9 @@ TEST_F(RunTest, RebootSequenceWaitsForSipUnregister) {
 
     // A call that never ends prevents the reboot; the flag stays for the next run.
     m_nCallEndsAt = clock.monotonicMs() + 10000000;
-    int reboots = device.reboots;
+    int reboots = device.reboots();
     EXPECT_EQ(g_autoServer.RebootAfterRun(), 0);
-    EXPECT_EQ(device.reboots, reboots);
+    EXPECT_EQ(device.reboots(), reboots);
     EXPECT_TRUE(g_autoServer.State().needReboot);
 }
 
@@ -658,7 +620,7 @@ TEST_F(RunTest, UpdateWithRebootRunsThenReboots) {
     EXPECT_EQ(g_autoServer.OnMessage(msg), 1);
     EXPECT_EQ(site.dirsSince(mark), "conf");
     EXPECT_EQ(kobGetProfileString(kSystemIni, "Time", "NtpServer1", ""), "conf");
-    EXPECT_EQ(device.reboots, 1);
+    EXPECT_EQ(device.reboots(), 1);
     EXPECT_TRUE(has("Receive update config\n"));
     g_autoServer.IsTalking();
     EXPECT_TRUE(gui.seen(MSG_GUI_UPGRADE_END).empty());

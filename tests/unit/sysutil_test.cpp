@@ -19,26 +19,21 @@
 
 #include "platform/clock.h"
 #include "platform/devactions.h"
+#include "stubDevice.h"
 #include "testClock.h"
 #include "testRoot.h"
 
 namespace {
 
 // Hands the version out only on the keypad, so the LCD's refusal must fall through.
-class keypadAnswers : public deviceActions {
+class keypadAnswers : public stubDeviceActions {
 public:
     explicit keypadAnswers(std::string answer) : m_strAnswer(std::move(answer)) {}
-    void reboot(const char*) override {}
-    int killProcess(int, int) override { return -1; }
-    int forceUnmount(const char*) override { return -1; }
     devFd openDevice(const char* path, int flags) override {
-        devFd fd = builtinDevActions().openDevice(path, flags);
+        devFd fd = stubDeviceActions::openDevice(path, flags);
         if (fd.valid()) m_mapPaths[fd.get()] = path;
         return fd;
     }
-    int mtdGetInfo(int, mtdGeometry&) override { return -1; }
-    int mtdIsBadBlock(int, int64_t) override { return -1; }
-    int mtdErase(int, uint32_t, uint32_t) override { return -1; }
     int lcdIoctl(int fd, unsigned long request, void* arg) override {
         m_vAsked.push_back(m_mapPaths[fd]);
         if (request != 22 || m_mapPaths[fd] != "/dev/keypad0") return -1;
@@ -50,12 +45,6 @@ public:
 private:
     std::string m_strAnswer;
     std::map<int, std::string> m_mapPaths;
-};
-
-class scopedActions {
-public:
-    explicit scopedActions(deviceActions& actions) { setDevActions(&actions); }
-    ~scopedActions() { setDevActions(nullptr); }
 };
 
 }  // namespace
@@ -98,7 +87,6 @@ TEST(SysDevice, HardwareVersionFallsBackToTheDrivers) {
     EXPECT_EQ(sysGetHardwareVersion(), "0.0.0.0.0.0.0");
 
     keypadAnswers actions("23.0.0.16.0.0.9");
-    scopedActions installed(actions);
     EXPECT_EQ(sysGetHardwareVersion(), "23.0.0.16.0.0.9");
     EXPECT_EQ(actions.m_vAsked, (std::vector<std::string>{"/dev/lcd0", "/dev/keypad0"}));
 

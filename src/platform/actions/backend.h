@@ -10,9 +10,22 @@
 
 // Exit status of a child, -1 when it died by a signal or could not be waited for.
 int actionsWaitExit(pid_t pid);
-// fork/exec of argv; the child first runs prepare when given. 127 is the exit status of a
-// program that could not be started.
-int actionsSpawn(const std::vector<std::string>& argv, deviceActions::runMode mode, void (*prepare)());
+// What a backend's child does between fork and exec.
+class actionsChildSetup {
+public:
+    virtual ~actionsChildSetup() = default;
+    // Runs in the child, which may have been forked from a threaded process: system calls
+    // only, no allocation. nullptr when done, else the name of the step that failed (errno
+    // set); the program then does not run.
+    virtual const char* inChild() const = 0;
+    // The program's environment; nullptr keeps the process's.
+    virtual char* const* environment() const { return nullptr; }
+};
+
+// fork/exec of argv (argv[0] a path, no search), after setup when given. A program that
+// could not be started (setup refused, exec failed) is logged and gives -1 in both modes.
+int actionsSpawn(const std::vector<std::string>& argv, deviceActions::runMode mode,
+                 const actionsChildSetup* setup = nullptr);
 // The backend's word on whether the clock is trusted: -1 when it has none (the kernel
 // decides), else 0 or 1.
 int actionsClockTrustOverride();

@@ -3,6 +3,7 @@
 #include "platform/devactions.h"
 #include "platform/actions/backend.h"
 #include "platform/actions/host/hostFlash.h"
+#include "platform/actions/host/hostView.h"
 
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -61,19 +62,6 @@ int fail(int err) {
     return -1;
 }
 
-bool isSystemTool(const std::string& path) {
-    for (const char* dir : {"/bin/", "/usr/bin/", "/sbin/", "/usr/sbin/"})
-        if (path.compare(0, std::strlen(dir), dir) == 0) return true;
-    return false;
-}
-
-// Runs in the child before exec.
-void enterPhoneRoot() {
-    std::string root = phoneRoot().empty() ? "/" : phoneRoot();
-    if (::chdir(root.c_str()) != 0) ::_exit(127);
-    ::setenv("ZAPR_ROOT", root.c_str(), 1);
-}
-
 // Stands in for the device inside the phone root.
 class hostDeviceActions : public deviceActions {
 public:
@@ -102,28 +90,16 @@ public:
         return devFd(::open(phonePath(path).c_str(), flags | O_CLOEXEC));
     }
 
+    // The phone's fixed command lines and its programs run in a view of the machine where
+    // the phone's paths are the phone root's, so "/tmp/x" in a command is the root's file.
     int runShell(const char* command) override {
         if (!command) return -1;
-        std::fflush(nullptr);
-        pid_t pid = ::fork();
-        if (pid < 0) return -1;
-        if (pid == 0) {
-            enterPhoneRoot();
-            ::execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        return actionsWaitExit(pid);
+        return runProgram({"/bin/sh", "-c", command}, RUN_WAIT);
     }
 
-    // The phone's programs live inside the phone root and run there (working directory,
-    // ZAPR_ROOT), as runShell's commands do; the system's own tools (/bin, /usr/bin) are
-    // the host's when the root has no copy.
     int runProgram(const std::vector<std::string>& argv, runMode mode) override {
-        if (argv.empty() || argv[0].empty()) return -1;
-        std::vector<std::string> args = argv;
-        std::string inRoot = phonePath(argv[0]);
-        if (::access(inRoot.c_str(), X_OK) == 0 || !isSystemTool(argv[0])) args[0] = inRoot;
-        return actionsSpawn(args, mode, enterPhoneRoot);
+        hostPhoneView view(phoneRoot());
+        return actionsSpawn(argv, mode, &view);
     }
 
     int mtdGetInfo(int fd, mtdGeometry& out) override { return hostFlashInfo(fd, out); }
