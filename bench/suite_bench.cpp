@@ -201,7 +201,7 @@ void digests(const testRoot& root, const std::vector<std::string>& env) {
     std::string plain = "#!version:1.0.0.1\n";
     for (int i = 0; plain.size() < 16u * 1024 * 1024; ++i)
         plain += "account.1.label_" + std::to_string(i) + " = desk phone number " + std::to_string(i) + "\n";
-    unsigned char key[CFG_AES_KEY_SIZE];
+    unsigned char key[kCfgAesKeySize];
     aesKeyFromText("0123456789abcdef", key);
     std::string cipher;
     if (!encryptConfigData(plain, key, cipher)) return;

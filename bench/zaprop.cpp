@@ -50,7 +50,7 @@ int md5(const char* path) {
 }
 
 int decrypt(const char* keyText, const char* path) {
-    unsigned char key[CFG_AES_KEY_SIZE];
+    unsigned char key[kCfgAesKeySize];
     aesKeyFromText(keyText, key);
     return decryptFile(path, key) ? 0 : 1;
 }

@@ -21,7 +21,7 @@ const char* const kFactoryIni = "/phone/factory/system/system.ini";
 const char* const kDhcpFile = "/tmp/plovant_dhcp_options";
 const int kNotFetched = -3;
 
-int profileInt(const char* key, int def) { return kobGetProfileInt(SYSTEM_INI, AUTOP_SECTION, key, def); }
+int profileInt(const char* key, int def) { return kobGetProfileInt(kSystemIni, kAutopSection, key, def); }
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
     if (from.empty()) return;
@@ -50,7 +50,7 @@ std::string mergeCredentials(const std::string& text, const std::string& user, c
     if (url.user.empty() && !user.empty()) {
         std::string plain = password;
         if (storedPassword && !plain.empty() && sysEnLockEnabled()) {
-            char out[PW_DATA_SIZE] = {};
+            char out[kPwDataSize] = {};
             plain = pw_data_decrypt(password.c_str(), out) == 0 ? std::string(out) : std::string();
         }
         url.user = user;
@@ -104,14 +104,14 @@ void stripSubOptionHeader(std::string& text) {
 launchResult readDhcpOptionUrls() {
     iniFile options;
     options.Load(kDhcpFile);
-    std::string userOption = sysGetRegString(SYSTEM_INI, AUTOP_SECTION, "listUserOptions", "");
+    std::string userOption = sysGetRegString(kSystemIni, kAutopSection, "listUserOptions", "");
     std::string value = userOption.empty() ? std::string() : options.GetTextValue("DHCP", userOption.c_str(), "");
     if (!value.empty()) {
         std::string url = autoLauncher::UserOptionUrl(value);
         ZLOG(LOG_LEVEL_INFO, "User DHCP Option %s URL\n", userOption.c_str());
         if (autoLauncher::UpgradeFromUrl(url, nullptr) > 0) return LAUNCH_FETCHED;
     }
-    std::string systemOptions = sysGetRegString(SYSTEM_INI, AUTOP_SECTION, "listSystemOptions", "66,43");
+    std::string systemOptions = sysGetRegString(kSystemIni, kAutopSection, "listSystemOptions", "66,43");
     size_t start = 0;
     while (start <= systemOptions.size()) {
         size_t comma = systemOptions.find(',', start);
@@ -160,7 +160,7 @@ std::string autoLauncher::WorkingUrl(const std::string& text) {
     std::string work = text;
     replaceAll(work, "$mac", mac);
     if (text.find("$PN") != std::string::npos || text.find("$MA") != std::string::npos) {
-        replaceAll(work, "$PN", kobGetProfileString(SYSTEM_INI, AUTOP_SECTION, "product_name", "Plovant_Hxq_dm"));
+        replaceAll(work, "$PN", kobGetProfileString(kSystemIni, kAutopSection, "product_name", "Plovant_Hxq_dm"));
         replaceAll(work, "$MA", mac);
     }
     if (work.find("://") == std::string::npos && !startsWith(text, "/")) work = "tftp://" + work;
@@ -175,13 +175,13 @@ int fetchAndApply(autoParser& parser, const std::string& text, bool forced) {
     netUrl url;
     if (!parseUrlText(url, text)) return kNotFetched;
     parser.m_strFileUrl = text;
-    if (!parser.downloadFile(url, AUTO_CFG_FILE)) return kNotFetched;
+    if (!parser.downloadFile(url, kAutoCfgFile)) return kNotFetched;
     return parser.parseAndApply(forced);
 }
 
 std::string commonFileName() {
-    std::string name = sysGetRegString(SYSTEM_INI, AUTOP_SECTION, "strCommName", "");
-    if (name.empty()) name = sysGetRegString(kFactoryIni, AUTOP_SECTION, "strCommName", "");
+    std::string name = sysGetRegString(kSystemIni, kAutopSection, "strCommName", "");
+    if (name.empty()) name = sysGetRegString(kFactoryIni, kAutopSection, "strCommName", "");
     if (name.empty()) ZLOG(LOG_LEVEL_ERROR, "Get COM.cfg name fail\n");
     ZLOG(LOG_LEVEL_INFO, "strCommName = [%s]\n", name.c_str());
     return name;
@@ -208,9 +208,9 @@ void applyCustomLocalFile(autoParser& parser, const std::string& base, const std
         netUrl url;
         if (parseUrlText(url, base + mac + "-local.cfg")) {
             parser.m_strFileUrl = base + mac + "-local.cfg";
-            if (parser.downloadFile(url, AUTO_CFG_FILE)) {
+            if (parser.downloadFile(url, kAutoCfgFile)) {
                 sync = parser.parseAndApply(false);
-                if (sysCopyFile(AUTO_CFG_FILE, local.c_str()) == 0)
+                if (sysCopyFile(kAutoCfgFile, local.c_str()) == 0)
                     msgSendMsgToThreadTimeoutEx(msgGetThreadByName("configServer"), MSG_CUSTOM_FILE_REFRESHED, 0, 1, 0, nullptr, 500);
             } else {
                 sync = kNotFetched;
@@ -221,14 +221,14 @@ void applyCustomLocalFile(autoParser& parser, const std::string& base, const std
     netUrl url;
     if (parseUrlText(url, local)) {
         parser.m_strFileUrl = local;
-        if (parser.downloadFile(url, AUTO_CFG_FILE)) parser.parseAndApply(false);
+        if (parser.downloadFile(url, kAutoCfgFile)) parser.parseAndApply(false);
     }
 }
 
 }  // namespace
 
 bool autoLauncher::IsTr069Blocking() {
-    return kobGetProfileInt(SYSTEM_INI, "zapro_enable", "tr069_disable_zapro_start", 0) != 0 &&
+    return kobGetProfileInt(kSystemIni, "zapro_enable", "tr069_disable_zapro_start", 0) != 0 &&
            kobGetProfileInt("/config/TR069/tr069.ini", "ManagementServer", "EnableTR069", 0) != 0;
 }
 
@@ -277,7 +277,7 @@ launchResult autoLauncher::LaunchDhcp(bool wait) {
     }
     ZLOG(LOG_LEVEL_INFO, "*** Launch DHCP Upgrade\n");
     if (wait && !WaitNetworkReady()) return LAUNCH_EMPTY;
-    regHandle h = sysRegOpen(SYSTEM_INI, AUTOP_SECTION);
+    regHandle h = sysRegOpen(kSystemIni, kAutopSection);
     int enabled = sysRegGetInt(h, "bEnableDHCPOption", 1);
     if (netGetNetworkType() != 0 || !enabled) return LAUNCH_EMPTY;
     return readDhcpOptionUrls();
@@ -286,7 +286,7 @@ launchResult autoLauncher::LaunchDhcp(bool wait) {
 launchResult autoLauncher::LaunchConfigUrl() {
     if (gateBlocks()) return LAUNCH_EMPTY;
     ZLOG(LOG_LEVEL_INFO, "*** Launch Config URL Upgrade\n");
-    regHandle h = sysRegOpen(SYSTEM_INI, AUTOP_SECTION);
+    regHandle h = sysRegOpen(kSystemIni, kAutopSection);
     std::string url = sysRegGetString(h, "strServerURL", "");
     std::string user = sysRegGetString(h, "strUserName", "");
     std::string password = sysRegGetString(h, "strPassword", "");
@@ -326,7 +326,7 @@ launchResult autoLauncher::UpgradeFromUrl(const std::string& text, const ZaproIn
     autoParser parser(info);
     if (isFilePath(url) && (hasConfigExtension(url.path) || !url.query.empty())) {
         parser.m_strFileUrl = work;
-        if (parser.downloadFile(url, AUTO_CFG_FILE)) {
+        if (parser.downloadFile(url, kAutoCfgFile)) {
             parser.parseAndApply(forced);
             return LAUNCH_FETCHED;
         }

@@ -330,20 +330,20 @@ bool autoFactoryBinParser::Upgrade() {
 }
 
 bool autoFactoryBinParser::UpgradePost() {
-    if (kobGetProfileInt(SYSTEM_INI, "CustomFactory", "effect_imm", 0) != 1) return true;
+    if (kobGetProfileInt(kSystemIni, "CustomFactory", "effect_imm", 0) != 1) return true;
     ZLOG(LOG_LEVEL_WARNING, "Reset factory config\n");
-    copyRegistryString(SYSTEM_INI, kCustomFactoryIni, "OLD_VER", "MD5_CFG");
-    copyRegistryString(SYSTEM_INI, kCustomFactoryIni, "OLD_VER", "MD5_MAC_CFG");
-    kobSetRegistryString(SYSTEM_INI, "Factory", "bEnableCustom", "1");
+    copyRegistryString(kSystemIni, kCustomFactoryIni, "OLD_VER", "MD5_CFG");
+    copyRegistryString(kSystemIni, kCustomFactoryIni, "OLD_VER", "MD5_MAC_CFG");
+    kobSetRegistryString(kSystemIni, "Factory", "bEnableCustom", "1");
     // The factory script reads these files: they must be on disk before it runs.
     registryFlush(registryOpen(kCustomFactoryIni, "OLD_VER"));
-    registryFlush(registryOpen(SYSTEM_INI, "Factory"));
+    registryFlush(registryOpen(kSystemIni, "Factory"));
     if (!writeCustomFactoryDigest(m_strSourcePath, m_strTargetPath)) {
         ZLOG(LOG_LEVEL_ERROR, "Save Custom Factory Cfg MD5 fail\n");
         return false;
     }
     ZLOG(LOG_LEVEL_INFO, "Custom factory takes effect immediately!\n");
-    kobSetProfileInt(SYSTEM_INI, "CustomFactory", "effect_imm", 0);
+    kobSetProfileInt(kSystemIni, "CustomFactory", "effect_imm", 0);
     resetToFactory();
     return true;
 }

@@ -111,8 +111,8 @@ bool auto802_1XCrtParser::Upgrade() {
     if (slash == std::string::npos) return true;
     const std::string name = m_strSourcePath.substr(slash + 1);
     if (m_strItemKey == "root_cert_url")
-        kobSetProfileString(SYSTEM_INI, "802.1X", "CA_FileName", name.c_str());
+        kobSetProfileString(kSystemIni, "802.1X", "CA_FileName", name.c_str());
     else if (m_strItemKey == "client_cert_url")
-        kobSetProfileString(SYSTEM_INI, "802.1X", "Device_FileName", name.c_str());
+        kobSetProfileString(kSystemIni, "802.1X", "Device_FileName", name.c_str());
     return true;
 }

@@ -21,7 +21,7 @@ std::string resourceType(const std::string& usage) {
 
 // Line numbers count from 0 on the phone when AutoLine is off.
 void adjustLineIds(zaproItemGroup& group) {
-    if (kobGetProfileInt(USER_INI, "Sync", "AutoLine", 1) != 0) return;
+    if (kobGetProfileInt(kUserIni, "Sync", "AutoLine", 1) != 0) return;
     for (zaproItem* item : group)
         if (item->valueType == "int.LineID" && item->value != "%NULL%") item->value = storedLineNumber(item->value);
 }

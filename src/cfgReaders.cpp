@@ -92,7 +92,7 @@ bool readLine(FILE* file, std::string& line, size_t max, bool& bTooLong) {
 
 std::string webLoginName(const iniFile& cfg, const char* role) {
     std::string name = sysTrim(cfg.GetTextValue("UserName", role, ""));
-    if (name.empty()) name = sysTrim(kobGetProfileString(USER_INI, "UserName", role, ""));
+    if (name.empty()) name = sysTrim(kobGetProfileString(kUserIni, "UserName", role, ""));
     return name;
 }
 

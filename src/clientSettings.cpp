@@ -13,16 +13,16 @@
 
 namespace {
 
-const char* const FACTORY_INI = "/phone/factory/system/system.ini";
-const char* const DEFAULT_AGENT = "Http(s) Client 1.0";
-const char* const CERT_DIR = "/config/certs/";
-const char* const SERVER_CERT = "/config/certs/server/WebServer.pem";
-constexpr size_t MAX_AGENT = 255;
-constexpr int MAX_SIZE = 62914560;
-constexpr int REDIRECT_LIMIT = 5;
+const char* const kFactoryIni = "/phone/factory/system/system.ini";
+const char* const kDefaultAgent = "Http(s) Client 1.0";
+const char* const kCertDir = "/config/certs/";
+const char* const kServerCert = "/config/certs/server/WebServer.pem";
+constexpr size_t kMaxAgent = 255;
+constexpr int kMaxSize = 62914560;
+constexpr int kRedirectLimit = 5;
 
 int systemInt(const char* section, const char* key, int def) {
-    return kobGetProfileInt(SYSTEM_INI, section, key, def);
+    return kobGetProfileInt(kSystemIni, section, key, def);
 }
 
 void setInt(int code, int value, const char* failure) {
@@ -40,16 +40,16 @@ void applyLogLevel() {
 }
 
 void setTrustPath() {
-    setText(DL_OPT_TRUST_DIR, CERT_DIR, "Set trust path err\n");
+    setText(DL_OPT_TRUST_DIR, kCertDir, "Set trust path err\n");
     int caCert = systemInt("https", "CaCert", 0);
-    const char* inUse = caCert == 1 ? CERT_DIR : caCert == 2 ? "/config/certs/ca/" : "/config/certs/phoneca/";
+    const char* inUse = caCert == 1 ? kCertDir : caCert == 2 ? "/config/certs/ca/" : "/config/certs/phoneca/";
     setText(DL_OPT_TRUST_DIR_IN_USE, inUse, "Set trust use path err\n");
 }
 
 void setServerCert() {
-    setText(DL_OPT_SERVER_CERT, SERVER_CERT, "Set server file err\n");
+    setText(DL_OPT_SERVER_CERT, kServerCert, "Set server file err\n");
     int devCert = systemInt("https", "DevCert", 0);
-    setText(DL_OPT_SERVER_CERT_IN_USE, devCert == 1 ? SERVER_CERT : "/config/certs/phonedev/WebServer.pem",
+    setText(DL_OPT_SERVER_CERT_IN_USE, devCert == 1 ? kServerCert : "/config/certs/phonedev/WebServer.pem",
             "Set server use file err\n");
 }
 
@@ -83,7 +83,7 @@ std::string buildUserAgent(std::string agent) {
         replaceAll(agent, "$MAC_NO_COLON", mac);
     else
         replaceAll(agent, "$MAC", colonMac(mac));
-    if (agent.size() > MAX_AGENT) agent.resize(MAX_AGENT);
+    if (agent.size() > kMaxAgent) agent.resize(kMaxAgent);
     return agent;
 }
 
@@ -91,9 +91,9 @@ void setTransferOptions() {
     setInt(DL_OPT_SSL_METHOD, 0, "Set ssl metohd err\n");
     setInt(DL_OPT_TRUST_CERTS, systemInt("https", "TrustCertificates", 1), "Set ssl trust err\n");
     setInt(DL_OPT_IPV6, ipv6Flag(), "Set IPv6 state err\n");
-    setInt(DL_OPT_REDIRECT_LIMIT, REDIRECT_LIMIT, "Set redirect time err\n");
+    setInt(DL_OPT_REDIRECT_LIMIT, kRedirectLimit, "Set redirect time err\n");
     setInt(DL_OPT_TIMEOUT, systemInt("HttpServer", "TimeOut", 5), "Set time out err\n");
-    setInt(DL_OPT_MAX_SIZE, MAX_SIZE, "Set max size err\n");
+    setInt(DL_OPT_MAX_SIZE, kMaxSize, "Set max size err\n");
     // A server that drips bytes, or trickles a file for hours, must not hold a run.
     setInt(DL_OPT_LOW_SPEED_LIMIT, systemInt("HttpServer", "LowSpeedLimit", 1024), "Set low speed limit err\n");
     setInt(DL_OPT_LOW_SPEED_TIME, systemInt("HttpServer", "LowSpeedTime", 30), "Set low speed time err\n");
@@ -112,9 +112,9 @@ bool applyClientSettings() {
     setTrustPath();
     setServerCert();
     setCnValidation();
-    std::string pattern = kobGetProfileString(SYSTEM_INI, "HttpServer", "strUserAgent", "");
-    if (pattern.empty()) pattern = kobGetProfileString(FACTORY_INI, "HttpServer", "strUserAgent", DEFAULT_AGENT);
-    if (pattern.empty()) pattern = DEFAULT_AGENT;
+    std::string pattern = kobGetProfileString(kSystemIni, "HttpServer", "strUserAgent", "");
+    if (pattern.empty()) pattern = kobGetProfileString(kFactoryIni, "HttpServer", "strUserAgent", kDefaultAgent);
+    if (pattern.empty()) pattern = kDefaultAgent;
     setText(DL_OPT_USER_AGENT, buildUserAgent(pattern), "Set UA err\n");
     setTransferOptions();
     return true;
@@ -128,8 +128,8 @@ bool refreshClientSettings() {
     setServerCert();
     setCnValidation();
     // The factory file counts only at start-up.
-    std::string pattern = kobGetProfileString(SYSTEM_INI, "HttpServer", "strUserAgent", DEFAULT_AGENT);
-    if (pattern.empty()) pattern = DEFAULT_AGENT;
+    std::string pattern = kobGetProfileString(kSystemIni, "HttpServer", "strUserAgent", kDefaultAgent);
+    if (pattern.empty()) pattern = kDefaultAgent;
     setText(DL_OPT_USER_AGENT, buildUserAgent(pattern), nullptr);
     return true;
 }

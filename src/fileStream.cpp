@@ -16,13 +16,13 @@
 
 namespace {
 
-constexpr int MAX_COMPOSED_URL = 529;
-constexpr int NETWORK_WAIT_SECONDS = 30;
-constexpr int ATTEMPTS = 3;
-constexpr int HTTP_PIECE = 4096;
-constexpr int PLAIN_PIECE = 512;
-constexpr int COPY_PIECE = 4096;
-const char* const MASK = "******";
+constexpr int kMaxComposedUrl = 529;
+constexpr int kNetworkWaitSeconds = 30;
+constexpr int kAttempts = 3;
+constexpr int kHttpPiece = 4096;
+constexpr int kPlainPiece = 512;
+constexpr int kCopyPiece = 4096;
+const char* const kMask = "******";
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
     for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
@@ -111,7 +111,7 @@ std::string compose(const netUrl& url, credentials shown) {
     if (!isValidUrl(url)) return "";
     std::string text = url.scheme + "://";
     if (shown != credentials::none && !url.user.empty()) {
-        const std::string& password = shown == credentials::masked && !url.password.empty() ? MASK : url.password;
+        const std::string& password = shown == credentials::masked && !url.password.empty() ? kMask : url.password;
         text += url.user + ":" + password + "@";
     }
     // A local file has no host of its own ("file:///tmp/a.cfg"); a server on 127.0.0.1 keeps it.
@@ -132,9 +132,9 @@ public:
     requestRecord() : m_pRequest(static_cast<httpRequest*>(std::calloc(1, sizeof(httpRequest)))) {}
     ~requestRecord() {
         if (!m_pRequest) return;
-        freeBlock(m_pRequest->url, HTTP_URL_BLOCK);
-        freeBlock(m_pRequest->user, HTTP_CRED_BLOCK);
-        freeBlock(m_pRequest->password, HTTP_CRED_BLOCK);
+        freeBlock(m_pRequest->url, kHttpUrlBlock);
+        freeBlock(m_pRequest->user, kHttpCredBlock);
+        freeBlock(m_pRequest->password, kHttpCredBlock);
         for (char* spare : m_pRequest->spare) std::free(spare);
         std::free(m_pRequest);
     }
@@ -164,7 +164,7 @@ bool fillBlock(char*& block, size_t size, const std::string& text) {
 // Waits up to 30 s for a usable local address, then goes on in any case.
 void waitForNetwork(bool verbose) {
     std::string address;
-    for (int n = 0; n < NETWORK_WAIT_SECONDS && !queryLocalIp(address); ++n) {
+    for (int n = 0; n < kNetworkWaitSeconds && !queryLocalIp(address); ++n) {
         if (verbose) ZLOG(LOG_LEVEL_INFO, "Network Fail, sleep 1S\n");
         kobSleep(1000);
     }
@@ -216,13 +216,13 @@ int tftpToFile(const netUrl& url, int port, httpRequest*, const char* local, tra
 }
 
 const transferScheme kSchemes[] = {
-    {"http", 1, -1, HTTP_PIECE, httpOpen, dl_http_read, dl_http_close, httpToFile, "http open Err, msg = %s\n",
+    {"http", 1, -1, kHttpPiece, httpOpen, dl_http_read, dl_http_close, httpToFile, "http open Err, msg = %s\n",
      "http open err, msg = %s\n", 0, "download size=%d\n", nullptr},
-    {"https", 1, -1, HTTP_PIECE, httpOpen, dl_http_read, dl_http_close, httpToFile, "http open Err, msg = %s\n",
+    {"https", 1, -1, kHttpPiece, httpOpen, dl_http_read, dl_http_close, httpToFile, "http open Err, msg = %s\n",
      "http open err, msg = %s\n", 0, "download size=%d\n", nullptr},
-    {"ftp", 2, 21, PLAIN_PIECE, ftpOpen, dl_ftp_read, dl_ftp_close, ftpToFile, nullptr, nullptr, -1,
+    {"ftp", 2, 21, kPlainPiece, ftpOpen, dl_ftp_read, dl_ftp_close, ftpToFile, nullptr, nullptr, -1,
      "FTP download: %d bytes\n", "FTP Download Err, msg = %s\n"},
-    {"tftp", 3, 69, PLAIN_PIECE, tftpOpen, dl_tftp_read, dl_tftp_close, tftpToFile, nullptr,
+    {"tftp", 3, 69, kPlainPiece, tftpOpen, dl_tftp_read, dl_tftp_close, tftpToFile, nullptr,
      "tftp open Err, msg = %s\n", -1, "TFTP recv: %d bytes\n", "TFTP Download Err, msg = %s\n"},
 };
 
@@ -253,8 +253,8 @@ void backOffBefore(int attempt) {
 }
 
 void storedCredentials(std::string& user, std::string& password) {
-    user = sysGetRegString(SYSTEM_INI, "AutoProvision", "strUserName", "");
-    password = sysGetRegString(SYSTEM_INI, "AutoProvision", "strPassword", "");
+    user = sysGetRegString(kSystemIni, "AutoProvision", "strUserName", "");
+    password = sysGetRegString(kSystemIni, "AutoProvision", "strPassword", "");
     if (!password.empty()) sysDecryptPassword(password);
 }
 
@@ -328,7 +328,7 @@ int copyLocalFile(const char* source, const char* destination) {
         ZLOG(LOG_LEVEL_ERROR, "Open [%s] fail\n", destination);
         return -1;
     }
-    char buffer[COPY_PIECE];
+    char buffer[kCopyPiece];
     for (;;) {
         size_t n = in.Read(buffer, 1, sizeof buffer);
         if (n == 0) break;
@@ -373,7 +373,7 @@ bool fileDownload::makeRequest(const netUrl& url, httpRequest* request) {
         return false;
     }
     std::string composed = composeUrl(url);
-    if (composed.size() > static_cast<size_t>(MAX_COMPOSED_URL)) {
+    if (composed.size() > static_cast<size_t>(kMaxComposedUrl)) {
         ZLOG(LOG_LEVEL_ERROR, "Url length > 512\n");
         return false;
     }
@@ -383,9 +383,9 @@ bool fileDownload::makeRequest(const netUrl& url, httpRequest* request) {
         std::string password = url.password;
         if (user.empty()) storedCredentials(user, password);
         // Cut credentials would only fail at the server; refuse them here instead.
-        bool ok = fillBlock(request->url, HTTP_URL_BLOCK, compose(url, credentials::none));
-        bool fits = ok && fillBlock(request->user, HTTP_CRED_BLOCK, user) &&
-                    fillBlock(request->password, HTTP_CRED_BLOCK, password);
+        bool ok = fillBlock(request->url, kHttpUrlBlock, compose(url, credentials::none));
+        bool fits = ok && fillBlock(request->user, kHttpCredBlock, user) &&
+                    fillBlock(request->password, kHttpCredBlock, password);
         wipe(password);
         if (!ok) {
             ZLOG(LOG_LEVEL_ERROR, "Malloc URL Failed!\n");
@@ -414,7 +414,7 @@ bool fileDownload::downloadFile(const netUrl& url, const char* localPath) {
     const std::string local = localPath;
     const transferScheme* scheme = schemeOf(url);
     bool stored = false;
-    for (int n = 0; n < ATTEMPTS && !stored; ++n) {
+    for (int n = 0; n < kAttempts && !stored; ++n) {
         backOffBefore(n);
         waitForNetwork(false);
         transferResult result{};
@@ -541,7 +541,7 @@ int fileDownload::readHead(char* buffer, int count) {
     if (!makeRequest(url, request.get())) return 0;
     const transferScheme* scheme = schemeOf(url);
     int got = 0;
-    for (int n = 0; n < ATTEMPTS && got <= 0; ++n) {
+    for (int n = 0; n < kAttempts && got <= 0; ++n) {
         backOffBefore(n);
         waitForNetwork(true);
         if (scheme)

@@ -151,7 +151,7 @@ int PNPManger::OnMessage(msgObject& msg) {
 }
 
 void PNPManger::pnpReadConfig() {
-    m_bEnabled = kobGetProfileInt(SYSTEM_INI, AUTOP_SECTION, "bEnablePNP", 0) != 0;
+    m_bEnabled = kobGetProfileInt(kSystemIni, kAutopSection, "bEnablePNP", 0) != 0;
     m_bActive = m_bEnabled && netGetNetworkSta() == 2;
 }
 
@@ -232,9 +232,9 @@ void PNPManger::pnpSendSubscribe() {
         return;
     }
     v.version = kobGetProfileString(kVersionFile, "version", "FIRMWARE_VERSION", "...");
-    v.domain = KOB_SubClass::kobGetRegistryString(SYSTEM_INI, AUTOP_SECTION, "PNPDomainName", "224.0.1.75");
+    v.domain = KOB_SubClass::kobGetRegistryString(kSystemIni, kAutopSection, "PNPDomainName", "224.0.1.75");
     v.model = modelText();
-    v.vendor = KOB_SubClass::kobGetRegistryString(SYSTEM_INI, AUTOP_SECTION, "PNPEventVendor", "Plovant");
+    v.vendor = KOB_SubClass::kobGetRegistryString(kSystemIni, kAutopSection, "PNPEventVendor", "Plovant");
     ZLOG(LOG_LEVEL_INFO, "EventVendor = %s, EventModel = %s\n", v.vendor.c_str(), v.model.c_str());
     v.local = v.localIp + ":" + std::to_string(kLocalPort);
     v.tick = kobGetTickCount();
@@ -282,7 +282,7 @@ void PNPManger::pnpHandleNotify(const sipMessage& notify) {
         return;
     }
     std::string text = notify.body.substr(0, static_cast<size_t>(length));
-    if (kobGetRegistryInt(SYSTEM_INI, AUTOP_SECTION, "PNPOutDialogMSGEnable", 1) == 0 &&
+    if (kobGetRegistryInt(kSystemIni, kAutopSection, "PNPOutDialogMSGEnable", 1) == 0 &&
         callId != m_strSubscribeCallId) {
         ZLOG(LOG_LEVEL_INFO, "Call-ID is not same as SubScribe!Do not Zapro!\n");
         return;

@@ -303,7 +303,7 @@ bool bindEndpoint(chThreadLocal& loop) {
 }
 
 // The loop will not answer what is still queued: synchronous senders get their channel
-// closed now (MSG_NO_RECEIVER) instead of waiting until the loop object is destroyed.
+// closed now (kMsgNoReceiver) instead of waiting until the loop object is destroyed.
 void releaseQueuedSenders(loopState& s) {
     std::lock_guard<std::mutex> lock(s.mutex);
     for (pendingItem& item : s.queue) {
@@ -384,7 +384,7 @@ int64_t realNowMs() {
 }
 
 // Waits on the reply channel. Returns the first reply, 0 when the handler finished
-// without one, MSG_NO_RECEIVER when the channel closed early or time ran out first.
+// without one, kMsgNoReceiver when the channel closed early or time ran out first.
 LRESULT awaitReplies(int fd, int timeoutMs, bool collectAll, std::vector<LRESULT>* replies) {
     std::vector<LRESULT> local;
     std::vector<LRESULT>& got = replies ? *replies : local;
@@ -411,16 +411,16 @@ LRESULT awaitReplies(int fd, int timeoutMs, bool collectAll, std::vector<LRESULT
         if (rec[0] == kRecordDone) done = true;
     }
     if (!got.empty()) return got.front();
-    return done ? 0 : MSG_NO_RECEIVER;
+    return done ? 0 : kMsgNoReceiver;
 }
 
 LRESULT sendSync(THREAD_ID to, UINT id, WPARAM w, LPARAM l, int size, const void* data, int timeoutMs,
                  bool collectAll, std::vector<LRESULT>* replies) {
     if (replies) replies->clear();
     std::string path;
-    if (!pathForId(to, path)) return MSG_NO_RECEIVER;
+    if (!pathForId(to, path)) return kMsgNoReceiver;
     msgObject msg(id, w, l);
-    if (!buildMessage(msg, size, data)) return MSG_NO_RECEIVER;
+    if (!buildMessage(msg, size, data)) return kMsgNoReceiver;
     chThreadLocal* current = t_pCurrent;
     if (current && current->m_pLoop->path == path) {
         // Our own loop: waiting for it would never end, so handle it here.
@@ -432,10 +432,10 @@ LRESULT sendSync(THREAD_ID to, UINT id, WPARAM w, LPARAM l, int size, const void
         return got.empty() ? 0 : got.front();
     }
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return MSG_NO_RECEIVER;
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return kMsgNoReceiver;
     uniqueFd mine(pair[0]);
     msg.m_nReplyFd = pair[1];
-    if (!deliver(path, std::move(msg), timeoutMs < 0 ? 0 : std::max(timeoutMs, 1))) return MSG_NO_RECEIVER;
+    if (!deliver(path, std::move(msg), timeoutMs < 0 ? 0 : std::max(timeoutMs, 1))) return kMsgNoReceiver;
     return awaitReplies(mine.get(), timeoutMs, collectAll, replies);
 }
 

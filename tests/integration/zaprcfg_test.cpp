@@ -14,7 +14,7 @@ std::string misreadKey(const std::string& text) {
     for (int i = 0; i < 100000; ++i) {
         char name[17];
         std::snprintf(name, sizeof(name), "key%05d", i);
-        unsigned char key[CFG_AES_KEY_SIZE];
+        unsigned char key[kCfgAesKeySize];
         aesKeyFromText(name, key);
         std::string cipher;
         if (!encryptConfigData(text, key, cipher)) return "";
