@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/msgbus.h"
 #include "platform/settings.h"
+#include "platform/textUtil.h"
 #include "runHooks.h"
 #include "sysutil.h"
 
@@ -30,15 +31,6 @@ constexpr size_t kVersionLineMax = 30;
 constexpr size_t kM7LineMax = 64 * 1024;
 
 const char* const kM2Prefixes[] = {"cfg:", "bin:", "rom:", "ini:", "psw:"};
-
-std::string trim(const std::string& text) {
-    const char* ws = " \t\r\n\v\f";
-    size_t b = text.find_first_not_of(ws);
-    if (b == std::string::npos) return std::string();
-    return text.substr(b, text.find_last_not_of(ws) - b + 1);
-}
-
-bool startsWith(const std::string& text, const char* prefix) { return text.compare(0, std::strlen(prefix), prefix) == 0; }
 
 bool isFactoryMarker(const std::string& value) { return value == "%NULL%" || value == "!NULL!"; }
 
@@ -89,9 +81,9 @@ bool parseM7Line(const std::string& raw, std::string& key, std::string& value, b
     }
     size_t eq = raw.find('=', b);
     if (eq == std::string::npos) return false;
-    key = trim(raw.substr(b, eq - b));
+    key = textTrim(raw.substr(b, eq - b));
     if (key.empty()) return false;
-    value = trim(raw.substr(eq + 1));
+    value = textTrim(raw.substr(eq + 1));
     return true;
 }
 
@@ -116,8 +108,8 @@ bool readLine(FILE* file, std::string& line, size_t max, bool& bTooLong) {
 }
 
 std::string webLoginName(const iniFile& cfg, const char* role) {
-    std::string name = trim(cfg.GetTextValue("UserName", role, ""));
-    if (name.empty()) name = trim(kobGetProfileString(USER_INI, "UserName", role, ""));
+    std::string name = textTrim(cfg.GetTextValue("UserName", role, ""));
+    if (name.empty()) name = textTrim(kobGetProfileString(USER_INI, "UserName", role, ""));
     return name;
 }
 
@@ -133,9 +125,9 @@ std::string m2Word(const std::string& header, std::string& target) {
     size_t b = header.find_first_not_of(" \t");
     std::string text = b == std::string::npos ? std::string() : header.substr(b);
     for (const char* prefix : kM2Prefixes) {
-        if (!startsWith(text, prefix)) continue;
+        if (!textStartsWith(text, prefix)) continue;
         std::string rest = text.substr(4);
-        target = trim(rest.substr(0, rest.find(',')));
+        target = textTrim(rest.substr(0, rest.find(',')));
         return text.substr(0, 3);
     }
     return std::string();
@@ -226,7 +218,7 @@ bool autoParser::loadM1M2File(const char* path) {
                 continue;
             }
             if (entry.key == "path" || entry.key == "Path") {
-                target = trim(entry.value);
+                target = textTrim(entry.value);
                 continue;
             }
             if (const char* role = passwordRole(section.name)) {
@@ -234,7 +226,7 @@ bool autoParser::loadM1M2File(const char* path) {
                 if (name.empty())
                     ZLOG(LOG_LEVEL_WARNING, "Get [%s] name fail\n", role);
                 else
-                    m_vPairs.emplace_back("security.user_password", name + ":" + trim(entry.value));
+                    m_vPairs.emplace_back("security.user_password", name + ":" + textTrim(entry.value));
                 continue;
             }
             addM1Entry(section.name, target, entry.key, entry.value);
@@ -246,7 +238,7 @@ bool autoParser::loadM1M2File(const char* path) {
 void autoParser::addM1Entry(const std::string& section, const std::string& path, const std::string& key,
                             const std::string& value) {
     if (path == "/plovant/config/.htpasswd") {
-        m_vPairs.emplace_back("security." + section, trim(value));
+        m_vPairs.emplace_back("security." + section, textTrim(value));
         return;
     }
     addReversePair(path, section, key, value);
@@ -254,7 +246,7 @@ void autoParser::addM1Entry(const std::string& section, const std::string& path,
 
 void autoParser::addM2Entry(const std::string& word, const std::string& path, const std::string& key,
                             const std::string& value) {
-    if (startsWith(key, "802.1X.")) {
+    if (textStartsWith(key, "802.1X.")) {
         addReversePair(path, "802.1X", key.substr(7), value);
     } else if (word == "psw") {
         bool bDelete = !key.empty() && key[0] == '-';
@@ -272,7 +264,7 @@ void autoParser::addReversePair(const std::string& path, const std::string& sect
     std::string dotted = zaproTranslator::getInstance()->lookupKey(path, section, key);
     if (dotted.empty()) return;
     if (dotted.size() > kDottedKeyMax) dotted.resize(kDottedKeyMax);
-    m_vPairs.emplace_back(dotted, trim(value));
+    m_vPairs.emplace_back(dotted, textTrim(value));
 }
 
 // ---- grouping ----
@@ -473,7 +465,7 @@ void autoParser::collectActions(const std::string& action) {
         size_t end = action.find(';', start);
         if (end == std::string::npos) end = action.size();
         std::string piece = action.substr(start, end - start);
-        if (!trim(piece).empty() && std::find(m_vActions.begin(), m_vActions.end(), piece) == m_vActions.end())
+        if (!textTrim(piece).empty() && std::find(m_vActions.begin(), m_vActions.end(), piece) == m_vActions.end())
             m_vActions.push_back(piece);
         start = end + 1;
     }

@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/deviceLib.h"
 #include "platform/settings.h"
+#include "platform/textUtil.h"
 #include "sysutil.h"
 
 namespace {
@@ -22,14 +23,6 @@ const char* const kDhcpFile = "/tmp/plovant_dhcp_options";
 const int kNotFetched = -3;
 
 int profileInt(const char* key, int def) { return kobGetProfileInt(SYSTEM_INI, AUTOP_SECTION, key, def); }
-
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    if (from.empty()) return;
-    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-        text.replace(pos, from.size(), to);
-}
-
-bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 bool endsWith(const std::string& s, char c) { return !s.empty() && s.back() == c; }
 
@@ -158,12 +151,12 @@ std::string autoLauncher::SystemOptionUrl(const std::string& hex) {
 std::string autoLauncher::WorkingUrl(const std::string& text) {
     std::string mac = netGetMACText(0, 0);
     std::string work = text;
-    replaceAll(work, "$mac", mac);
+    textReplaceAll(work, "$mac", mac);
     if (text.find("$PN") != std::string::npos || text.find("$MA") != std::string::npos) {
-        replaceAll(work, "$PN", kobGetProfileString(SYSTEM_INI, AUTOP_SECTION, "product_name", "Plovant_Hxq_dm"));
-        replaceAll(work, "$MA", mac);
+        textReplaceAll(work, "$PN", kobGetProfileString(SYSTEM_INI, AUTOP_SECTION, "product_name", "Plovant_Hxq_dm"));
+        textReplaceAll(work, "$MA", mac);
     }
-    if (work.find("://") == std::string::npos && !startsWith(text, "/")) work = "tftp://" + work;
+    if (work.find("://") == std::string::npos && !textStartsWith(text, "/")) work = "tftp://" + work;
     return work;
 }
 
@@ -312,7 +305,7 @@ int autoLauncher::LaunchWithInfo(const ZaproInfo* info) {
 }
 
 int autoLauncher::UpgradeFromUrl(const std::string& text, const ZaproInfo* info) {
-    bool forced = startsWith(text, "/") && text.find("xml_browser_config") != std::string::npos;
+    bool forced = textStartsWith(text, "/") && text.find("xml_browser_config") != std::string::npos;
     waitNetworkService();
     refreshClientSettings();
     std::string work = WorkingUrl(text);

@@ -8,6 +8,7 @@
 #include "phoneFiles.h"
 #include "platform/deviceLib.h"
 #include "platform/settings.h"
+#include "platform/textUtil.h"
 #include "platform/transfer.h"
 #include "sysutil.h"
 
@@ -60,11 +61,6 @@ int ipv6Flag() {
     return mode == 1 || mode == 2 ? 1 : 0;
 }
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-        text.replace(pos, from.size(), to);
-}
-
 std::string colonMac(const std::string& mac) {
     char text[32] = {0};
     const char* m = mac.c_str();
@@ -77,12 +73,12 @@ std::string buildUserAgent(std::string agent) {
     std::string firmware = kobGetProfileString("/phone/version", "version", "FIRMWARE_VERSION", "...");
     const char* macText = netGetMACText(0, 0);
     std::string mac = macText ? macText : "";
-    if (agent.find("$HW_VER") != std::string::npos) replaceAll(agent, "$HW_VER", sysGetHardwareVersion());
-    replaceAll(agent, "$FW_VER", firmware);
+    if (agent.find("$HW_VER") != std::string::npos) textReplaceAll(agent, "$HW_VER", sysGetHardwareVersion());
+    textReplaceAll(agent, "$FW_VER", firmware);
     if (agent.find("$MAC_NO_COLON") != std::string::npos)
-        replaceAll(agent, "$MAC_NO_COLON", mac);
+        textReplaceAll(agent, "$MAC_NO_COLON", mac);
     else
-        replaceAll(agent, "$MAC", colonMac(mac));
+        textReplaceAll(agent, "$MAC", colonMac(mac));
     if (agent.size() > MAX_AGENT) agent.resize(MAX_AGENT);
     return agent;
 }

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/deviceLib.h"
 #include "platform/settings.h"
+#include "platform/textUtil.h"
 #include "sysutil.h"
 
 namespace {
@@ -23,11 +24,6 @@ constexpr int HTTP_PIECE = 4096;
 constexpr int PLAIN_PIECE = 512;
 constexpr int COPY_PIECE = 4096;
 const char* const MASK = "******";
-
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-        text.replace(pos, from.size(), to);
-}
 
 bool parsePort(const std::string& text, int& port) {
     if (text.empty()) {
@@ -190,7 +186,7 @@ void wipe(std::string& text) {
 netUrl parseUrl(const std::string& text) {
     std::string copy = text;
     const char* mac = netGetMACText(0, 0);
-    replaceAll(copy, "$mac", mac ? mac : "");
+    textReplaceAll(copy, "$mac", mac ? mac : "");
     netUrl url;
     parseUrlText(url, copy);
     return url;
