@@ -156,25 +156,9 @@ bool sendDatagram(const std::string& path, const std::vector<unsigned char>& byt
     }
     socklen_t len;
     sockaddr_un addr = unixAddress(path, len);
-    iovec iov{const_cast<unsigned char*>(bytes.data()), bytes.size()};
-    msghdr mh{};
-    mh.msg_name = &addr;
-    mh.msg_namelen = len;
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))];
-    if (passFd >= 0) {
-        mh.msg_control = cbuf;
-        mh.msg_controllen = sizeof(cbuf);
-        cmsghdr* c = CMSG_FIRSTHDR(&mh);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
-    }
     ssize_t n;
     do {
-        n = ::sendmsg(fd.get(), &mh, MSG_NOSIGNAL);
+        n = fdSendDatagram(fd.get(), &addr, len, bytes.data(), bytes.size(), passFd, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n == ssize_t(bytes.size())) return true;
     if (errno != ENOENT && errno != ECONNREFUSED)

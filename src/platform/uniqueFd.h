@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <sys/socket.h>
 #include <unistd.h>
 
 // A file descriptor that closes itself.
@@ -39,3 +40,6 @@ private:
 
 // Writes all of data, retrying after signals; false on the first error.
 bool fdWriteAll(int fd, const void* data, size_t size);
+// One datagram to addr on sock, with passFd (when >= 0) passed along; sendmsg's result.
+ssize_t fdSendDatagram(int sock, const void* addr, socklen_t addrLen, const void* data, size_t size, int passFd,
+                       int flags);
