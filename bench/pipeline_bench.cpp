@@ -143,12 +143,12 @@ roundResult runRound(const std::string& m7, const std::map<std::string, std::str
         benchRoot root;
         fsWriteFileAtomic("/config/zaproTranslator.xml", mapText());
         zaproTranslator::getInstance()->loadTransData("/config/zaproTranslator.xml");
-        fsWriteFileAtomic(AUTO_CFG_FILE, m7);
+        fsWriteFileAtomic(kAutoCfgFile, m7);
 
         autoParser reader;
         bool bM7 = false;
         auto t0 = benchClock::now();
-        reader.loadConfigFile(AUTO_CFG_FILE, bM7);
+        reader.loadConfigFile(kAutoCfgFile, bM7);
         r.read = secondsSince(t0);
 
         t0 = benchClock::now();

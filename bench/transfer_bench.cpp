@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr int PIECE = 512 * 1024;
+constexpr int kPiece = 512 * 1024;
 
 double now() {
     using namespace std::chrono;
@@ -112,11 +112,11 @@ int streamChild(const char* url) {
     dl_config_init();
     ns_net::fileDownload stream;
     stream.m_strUrl = url;
-    std::vector<char> buffer(PIECE);
+    std::vector<char> buffer(kPiece);
     double start = now();
     if (!stream.Open()) return 1;
     long long total = 0;
-    for (int n; (n = stream.Read(buffer.data(), PIECE)) > 0;) total += n;
+    for (int n; (n = stream.Read(buffer.data(), kPiece)) > 0;) total += n;
     stream.Close();
     double seconds = now() - start;
     printf("STREAM %lld %.6f %ld\n", total, seconds, peakRssKiB());

@@ -57,10 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return zaproTranslator::getInstance()->loadTransData("/config/zaproTranslator.xml");
     }();
     if (!loaded) __builtin_trap();
-    fsWriteFileAtomic(AUTO_CFG_FILE, std::string(reinterpret_cast<const char*>(data), size));
+    fsWriteFileAtomic(kAutoCfgFile, std::string(reinterpret_cast<const char*>(data), size));
     autoParser parser;
     bool bM7 = false;
-    parser.loadConfigFile(AUTO_CFG_FILE, bM7);
+    parser.loadConfigFile(kAutoCfgFile, bM7);
     itemList group;
     size_t guard = 0;
     for (size_t pos = 0; pos < parser.pairs().size(); ++guard) {

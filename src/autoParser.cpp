@@ -109,7 +109,7 @@ bool readLine(FILE* file, std::string& line, size_t max, bool& bTooLong) {
 
 std::string webLoginName(const iniFile& cfg, const char* role) {
     std::string name = textTrim(cfg.GetTextValue("UserName", role, ""));
-    if (name.empty()) name = textTrim(kobGetProfileString(USER_INI, "UserName", role, ""));
+    if (name.empty()) name = textTrim(kobGetProfileString(kUserIni, "UserName", role, ""));
     return name;
 }
 
@@ -138,16 +138,16 @@ void requestReboot() {
 }
 
 void logKeyLength(std::string& key) {
-    if (key.size() > CFG_AES_KEY_SIZE) {
+    if (key.size() > kCfgAesKeySize) {
         ZLOG(LOG_LEVEL_INFO, "AES Key is too long!\n");
-        OPENSSL_cleanse(&key[CFG_AES_KEY_SIZE], key.size() - CFG_AES_KEY_SIZE);
-        key.resize(CFG_AES_KEY_SIZE);
+        OPENSSL_cleanse(&key[kCfgAesKeySize], key.size() - kCfgAesKeySize);
+        key.resize(kCfgAesKeySize);
     }
 }
 
 // A stored key setting, decrypted when the phone keeps it encrypted.
 bool storedKey(const char* name, const char* def, std::string& key) {
-    key = kobGetProfileString(SYSTEM_INI, AUTOP_SECTION, name, def);
+    key = kobGetProfileString(kSystemIni, kAutopSection, name, def);
     return sysDecryptPassword(key) == 1;
 }
 
@@ -342,7 +342,7 @@ size_t autoParser::fillItems(size_t pos, itemList& group) {
 // ---- applying ----
 
 int autoParser::parseAndApply(bool bForce) {
-    const char* path = AUTO_CFG_FILE;
+    const char* path = kAutoCfgFile;
     if (!decryptIfNeeded(path)) {
         ZLOG(LOG_LEVEL_ERROR, "Decryption file error!\n");
         return -2;
@@ -449,7 +449,7 @@ void autoParser::applyDeferredRom(itemList& romGroup) {
     if (bDone) {
         requestReboot();
         // Both files apply again once the new firmware runs.
-        regHandle h = registryOpen(SYSTEM_INI, kMd5Section);
+        regHandle h = registryOpen(kSystemIni, kMd5Section);
         registrySetString(h, "MD5_CFG", "");
         registrySetString(h, "MD5_MAC_CFG", "");
         registryFlush(h);
@@ -488,8 +488,8 @@ bool autoParser::decryptIfNeeded(const char* path) {
         ZLOG(LOG_LEVEL_INFO, "Unencrypted file cannot be updated!\n");
         return false;
     }
-    unsigned char key[CFG_AES_KEY_SIZE] = {};
-    bool bSecurity = kobGetProfileInt(SYSTEM_INI, AUTOP_SECTION, "decrypt_cfg_use_security_file", 0) == 1;
+    unsigned char key[kCfgAesKeySize] = {};
+    bool bSecurity = kobGetProfileInt(kSystemIni, kAutopSection, "decrypt_cfg_use_security_file", 0) == 1;
     bool ok = bSecurity ? fetchSecurityKey(key) : getAesKey(key);
     if (ok && !decryptFile(path, key)) {
         ZLOG(LOG_LEVEL_ERROR, "Decrypt file fail\n");
@@ -502,7 +502,7 @@ bool autoParser::decryptIfNeeded(const char* path) {
 bool autoParser::getAesKey(unsigned char key[16]) {
     std::string text;
     bool bMac = isMacFile();
-    if (bMac && kobGetProfileInt(SYSTEM_INI, AUTOP_SECTION, "use_build_in_aes_key_16_mac", 0) != 0) {
+    if (bMac && kobGetProfileInt(kSystemIni, kAutopSection, "use_build_in_aes_key_16_mac", 0) != 0) {
         if (!deriveMacKey(key)) {
             ZLOG(LOG_LEVEL_ERROR, "AES key must random 'a-z', 'A-Z' or '0-9'\n");
             return false;
@@ -520,7 +520,7 @@ bool autoParser::getAesKey(unsigned char key[16]) {
         bool bUseCommon = !bMac;
         if (bMac) {
             ZLOG(LOG_LEVEL_INFO, "Use MAC AES KEY\n");
-            storedKey("strKeyAES16MAC", CFG_MAC_KEY_PLACEHOLDER, text);
+            storedKey("strKeyAES16MAC", kCfgMacKeyPlaceholder, text);
             if (text.empty()) {
                 ZLOG(LOG_LEVEL_INFO, "MAC AES KEY empty! Use COM AES KEY\n");
                 bUseCommon = true;
@@ -552,7 +552,7 @@ bool autoParser::fetchSecurityKey(unsigned char key[16]) {
         ZLOG(LOG_LEVEL_WARNING, "Download security file fail\n");
         return false;
     }
-    unsigned char block[CFG_AES_BLOCK];
+    unsigned char block[kCfgAesBlock];
     std::memset(block, ' ', sizeof(block));
     {
         chFileStdio file(kSecurityFile, "rb");
@@ -563,18 +563,18 @@ bool autoParser::fetchSecurityKey(unsigned char key[16]) {
         file.Read(block, 1, sizeof(block));
     }
     fsRemoveFile(kSecurityFile);
-    unsigned char secKey[CFG_AES_KEY_SIZE];
+    unsigned char secKey[kCfgAesKeySize];
     std::string secText = securityFileKey();
     aesKeyFromText(secText, secKey);
     wipe(secText);
-    bool ok = aesEcb(secKey, false, block, key, CFG_AES_BLOCK);
+    bool ok = aesEcb(secKey, false, block, key, kCfgAesBlock);
     OPENSSL_cleanse(secKey, sizeof(secKey));
     return ok;
 }
 
 void autoParser::forgetMd5() {
     if (m_strMd5Record.empty()) return;
-    regHandle h = registryOpen(SYSTEM_INI, kMd5Section);
+    regHandle h = registryOpen(kSystemIni, kMd5Section);
     registrySetString(h, m_strMd5Record.c_str(), "");
     registryFlush(h);
 }
@@ -584,7 +584,7 @@ bool autoParser::isMd5Changed(const char* path) {
     if (mac && *mac && m_strFileUrl.find(std::string(mac) + "-local.cfg") != std::string::npos) return true;
     bool bMac = isMacFile();
     const char* record = bMac ? "MD5_MAC_CFG" : "MD5_CFG";
-    regHandle h = registryOpen(SYSTEM_INI, kMd5Section);
+    regHandle h = registryOpen(kSystemIni, kMd5Section);
     std::string stored = KOB_SubClass::registryGetString(h, record, "");
     std::string md5 = md5OfFile(path);
     if (md5.empty() || md5 == stored) return false;

@@ -12,7 +12,7 @@
 struct ZaproInfo;
 
 // The fixed place where the run downloads each configuration file before parsing it.
-constexpr const char* AUTO_CFG_FILE = "/tmp/xxx.cfg";
+constexpr const char* kAutoCfgFile = "/tmp/xxx.cfg";
 
 using cfgPair = std::pair<std::string, std::string>;
 using cfgPairList = std::vector<cfgPair>;
@@ -20,7 +20,7 @@ using itemList = std::vector<std::unique_ptr<zaproItem>>;
 
 // Drives one downloaded configuration file from bytes to applied items. One parser serves
 // the files of one server URL; the run sets m_strFileUrl, downloads through the
-// fileDownload base to AUTO_CFG_FILE and calls parseAndApply.
+// fileDownload base to kAutoCfgFile and calls parseAndApply.
 class autoParser : public ns_net::fileDownload {
 public:
     explicit autoParser(const ZaproInfo* info = nullptr);

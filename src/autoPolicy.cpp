@@ -12,7 +12,7 @@ namespace {
 constexpr int kDay = 86400;
 constexpr long long kTimeLimit = INT_MAX / 4;
 
-regHandle sectionHandle() { return registryOpen(SYSTEM_INI, AUTOP_SECTION); }
+regHandle sectionHandle() { return registryOpen(kSystemIni, kAutopSection); }
 
 void postStart(chThreadTimer& timer) {
     chThreadLocal* owner = timer.hostThread();
@@ -129,7 +129,7 @@ policyManger& policyManger::getInstance() {
 }
 
 void policyManger::StartPolicies() {
-    chRegistryMonitor::MonitorSection(SYSTEM_INI, AUTOP_SECTION, this, asMsgMethod(&policyManger::OnSectionChanged));
+    chRegistryMonitor::MonitorSection(kSystemIni, kAutopSection, this, asMsgMethod(&policyManger::OnSectionChanged));
     regHandle h = sectionHandle();
     m_repeat.LoadSettings(h);
     m_weekly.LoadSettings(h);

@@ -22,7 +22,7 @@ const char* const kFactoryIni = "/phone/factory/system/system.ini";
 const char* const kDhcpFile = "/tmp/plovant_dhcp_options";
 const int kNotFetched = -3;
 
-int profileInt(const char* key, int def) { return kobGetProfileInt(SYSTEM_INI, AUTOP_SECTION, key, def); }
+int profileInt(const char* key, int def) { return kobGetProfileInt(kSystemIni, kAutopSection, key, def); }
 
 bool endsWith(const std::string& s, char c) { return !s.empty() && s.back() == c; }
 
@@ -43,7 +43,7 @@ std::string mergeCredentials(const std::string& text, const std::string& user, c
     if (url.user.empty() && !user.empty()) {
         std::string plain = password;
         if (storedPassword && !plain.empty() && sysEnLockEnabled()) {
-            char out[PW_DATA_SIZE] = {};
+            char out[kPwDataSize] = {};
             plain = pw_data_decrypt(password.c_str(), out) == 0 ? std::string(out) : std::string();
         }
         url.user = user;
@@ -97,14 +97,14 @@ void stripSubOptionHeader(std::string& text) {
 int readDhcpOptionUrls() {
     iniFile options;
     options.Load(kDhcpFile);
-    std::string userOption = KOB_SubClass::kobGetRegistryString(SYSTEM_INI, AUTOP_SECTION, "listUserOptions", "");
+    std::string userOption = KOB_SubClass::kobGetRegistryString(kSystemIni, kAutopSection, "listUserOptions", "");
     std::string value = userOption.empty() ? std::string() : options.GetTextValue("DHCP", userOption.c_str(), "");
     if (!value.empty()) {
         std::string url = autoLauncher::UserOptionUrl(value);
         ZLOG(LOG_LEVEL_INFO, "User DHCP Option %s URL\n", userOption.c_str());
         if (autoLauncher::UpgradeFromUrl(url, nullptr) > 0) return 1;
     }
-    std::string systemOptions = KOB_SubClass::kobGetRegistryString(SYSTEM_INI, AUTOP_SECTION, "listSystemOptions", "66,43");
+    std::string systemOptions = KOB_SubClass::kobGetRegistryString(kSystemIni, kAutopSection, "listSystemOptions", "66,43");
     size_t start = 0;
     while (start <= systemOptions.size()) {
         size_t comma = systemOptions.find(',', start);
@@ -153,7 +153,7 @@ std::string autoLauncher::WorkingUrl(const std::string& text) {
     std::string work = text;
     textReplaceAll(work, "$mac", mac);
     if (text.find("$PN") != std::string::npos || text.find("$MA") != std::string::npos) {
-        textReplaceAll(work, "$PN", kobGetProfileString(SYSTEM_INI, AUTOP_SECTION, "product_name", "Plovant_Hxq_dm"));
+        textReplaceAll(work, "$PN", kobGetProfileString(kSystemIni, kAutopSection, "product_name", "Plovant_Hxq_dm"));
         textReplaceAll(work, "$MA", mac);
     }
     if (work.find("://") == std::string::npos && !textStartsWith(text, "/")) work = "tftp://" + work;
@@ -168,13 +168,13 @@ int fetchAndApply(autoParser& parser, const std::string& text, bool forced) {
     netUrl url;
     if (!parseUrlText(url, text)) return kNotFetched;
     parser.m_strFileUrl = text;
-    if (!parser.downloadFile(url, AUTO_CFG_FILE)) return kNotFetched;
+    if (!parser.downloadFile(url, kAutoCfgFile)) return kNotFetched;
     return parser.parseAndApply(forced);
 }
 
 std::string commonFileName() {
-    std::string name = KOB_SubClass::kobGetRegistryString(SYSTEM_INI, AUTOP_SECTION, "strCommName", "");
-    if (name.empty()) name = KOB_SubClass::kobGetRegistryString(kFactoryIni, AUTOP_SECTION, "strCommName", "");
+    std::string name = KOB_SubClass::kobGetRegistryString(kSystemIni, kAutopSection, "strCommName", "");
+    if (name.empty()) name = KOB_SubClass::kobGetRegistryString(kFactoryIni, kAutopSection, "strCommName", "");
     if (name.empty()) ZLOG(LOG_LEVEL_ERROR, "Get COM.cfg name fail\n");
     ZLOG(LOG_LEVEL_INFO, "strCommName = [%s]\n", name.c_str());
     return name;
@@ -201,9 +201,9 @@ void applyCustomLocalFile(autoParser& parser, const std::string& base, const std
         netUrl url;
         if (parseUrlText(url, base + mac + "-local.cfg")) {
             parser.m_strFileUrl = base + mac + "-local.cfg";
-            if (parser.downloadFile(url, AUTO_CFG_FILE)) {
+            if (parser.downloadFile(url, kAutoCfgFile)) {
                 sync = parser.parseAndApply(false);
-                if (sysCopyFile(AUTO_CFG_FILE, local.c_str()) == 0)
+                if (sysCopyFile(kAutoCfgFile, local.c_str()) == 0)
                     msgSendMsgToThreadTimeoutEx(msgGetThreadByName("configServer"), 0xd0006, 0, 1, 0, nullptr, 500);
             } else {
                 sync = kNotFetched;
@@ -214,14 +214,14 @@ void applyCustomLocalFile(autoParser& parser, const std::string& base, const std
     netUrl url;
     if (parseUrlText(url, local)) {
         parser.m_strFileUrl = local;
-        if (parser.downloadFile(url, AUTO_CFG_FILE)) parser.parseAndApply(false);
+        if (parser.downloadFile(url, kAutoCfgFile)) parser.parseAndApply(false);
     }
 }
 
 }  // namespace
 
 bool autoLauncher::IsTr069Blocking() {
-    return kobGetProfileInt(SYSTEM_INI, "zapro_enable", "tr069_disable_zapro_start", 0) != 0 &&
+    return kobGetProfileInt(kSystemIni, "zapro_enable", "tr069_disable_zapro_start", 0) != 0 &&
            kobGetProfileInt("/config/TR069/tr069.ini", "ManagementServer", "EnableTR069", 0) != 0;
 }
 
@@ -270,7 +270,7 @@ int autoLauncher::LaunchDhcp(bool wait) {
     }
     ZLOG(LOG_LEVEL_INFO, "*** Launch DHCP Upgrade\n");
     if (wait && !WaitNetworkReady()) return 0;
-    regHandle h = registryOpen(SYSTEM_INI, AUTOP_SECTION);
+    regHandle h = registryOpen(kSystemIni, kAutopSection);
     int enabled = registryGetInt(h, "bEnableDHCPOption", 1);
     if (netGetNetworkType() != 0 || !enabled) return 0;
     return readDhcpOptionUrls();
@@ -279,7 +279,7 @@ int autoLauncher::LaunchDhcp(bool wait) {
 int autoLauncher::LaunchConfigUrl() {
     if (gateBlocks()) return 0;
     ZLOG(LOG_LEVEL_INFO, "*** Launch Config URL Upgrade\n");
-    regHandle h = registryOpen(SYSTEM_INI, AUTOP_SECTION);
+    regHandle h = registryOpen(kSystemIni, kAutopSection);
     std::string url = KOB_SubClass::registryGetString(h, "strServerURL", "");
     std::string user = KOB_SubClass::registryGetString(h, "strUserName", "");
     std::string password = KOB_SubClass::registryGetString(h, "strPassword", "");
@@ -319,7 +319,7 @@ int autoLauncher::UpgradeFromUrl(const std::string& text, const ZaproInfo* info)
     autoParser parser(info);
     if (isFilePath(url) && (hasConfigExtension(url.path) || !url.query.empty())) {
         parser.m_strFileUrl = work;
-        if (parser.downloadFile(url, AUTO_CFG_FILE)) {
+        if (parser.downloadFile(url, kAutoCfgFile)) {
             parser.parseAndApply(forced);
             return 1;
         }

@@ -82,7 +82,7 @@ int autoServerObject::EndRun(int result) {
     }
     if (result) {
         ZLOG(LOG_LEVEL_INFO, "Zapro Success, Close Redirect!\n");
-        kobSetProfileInt(SYSTEM_INI, "Redirect", "bEnable", 0);
+        kobSetProfileInt(kSystemIni, "Redirect", "bEnable", 0);
         kobSetProfileInt("/tmp/Redirect", "Redirect", "State", 2);
     } else {
         kobSetProfileInt("/tmp/Redirect", "Redirect", "State", 1);
@@ -101,16 +101,16 @@ int autoServerObject::RebootAfterRun() {
     kobRegFlushAllFile();
     kobSleep(5000);
     ZLOG(LOG_LEVEL_INFO, "To Check System Config\n");
-    if (!pathFileExist(SYSTEM_INI)) {
+    if (!pathFileExist(kSystemIni)) {
         ZLOG(LOG_LEVEL_ERROR, "Cfg file lost\n");
     } else {
         iniFile ini;
-        if (ini.Load(SYSTEM_INI))
+        if (ini.Load(kSystemIni))
             ZLOG(LOG_LEVEL_INFO, "Get Current URL\n");
         else
             ZLOG(LOG_LEVEL_WARNING, "Open Zapro cfg fail\n");
     }
-    int delay = kobGetRegistryInt(SYSTEM_INI, "sipServerOptions", "UnregisterOnReboot", 3);
+    int delay = kobGetRegistryInt(kSystemIni, "sipServerOptions", "UnregisterOnReboot", 3);
     ZLOG(LOG_LEVEL_INFO, "Sip unregister need delay %ds !\n", delay);
     if (delay > 0) {
         msgBroadpostThreadMsg(MSG_SIP_UNREGISTER, 0, 0);

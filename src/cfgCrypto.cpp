@@ -46,11 +46,11 @@ bool isAlnum(unsigned char c) {
 }
 
 std::string profileString(const char* key, const char* def) {
-    return kobGetProfileString(SYSTEM_INI, AUTOP_SECTION, key, def);
+    return kobGetProfileString(kSystemIni, kAutopSection, key, def);
 }
 
 bool decryptStoredRandom(const std::string& stored, std::string& out) {
-    char buffer[PW_DATA_SIZE] = {};
+    char buffer[kPwDataSize] = {};
     bool ok = pw_data_decrypt(stored.c_str(), buffer) == 0;
     if (ok) out.assign(buffer, strnlen(buffer, sizeof(buffer)));
     OPENSSL_cleanse(buffer, sizeof(buffer));
@@ -80,22 +80,22 @@ bool isEncryptedFile(const char* path) {
 }
 
 bool plainFileAllowed() {
-    if (kobGetProfileInt(SYSTEM_INI, AUTOP_SECTION, "UpdateFileMode", 0) == 0) return true;
-    if (kobGetProfileInt(SYSTEM_INI, AUTOP_SECTION, "decrypt_cfg_use_security_file", 0) != 0) return false;
+    if (kobGetProfileInt(kSystemIni, kAutopSection, "UpdateFileMode", 0) == 0) return true;
+    if (kobGetProfileInt(kSystemIni, kAutopSection, "decrypt_cfg_use_security_file", 0) != 0) return false;
     secureText key;
-    key.text = profileString("strKeyAES16MAC", CFG_MAC_KEY_PLACEHOLDER);
-    if (key.text.empty() || key.text == CFG_MAC_KEY_PLACEHOLDER) key.text = profileString("strKeyAES16", "");
-    return key.text.empty() || key.text == CFG_MAC_KEY_PLACEHOLDER;
+    key.text = profileString("strKeyAES16MAC", kCfgMacKeyPlaceholder);
+    if (key.text.empty() || key.text == kCfgMacKeyPlaceholder) key.text = profileString("strKeyAES16", "");
+    return key.text.empty() || key.text == kCfgMacKeyPlaceholder;
 }
 
-void aesKeyFromText(const std::string& text, unsigned char key[CFG_AES_KEY_SIZE]) {
-    std::memset(key, 0, CFG_AES_KEY_SIZE);
-    std::memcpy(key, text.data(), text.size() < CFG_AES_KEY_SIZE ? text.size() : CFG_AES_KEY_SIZE);
+void aesKeyFromText(const std::string& text, unsigned char key[kCfgAesKeySize]) {
+    std::memset(key, 0, kCfgAesKeySize);
+    std::memcpy(key, text.data(), text.size() < kCfgAesKeySize ? text.size() : kCfgAesKeySize);
 }
 
-bool aesEcb(const unsigned char key[CFG_AES_KEY_SIZE], bool bEncrypt, const unsigned char* in, unsigned char* out,
+bool aesEcb(const unsigned char key[kCfgAesKeySize], bool bEncrypt, const unsigned char* in, unsigned char* out,
             size_t len) {
-    if (len % CFG_AES_BLOCK != 0) return false;
+    if (len % kCfgAesBlock != 0) return false;
     cipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key, nullptr, bEncrypt ? 1 : 0) != 1)
         return false;
@@ -113,24 +113,24 @@ bool readRandomData(std::string& out) {
     if (stored.text.empty()) stored.text = kobGetProfileString("/phone/config/hxPhone/ADVnumber.cfg", "sn", "sn", "");
     if (stored.text.empty()) return false;
     secureText plain;
-    if (!decryptStoredRandom(stored.text, plain.text) || plain.text.size() < CFG_AES_KEY_SIZE) return false;
-    out.assign(plain.text, 0, CFG_AES_KEY_SIZE);
+    if (!decryptStoredRandom(stored.text, plain.text) || plain.text.size() < kCfgAesKeySize) return false;
+    out.assign(plain.text, 0, kCfgAesKeySize);
     return true;
 }
 
-bool deriveMacKey(unsigned char key[CFG_AES_KEY_SIZE]) {
+bool deriveMacKey(unsigned char key[kCfgAesKeySize]) {
     secureText random;
     if (!readRandomData(random.text)) return false;
     for (unsigned char c : random.text)
         if (!isAlnum(c)) return false;
-    unsigned char mac[CFG_AES_KEY_SIZE] = {};
+    unsigned char mac[kCfgAesKeySize] = {};
     const char* macText = netGetMACText(0, 0);
-    if (macText) std::memcpy(mac, macText, strnlen(macText, CFG_AES_KEY_SIZE));
-    unsigned char mixed[CFG_AES_KEY_SIZE];
-    for (int i = 0; i < CFG_AES_KEY_SIZE; ++i)
+    if (macText) std::memcpy(mac, macText, strnlen(macText, kCfgAesKeySize));
+    unsigned char mixed[kCfgAesKeySize];
+    for (int i = 0; i < kCfgAesKeySize; ++i)
         mixed[i] = static_cast<unsigned char>(base64Index(mac[i]) ^
                                               base64Index(static_cast<unsigned char>(random.text[i])));
-    for (int i = 0; i < CFG_AES_KEY_SIZE; ++i) key[i] = mixed[CFG_AES_KEY_SIZE - 1 - i];
+    for (int i = 0; i < kCfgAesKeySize; ++i) key[i] = mixed[kCfgAesKeySize - 1 - i];
     OPENSSL_cleanse(mixed, sizeof(mixed));
     return true;
 }
@@ -144,18 +144,18 @@ std::string defaultSecurityFileKey() { return kSecurityKeyDefault; }
 namespace {
 
 // Streams path through AES into target; false (target removed) when a write fails.
-bool decryptInto(chFileStdio& in, const char* target, const unsigned char key[CFG_AES_KEY_SIZE]) {
+bool decryptInto(chFileStdio& in, const char* target, const unsigned char key[kCfgAesKeySize]) {
     chFileStdio out(target, "wb");
     if (!out.IsFileOpened()) {
         ZLOG(LOG_LEVEL_ERROR, "Open %s fail\n", target);
         return false;
     }
-    std::vector<unsigned char> plain(64 * CFG_AES_BLOCK);
+    std::vector<unsigned char> plain(64 * kCfgAesBlock);
     std::vector<unsigned char> cipher(plain.size());
     for (;;) {
         size_t n = in.Read(cipher.data(), 1, cipher.size());
         if (n == 0) break;
-        size_t padded = (n + CFG_AES_BLOCK - 1) / CFG_AES_BLOCK * CFG_AES_BLOCK;
+        size_t padded = (n + kCfgAesBlock - 1) / kCfgAesBlock * kCfgAesBlock;
         std::memset(cipher.data() + n, ' ', padded - n);
         bool ok = aesEcb(key, false, cipher.data(), plain.data(), padded) &&
                   out.Write(plain.data(), 1, padded) == padded;
@@ -178,7 +178,7 @@ bool decryptInto(chFileStdio& in, const char* target, const unsigned char key[CF
 
 }  // namespace
 
-bool decryptFile(const char* path, const unsigned char key[CFG_AES_KEY_SIZE]) {
+bool decryptFile(const char* path, const unsigned char key[kCfgAesKeySize]) {
     std::string target = std::string(path) + "decrypt";
     chFileStdio in(path, "rb");
     if (!in.IsFileOpened()) {
@@ -220,20 +220,20 @@ std::string md5OfFile(const char* path) {
     return text;
 }
 
-bool encryptConfigData(const std::string& plain, const unsigned char key[CFG_AES_KEY_SIZE], std::string& out) {
+bool encryptConfigData(const std::string& plain, const unsigned char key[kCfgAesKeySize], std::string& out) {
     std::string padded = plain;
-    if (padded.size() % CFG_AES_BLOCK != 0) padded.append(CFG_AES_BLOCK - padded.size() % CFG_AES_BLOCK, ' ');
+    if (padded.size() % kCfgAesBlock != 0) padded.append(kCfgAesBlock - padded.size() % kCfgAesBlock, ' ');
     out.assign(padded.size(), '\0');
     return aesEcb(key, true, reinterpret_cast<const unsigned char*>(padded.data()),
                   reinterpret_cast<unsigned char*>(&out[0]), padded.size());
 }
 
-bool makeSecurityFileData(const unsigned char fileKey[CFG_AES_KEY_SIZE], const std::string& securityKey,
+bool makeSecurityFileData(const unsigned char fileKey[kCfgAesKeySize], const std::string& securityKey,
                           std::string& out) {
-    unsigned char key[CFG_AES_KEY_SIZE];
+    unsigned char key[kCfgAesKeySize];
     aesKeyFromText(securityKey, key);
-    out.assign(CFG_AES_BLOCK, '\0');
-    bool ok = aesEcb(key, true, fileKey, reinterpret_cast<unsigned char*>(&out[0]), CFG_AES_BLOCK);
+    out.assign(kCfgAesBlock, '\0');
+    bool ok = aesEcb(key, true, fileKey, reinterpret_cast<unsigned char*>(&out[0]), kCfgAesBlock);
     OPENSSL_cleanse(key, sizeof(key));
     return ok;
 }

@@ -5,10 +5,10 @@
 // AES-128 (ECB, no padding removal) and MD5 of configuration files, and the device-side
 // key material. Paths are phone paths. Key bytes and device random data never reach a log.
 
-constexpr int CFG_AES_KEY_SIZE = 16;
-constexpr int CFG_AES_BLOCK = 16;
+constexpr int kCfgAesKeySize = 16;
+constexpr int kCfgAesBlock = 16;
 // Factory value of the MAC-file key setting: stands for "no key of its own".
-constexpr const char* CFG_MAC_KEY_PLACEHOLDER = "Tg5kWq2ZbN8rHs4VdLm0Pw==";
+constexpr const char* kCfgMacKeyPlaceholder = "Tg5kWq2ZbN8rHs4VdLm0Pw==";
 
 // Plain unless the first bytes after a byte order mark hold a byte >= 0x80 before any
 // ';' or '#'.
@@ -17,27 +17,27 @@ bool isEncryptedFile(const char* path);
 bool plainFileAllowed();
 
 // Key text to the 16 bytes handed to AES: cut at 16, zero-padded.
-void aesKeyFromText(const std::string& text, unsigned char key[CFG_AES_KEY_SIZE]);
+void aesKeyFromText(const std::string& text, unsigned char key[kCfgAesKeySize]);
 // ECB over whole blocks (len a multiple of 16); false on an OpenSSL failure.
-bool aesEcb(const unsigned char key[CFG_AES_KEY_SIZE], bool bEncrypt, const unsigned char* in,
+bool aesEcb(const unsigned char key[kCfgAesKeySize], bool bEncrypt, const unsigned char* in,
             unsigned char* out, size_t len);
 
 // The device random data (16 characters), kept encrypted in the phone's product files.
 bool readRandomData(std::string& out);
 // The device-derived key of MAC-specific files; false when the random data is unusable.
-bool deriveMacKey(unsigned char key[CFG_AES_KEY_SIZE]);
+bool deriveMacKey(unsigned char key[kCfgAesKeySize]);
 // Product key with which "_Security.enc" files are encrypted (a setting, read each time),
 // and the value the product ships with, for the provisioning side's tools.
 std::string securityFileKey();
 std::string defaultSecurityFileKey();
 
 // Decrypts path into path + "decrypt" and, when the result reads as plain text, over path.
-bool decryptFile(const char* path, const unsigned char key[CFG_AES_KEY_SIZE]);
+bool decryptFile(const char* path, const unsigned char key[kCfgAesKeySize]);
 // MD5 as 32 lowercase hex digits; empty when the file cannot be read.
 std::string md5OfFile(const char* path);
 
 // Provisioning side: a configuration text encrypted the way the phone decrypts it (last
 // block space-padded), and the security file that carries a file key.
-bool encryptConfigData(const std::string& plain, const unsigned char key[CFG_AES_KEY_SIZE], std::string& out);
-bool makeSecurityFileData(const unsigned char fileKey[CFG_AES_KEY_SIZE], const std::string& securityKey,
+bool encryptConfigData(const std::string& plain, const unsigned char key[kCfgAesKeySize], std::string& out);
+bool makeSecurityFileData(const unsigned char fileKey[kCfgAesKeySize], const std::string& securityKey,
                           std::string& out);

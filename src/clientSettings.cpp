@@ -14,16 +14,16 @@
 
 namespace {
 
-const char* const FACTORY_INI = "/phone/factory/system/system.ini";
-const char* const DEFAULT_AGENT = "Http(s) Client 1.0";
-const char* const CERT_DIR = "/config/certs/";
-const char* const SERVER_CERT = "/config/certs/server/WebServer.pem";
-constexpr size_t MAX_AGENT = 255;
-constexpr int MAX_SIZE = 62914560;
-constexpr int REDIRECT_LIMIT = 5;
+const char* const kFactoryIni = "/phone/factory/system/system.ini";
+const char* const kDefaultAgent = "Http(s) Client 1.0";
+const char* const kCertDir = "/config/certs/";
+const char* const kServerCert = "/config/certs/server/WebServer.pem";
+constexpr size_t kMaxAgent = 255;
+constexpr int kMaxSize = 62914560;
+constexpr int kRedirectLimit = 5;
 
 int systemInt(const char* section, const char* key, int def) {
-    return kobGetProfileInt(SYSTEM_INI, section, key, def);
+    return kobGetProfileInt(kSystemIni, section, key, def);
 }
 
 void setInt(int code, int value, const char* failure) {
@@ -41,16 +41,16 @@ void applyLogLevel() {
 }
 
 void setTrustPath() {
-    setText(DL_OPT_TRUST_DIR, CERT_DIR, "Set trust path err\n");
+    setText(DL_OPT_TRUST_DIR, kCertDir, "Set trust path err\n");
     int caCert = systemInt("https", "CaCert", 0);
-    const char* inUse = caCert == 1 ? CERT_DIR : caCert == 2 ? "/config/certs/ca/" : "/config/certs/phoneca/";
+    const char* inUse = caCert == 1 ? kCertDir : caCert == 2 ? "/config/certs/ca/" : "/config/certs/phoneca/";
     setText(DL_OPT_TRUST_DIR_IN_USE, inUse, "Set trust use path err\n");
 }
 
 void setServerCert() {
-    setText(DL_OPT_SERVER_CERT, SERVER_CERT, "Set server file err\n");
+    setText(DL_OPT_SERVER_CERT, kServerCert, "Set server file err\n");
     int devCert = systemInt("https", "DevCert", 0);
-    setText(DL_OPT_SERVER_CERT_IN_USE, devCert == 1 ? SERVER_CERT : "/config/certs/phonedev/WebServer.pem",
+    setText(DL_OPT_SERVER_CERT_IN_USE, devCert == 1 ? kServerCert : "/config/certs/phonedev/WebServer.pem",
             "Set server use file err\n");
 }
 
@@ -79,7 +79,7 @@ std::string buildUserAgent(std::string agent) {
         textReplaceAll(agent, "$MAC_NO_COLON", mac);
     else
         textReplaceAll(agent, "$MAC", colonMac(mac));
-    if (agent.size() > MAX_AGENT) agent.resize(MAX_AGENT);
+    if (agent.size() > kMaxAgent) agent.resize(kMaxAgent);
     return agent;
 }
 
@@ -87,9 +87,9 @@ void setTransferOptions() {
     setInt(DL_OPT_SSL_METHOD, 0, "Set ssl metohd err\n");
     setInt(DL_OPT_TRUST_CERTS, systemInt("https", "TrustCertificates", 1), "Set ssl trust err\n");
     setInt(DL_OPT_IPV6, ipv6Flag(), "Set IPv6 state err\n");
-    setInt(DL_OPT_REDIRECT_LIMIT, REDIRECT_LIMIT, "Set redirect time err\n");
+    setInt(DL_OPT_REDIRECT_LIMIT, kRedirectLimit, "Set redirect time err\n");
     setInt(DL_OPT_TIMEOUT, systemInt("HttpServer", "TimeOut", 5), "Set time out err\n");
-    setInt(DL_OPT_MAX_SIZE, MAX_SIZE, "Set max size err\n");
+    setInt(DL_OPT_MAX_SIZE, kMaxSize, "Set max size err\n");
     unsigned char block[128] = {0, 1};
     std::memcpy(block + 2, "test1", 6);
     if (dl_set_option(DL_OPT_BLOCK128, block) != 0) ZLOG(LOG_LEVEL_ERROR, "Set ring cfg err\n");
@@ -104,9 +104,9 @@ bool applyClientSettings() {
     setTrustPath();
     setServerCert();
     setCnValidation();
-    std::string pattern = kobGetProfileString(SYSTEM_INI, "HttpServer", "strUserAgent", "");
-    if (pattern.empty()) pattern = kobGetProfileString(FACTORY_INI, "HttpServer", "strUserAgent", DEFAULT_AGENT);
-    if (pattern.empty()) pattern = DEFAULT_AGENT;
+    std::string pattern = kobGetProfileString(kSystemIni, "HttpServer", "strUserAgent", "");
+    if (pattern.empty()) pattern = kobGetProfileString(kFactoryIni, "HttpServer", "strUserAgent", kDefaultAgent);
+    if (pattern.empty()) pattern = kDefaultAgent;
     setText(DL_OPT_USER_AGENT, buildUserAgent(pattern), "Set UA err\n");
     setTransferOptions();
     return true;
@@ -120,8 +120,8 @@ bool refreshClientSettings() {
     setServerCert();
     setCnValidation();
     // The factory file counts only at start-up.
-    std::string pattern = kobGetProfileString(SYSTEM_INI, "HttpServer", "strUserAgent", DEFAULT_AGENT);
-    if (pattern.empty()) pattern = DEFAULT_AGENT;
+    std::string pattern = kobGetProfileString(kSystemIni, "HttpServer", "strUserAgent", kDefaultAgent);
+    if (pattern.empty()) pattern = kDefaultAgent;
     setText(DL_OPT_USER_AGENT, buildUserAgent(pattern), nullptr);
     return true;
 }

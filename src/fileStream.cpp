@@ -17,13 +17,13 @@
 
 namespace {
 
-constexpr int MAX_COMPOSED_URL = 529;
-constexpr int NETWORK_WAIT_SECONDS = 30;
-constexpr int ATTEMPTS = 3;
-constexpr int HTTP_PIECE = 4096;
-constexpr int PLAIN_PIECE = 512;
-constexpr int COPY_PIECE = 4096;
-const char* const MASK = "******";
+constexpr int kMaxComposedUrl = 529;
+constexpr int kNetworkWaitSeconds = 30;
+constexpr int kAttempts = 3;
+constexpr int kHttpPiece = 4096;
+constexpr int kPlainPiece = 512;
+constexpr int kCopyPiece = 4096;
+const char* const kMask = "******";
 
 bool parsePort(const std::string& text, int& port) {
     if (text.empty()) {
@@ -107,7 +107,7 @@ std::string compose(const netUrl& url, credentials shown) {
     if (!isValidUrl(url)) return "";
     std::string text = url.scheme + "://";
     if (shown != credentials::none && !url.user.empty()) {
-        const std::string& password = shown == credentials::masked && !url.password.empty() ? MASK : url.password;
+        const std::string& password = shown == credentials::masked && !url.password.empty() ? kMask : url.password;
         text += url.user + ":" + password + "@";
     }
     // A local file has no host of its own ("file:///tmp/a.cfg"); a server on 127.0.0.1 keeps it.
@@ -128,9 +128,9 @@ public:
     requestRecord() : m_pRequest(static_cast<httpRequest*>(std::calloc(1, sizeof(httpRequest)))) {}
     ~requestRecord() {
         if (!m_pRequest) return;
-        freeBlock(m_pRequest->url, HTTP_URL_BLOCK);
-        freeBlock(m_pRequest->user, HTTP_CRED_BLOCK);
-        freeBlock(m_pRequest->password, HTTP_CRED_BLOCK);
+        freeBlock(m_pRequest->url, kHttpUrlBlock);
+        freeBlock(m_pRequest->user, kHttpCredBlock);
+        freeBlock(m_pRequest->password, kHttpCredBlock);
         for (char* spare : m_pRequest->spare) std::free(spare);
         std::free(m_pRequest);
     }
@@ -160,7 +160,7 @@ bool fillBlock(char*& block, size_t size, const std::string& text) {
 // Waits up to 30 s for a usable local address, then goes on in any case.
 void waitForNetwork(bool verbose) {
     std::string address;
-    for (int n = 0; n < NETWORK_WAIT_SECONDS && !queryLocalIp(address); ++n) {
+    for (int n = 0; n < kNetworkWaitSeconds && !queryLocalIp(address); ++n) {
         if (verbose) ZLOG(LOG_LEVEL_INFO, "Network Fail, sleep 1S\n");
         kobSleep(1000);
     }
@@ -171,8 +171,8 @@ int portOr(const netUrl& url, int def) { return url.port == -1 ? def : url.port;
 bool isHttp(const netUrl& url) { return url.scheme == "http" || url.scheme == "https"; }
 
 void storedCredentials(std::string& user, std::string& password) {
-    user = KOB_SubClass::kobGetRegistryString(SYSTEM_INI, "AutoProvision", "strUserName", "");
-    password = KOB_SubClass::kobGetRegistryString(SYSTEM_INI, "AutoProvision", "strPassword", "");
+    user = KOB_SubClass::kobGetRegistryString(kSystemIni, "AutoProvision", "strUserName", "");
+    password = KOB_SubClass::kobGetRegistryString(kSystemIni, "AutoProvision", "strPassword", "");
     if (!password.empty()) sysDecryptPassword(password);
 }
 
@@ -246,7 +246,7 @@ int copyLocalFile(const char* source, const char* destination) {
         ZLOG(LOG_LEVEL_ERROR, "Open [%s] fail\n", destination);
         return -1;
     }
-    char buffer[COPY_PIECE];
+    char buffer[kCopyPiece];
     for (;;) {
         size_t n = in.Read(buffer, 1, sizeof buffer);
         if (n == 0) break;
@@ -288,7 +288,7 @@ bool fileDownload::makeRequest(const netUrl& url, httpRequest* request) {
         return false;
     }
     std::string composed = composeUrl(url);
-    if (composed.size() > static_cast<size_t>(MAX_COMPOSED_URL)) {
+    if (composed.size() > static_cast<size_t>(kMaxComposedUrl)) {
         ZLOG(LOG_LEVEL_ERROR, "Url length > 512\n");
         return false;
     }
@@ -298,9 +298,9 @@ bool fileDownload::makeRequest(const netUrl& url, httpRequest* request) {
         std::string password = url.password;
         if (user.empty()) storedCredentials(user, password);
         // Cut credentials would only fail at the server; refuse them here instead.
-        bool ok = fillBlock(request->url, HTTP_URL_BLOCK, compose(url, credentials::none));
-        bool fits = ok && fillBlock(request->user, HTTP_CRED_BLOCK, user) &&
-                    fillBlock(request->password, HTTP_CRED_BLOCK, password);
+        bool ok = fillBlock(request->url, kHttpUrlBlock, compose(url, credentials::none));
+        bool fits = ok && fillBlock(request->user, kHttpCredBlock, user) &&
+                    fillBlock(request->password, kHttpCredBlock, password);
         wipe(password);
         if (!ok) {
             ZLOG(LOG_LEVEL_ERROR, "Malloc URL Failed!\n");
@@ -329,7 +329,7 @@ bool fileDownload::downloadFile(const netUrl& url, const char* localPath) {
     const std::string local = localPath;
     char work[512] = {0};
     bool stored = false;
-    for (int n = 0; n < ATTEMPTS && !stored; ++n) {
+    for (int n = 0; n < kAttempts && !stored; ++n) {
         // Back-off of 0, 2 and 4 s before the three attempts; none after the last one.
         if (n > 0) kobSleep(2000 * n);
         waitForNetwork(false);
@@ -438,7 +438,7 @@ int headHttp(httpRequest* request, char* buffer, int count) {
         ZLOG(LOG_LEVEL_ERROR, "http open err, msg = %s\n", result.message);
         return 0;
     }
-    int total = std::max(0, readPieces(handle, buffer, count, HTTP_PIECE, dl_http_read));
+    int total = std::max(0, readPieces(handle, buffer, count, kHttpPiece, dl_http_read));
     ZLOG(LOG_LEVEL_INFO, "download size=%d\n", total);
     dl_http_close(handle);
     return total;
@@ -450,7 +450,7 @@ int headFtp(const netUrl& url, char* buffer, int count) {
     if (dl_ftp_open(&handle, url.host.c_str(), portOr(url, 21), url.user.c_str(), url.password.c_str(),
                     url.path.c_str(), &result) < 0)
         return -1;
-    int total = readPieces(handle, buffer, count, PLAIN_PIECE, dl_ftp_read);
+    int total = readPieces(handle, buffer, count, kPlainPiece, dl_ftp_read);
     ZLOG(LOG_LEVEL_INFO, "FTP download: %d bytes\n", total);
     dl_ftp_close(handle);
     if (total <= 0) ZLOG(LOG_LEVEL_ERROR, "FTP Download Err, msg = %s\n", result.message);
@@ -464,7 +464,7 @@ int headTftp(const netUrl& url, char* buffer, int count) {
         ZLOG(LOG_LEVEL_ERROR, "tftp open Err, msg = %s\n", result.message);
         return -1;
     }
-    int total = readPieces(handle, buffer, count, PLAIN_PIECE, dl_tftp_read);
+    int total = readPieces(handle, buffer, count, kPlainPiece, dl_tftp_read);
     ZLOG(LOG_LEVEL_INFO, "TFTP recv: %d bytes\n", total);
     dl_tftp_close(handle);
     if (total <= 0) ZLOG(LOG_LEVEL_ERROR, "TFTP Download Err, msg = %s\n", result.message);
@@ -490,7 +490,7 @@ int fileDownload::readHead(char* buffer, int count) {
     }
     if (!makeRequest(url, request.get())) return 0;
     int got = 0;
-    for (int n = 0; n < ATTEMPTS && got <= 0; ++n) {
+    for (int n = 0; n < kAttempts && got <= 0; ++n) {
         waitForNetwork(true);
         if (isHttp(url))
             got = headHttp(request.get(), buffer, count);

@@ -78,7 +78,7 @@ void applyLimitIp(const zaproItem& item) {
 }
 
 void applyLineNumber(zaproItem& item) {
-    if (kobGetProfileInt(USER_INI, "Sync", "AutoLine", 1) != 0) return;
+    if (kobGetProfileInt(kUserIni, "Sync", "AutoLine", 1) != 0) return;
     const long long number = std::strtoll(item.value.c_str(), nullptr, 10);
     item.value = std::to_string(number < 1 ? 0 : number - 1).substr(0, 2);
 }
@@ -89,7 +89,7 @@ void applyValueRule(zaproItem& item) {
         ZLOG(LOG_LEVEL_INFO, "Get CustomMacUrl, Set to file %s\n", kCustomMacFile);
         item.path = kCustomMacFile;
     } else if (item.section == "sn" && item.path == "/phone/config/ADVnumber.cfg") {
-        if (kobGetProfileInt(SYSTEM_INI, "AutoProvision", "use_build_in_aes_key_16_mac", 0) != 0 &&
+        if (kobGetProfileInt(kSystemIni, "AutoProvision", "use_build_in_aes_key_16_mac", 0) != 0 &&
             !isRandomData(item.value)) {
             ZLOG(LOG_LEVEL_WARNING, "AES_RANDOM_KEY is invalid! Clear it!\n");
             item.value.clear();
@@ -119,7 +119,7 @@ bool encryptValue(zaproItem& item) {
         ZLOG(LOG_LEVEL_INFO, "Skipped Encrypt Password! Reason: [%s]\n", item.value.empty() ? "Empty Password" : "Not Supported");
         return true;
     }
-    char out[PW_DATA_SIZE] = {0};
+    char out[kPwDataSize] = {0};
     if (pw_data_encrypt(item.value.c_str(), out) != 0) {
         ZLOG(LOG_LEVEL_WARNING, "Encrypt value %s fail\n", "******");
         return false;
@@ -296,7 +296,7 @@ bool autoCfgUpgrader::prepareCfgItem(zaproItem& item) {
 }
 
 void autoCfgUpgrader::afterCfgChange(const zaproItem& item, const std::string& oldValue) {
-    if (item.section != "UserName" || item.path != USER_INI) return;
+    if (item.section != "UserName" || item.path != kUserIni) return;
     if (item.key != "admin" && item.key != "var" && item.key != "user") return;
     if (!renameWebUser(oldValue, item.value)) ZLOG(LOG_LEVEL_ERROR, "Modify web login user name fail\n");
 }

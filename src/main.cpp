@@ -114,7 +114,7 @@ void parseOptions(int argc, char** argv, optionRecord& options) {
 }
 
 void logFromSettings() {
-    int level = kobGetProfileInt(SYSTEM_INI, "sipServerOptions", "nLogLevel", 3);
+    int level = kobGetProfileInt(kSystemIni, "sipServerOptions", "nLogLevel", 3);
     slogOpen("ZAPR", LOG_MODE_SYSLOG | LOG_MODE_CONSOLE);
     slogAssignLevel(LOG_MOD_ANY, level);
 }

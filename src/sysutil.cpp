@@ -152,14 +152,14 @@ std::string sysGetDeviceName() {
 }
 
 int sysEnLockEnabled() {
-    std::string value = kobGetProfileString(USER_INI, "PhoneSetting", "EnLock", "");
+    std::string value = kobGetProfileString(kUserIni, "PhoneSetting", "EnLock", "");
     return value == "0" ? 0 : 1;
 }
 
 // A failed cipher leaves the text as it was and says so, rather than emptying it.
 int sysDecryptPassword(std::string& text) {
     if (text.empty() || !sysEnLockEnabled()) return 0;
-    char buffer[PW_DATA_SIZE] = {0};
+    char buffer[kPwDataSize] = {0};
     if (pw_data_decrypt(text.c_str(), buffer) != 0) return 0;
     text = buffer;
     std::memset(buffer, 0, sizeof(buffer));
@@ -168,7 +168,7 @@ int sysDecryptPassword(std::string& text) {
 
 int sysEncryptPassword(std::string& text) {
     if (!sysEnLockEnabled()) return 0;
-    char buffer[PW_DATA_SIZE] = {0};
+    char buffer[kPwDataSize] = {0};
     if (pw_data_encrypt(text.c_str(), buffer) != 0) return 0;
     text = buffer;
     return 1;

@@ -70,7 +70,7 @@ bool readKeyFile(const std::string& path, std::string& key, std::string& error) 
     }
     key = data.substr(0, data.find_first_of("\r\n"));
     if (!data.empty()) OPENSSL_cleanse(&data[0], data.size());
-    if (key.empty() || key.size() > CFG_AES_KEY_SIZE) {
+    if (key.empty() || key.size() > kCfgAesKeySize) {
         error = "the key must be 1 to 16 characters";
         return false;
     }
@@ -176,18 +176,18 @@ int runCheck(const std::string& file, std::string mapPath, const std::string& ke
         return 1;
     }
     scratchRoot root;
-    if (!root.make() || !fsWriteFileAtomic(AUTO_CFG_FILE, data)) {
+    if (!root.make() || !fsWriteFileAtomic(kAutoCfgFile, data)) {
         std::fprintf(stderr, "zaprcfg: cannot make a scratch directory\n");
         return 1;
     }
-    if (isEncryptedFile(AUTO_CFG_FILE)) {
+    if (isEncryptedFile(kAutoCfgFile)) {
         if (key.text.empty()) {
             std::fprintf(stderr, "zaprcfg: %s is encrypted; give --key-file\n", file.c_str());
             return 1;
         }
-        unsigned char aes[CFG_AES_KEY_SIZE];
+        unsigned char aes[kCfgAesKeySize];
         aesKeyFromText(key.text, aes);
-        bool ok = decryptFile(AUTO_CFG_FILE, aes);
+        bool ok = decryptFile(kAutoCfgFile, aes);
         OPENSSL_cleanse(aes, sizeof(aes));
         if (!ok) {
             std::fprintf(stderr, "zaprcfg: %s does not decrypt with that key\n", file.c_str());
@@ -197,7 +197,7 @@ int runCheck(const std::string& file, std::string mapPath, const std::string& ke
     }
     autoParser parser;
     bool bM7 = false;
-    if (!parser.loadConfigFile(AUTO_CFG_FILE, bM7)) {
+    if (!parser.loadConfigFile(kAutoCfgFile, bM7)) {
         std::fprintf(stderr, "zaprcfg: %s holds no entry the phone would read\n", file.c_str());
         return 1;
     }
@@ -230,7 +230,7 @@ int runEncrypt(const std::string& in, const std::string& out, const std::string&
         std::fprintf(stderr, "zaprcfg: cannot read %s\n", in.c_str());
         return 1;
     }
-    unsigned char aes[CFG_AES_KEY_SIZE];
+    unsigned char aes[kCfgAesKeySize];
     aesKeyFromText(key.text, aes);
     bool ok = encryptConfigData(plain, aes, cipher) &&
               (!bSecurityFile || makeSecurityFileData(aes, securityKey.text, security));

@@ -181,7 +181,7 @@ int sendMessage(const std::string& name, const target& t, const std::string& byt
     LRESULT r = msgSendCollectReplies(to, t.id, t.w, t.l, int(bytes.size()), bytes.data(), timeoutMs, replies);
     show(replies);
     if (!replies.empty()) return kExitOk;
-    if (r == MSG_NO_RECEIVER) {
+    if (r == kMsgNoReceiver) {
         std::fprintf(stderr, "zaprctl: no answer from '%s' (timed out or gone)\n", name.c_str());
         return kExitNoReceiver;
     }

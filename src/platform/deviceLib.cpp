@@ -80,7 +80,7 @@ constexpr size_t kKeySize = 32;
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 // base64 of n bytes takes 4 * ceil(n / 3) characters; 156 of them and the NUL fit 160.
-constexpr size_t kMaxSealed = (PW_DATA_SIZE - 1) / 4 * 3;
+constexpr size_t kMaxSealed = (kPwDataSize - 1) / 4 * 3;
 constexpr size_t kMaxText = kMaxSealed - kNonceSize - kTagSize;
 
 struct cipherCtxFree {
@@ -146,7 +146,7 @@ bool seal(const std::string& text, std::string& sealed) {
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
     size_t total = kNonceSize + text.size() + kTagSize;
     if (ok) {
-        char encoded[PW_DATA_SIZE];
+        char encoded[kPwDataSize];
         int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded), buffer, static_cast<int>(total));
         sealed.assign(encoded, static_cast<size_t>(length));
         OPENSSL_cleanse(encoded, sizeof(encoded));
@@ -157,7 +157,7 @@ bool seal(const std::string& text, std::string& sealed) {
 
 bool decodeBase64(const char* text, std::vector<unsigned char>& out) {
     size_t length = std::strlen(text);
-    if (length == 0 || length % 4 != 0 || length > PW_DATA_SIZE - 1) return false;
+    if (length == 0 || length % 4 != 0 || length > kPwDataSize - 1) return false;
     out.resize(length / 4 * 3);
     int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text), static_cast<int>(length));
     if (n < 0) return false;
@@ -192,7 +192,7 @@ bool unseal(const char* sealed, std::string& text) {
 }
 
 int deliver(bool ok, std::string& result, char* out) {
-    if (ok && result.size() < PW_DATA_SIZE) {
+    if (ok && result.size() < kPwDataSize) {
         std::memcpy(out, result.c_str(), result.size() + 1);
     } else {
         out[0] = '\0';

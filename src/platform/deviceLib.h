@@ -15,6 +15,6 @@ int netGetNetworkType();      // 0 permits the DHCP-option launch
 
 // Reversible encryption of stored passwords under the device's own key. out is a zeroed
 // buffer of 160 bytes; returns 0 on success, -1 on failure (out left empty).
-constexpr int PW_DATA_SIZE = 160;
+constexpr int kPwDataSize = 160;
 int pw_data_encrypt(const char* text, char* out);
 int pw_data_decrypt(const char* text, char* out);

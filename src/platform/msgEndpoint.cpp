@@ -35,7 +35,7 @@ sockaddr_un unixAddress(const std::string& path, socklen_t& len) {
 }
 
 // The loop will not answer what is still queued: synchronous senders get their channel
-// closed now (MSG_NO_RECEIVER) instead of waiting until the loop object is destroyed.
+// closed now (kMsgNoReceiver) instead of waiting until the loop object is destroyed.
 void releaseQueuedSenders(loopState& s) {
     std::lock_guard<std::mutex> lock(s.mutex);
     for (pendingItem& item : s.queue) dropReplyChannel(item.msg);

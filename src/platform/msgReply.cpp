@@ -89,7 +89,7 @@ LRESULT awaitReplies(int fd, int timeoutMs, bool collectAll, std::vector<LRESULT
         if (rec[0] == kRecordDone) done = true;
     }
     if (!got.empty()) return got.front();
-    return done ? 0 : MSG_NO_RECEIVER;
+    return done ? 0 : kMsgNoReceiver;
 }
 
 const char* checkReplyChannel(bool sync, std::vector<uniqueFd>& fds) {

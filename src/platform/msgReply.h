@@ -15,7 +15,7 @@ struct replyChannel {
 
 void attachReplyFd(msgObject& msg, uniqueFd fd);
 void attachLocalReplies(msgObject& msg, std::vector<LRESULT>* replies);
-// Closes the channel without an answer: the sender sees MSG_NO_RECEIVER.
+// Closes the channel without an answer: the sender sees kMsgNoReceiver.
 void dropReplyChannel(msgObject& msg);
 // Tells a synchronous sender that the handler is done, then closes its channel.
 void finishMessage(msgObject& msg);
@@ -23,7 +23,7 @@ void finishMessage(msgObject& msg);
 // A socket pair: mine stays with the sender, theirs goes with the message.
 bool openReplyChannel(uniqueFd& mine, uniqueFd& theirs);
 // Waits on the reply channel. Returns the first reply, 0 when the handler finished
-// without one, MSG_NO_RECEIVER when the channel closed early or time ran out first.
+// without one, kMsgNoReceiver when the channel closed early or time ran out first.
 LRESULT awaitReplies(int fd, int timeoutMs, bool collectAll, std::vector<LRESULT>* replies);
 // A synchronous datagram carries exactly one descriptor, the sender's reply channel:
 // nullptr when the descriptors that came with a datagram fit, else why not.

@@ -48,9 +48,9 @@ LRESULT sendSync(THREAD_ID to, UINT id, WPARAM w, LPARAM l, int size, const void
                  bool collectAll, std::vector<LRESULT>* replies) {
     if (replies) replies->clear();
     std::string path;
-    if (!pathForId(to, path)) return MSG_NO_RECEIVER;
+    if (!pathForId(to, path)) return kMsgNoReceiver;
     msgObject msg(id, w, l);
-    if (!buildMessage(msg, size, data)) return MSG_NO_RECEIVER;
+    if (!buildMessage(msg, size, data)) return kMsgNoReceiver;
     chThreadLocal* current = msgCurrentLoop();
     if (current && loopOf(*current).path == path) {
         // Our own loop: waiting for it would never end, so handle it here.
@@ -62,9 +62,9 @@ LRESULT sendSync(THREAD_ID to, UINT id, WPARAM w, LPARAM l, int size, const void
         return got.empty() ? 0 : got.front();
     }
     uniqueFd mine, theirs;
-    if (!openReplyChannel(mine, theirs)) return MSG_NO_RECEIVER;
+    if (!openReplyChannel(mine, theirs)) return kMsgNoReceiver;
     if (!deliver(path, std::move(msg), std::move(theirs), timeoutMs < 0 ? 0 : std::max(timeoutMs, 1)))
-        return MSG_NO_RECEIVER;
+        return kMsgNoReceiver;
     return awaitReplies(mine.get(), timeoutMs, collectAll, replies);
 }
 

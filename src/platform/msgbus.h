@@ -10,7 +10,7 @@
 // Every loop object is a named endpoint: a Unix-domain datagram socket under the phone
 // root's "/tmp/.msgbus/" (two roots are two separate phones). Messages carry an id,
 // wParam, lParam and optional extra bytes (copied). A synchronous send carries a private
-// reply channel, so a receiver that dies gives the sender MSG_NO_RECEIVER, never a hang.
+// reply channel, so a receiver that dies gives the sender kMsgNoReceiver, never a hang.
 
 typedef unsigned int UINT;
 typedef unsigned long WPARAM;
@@ -18,12 +18,14 @@ typedef long LPARAM;
 typedef long LRESULT;
 typedef long THREAD_ID;  // 0 = none
 
-constexpr LRESULT MSG_NO_RECEIVER = -1;  // no such endpoint, it died, or the time-out passed
+constexpr LRESULT kMsgNoReceiver = -1;  // no such endpoint, it died, or the time-out passed
 
 // Ids the platform itself uses.
-constexpr UINT MSG_TIMER = 0x8113;       // thread timer expiry, wParam = key
-constexpr UINT MSG_QUIT = 0x8001;        // ends the receiving loop
-constexpr UINT MSG_INTERNAL_CALL = 0x8120;  // platform-internal: run a closure on the loop
+enum : UINT {
+    MSG_TIMER = 0x8113,          // thread timer expiry, wParam = key
+    MSG_QUIT = 0x8001,           // ends the receiving loop
+    MSG_INTERNAL_CALL = 0x8120,  // platform-internal: run a closure on the loop
+};
 
 namespace ns_msgbus {
 struct loopState;     // a loop's queue, timers and sockets
@@ -121,7 +123,7 @@ std::string msgGetThreadName(THREAD_ID id);
 bool msgPostMsgToThread(THREAD_ID to, UINT id, WPARAM w, LPARAM l);
 bool msgPostMsgToThreadEx(THREAD_ID to, UINT id, WPARAM w, LPARAM l, int size, const void* data);
 // Synchronous: the receiver's first reply, 0 when it handled the message without reply,
-// MSG_NO_RECEIVER when it is missing, dies or lets timeoutMs pass (-1 waits for ever).
+// kMsgNoReceiver when it is missing, dies or lets timeoutMs pass (-1 waits for ever).
 LRESULT msgSendMsgToThread(THREAD_ID to, UINT id, WPARAM w, LPARAM l);
 LRESULT msgSendMsgToThreadEx(THREAD_ID to, UINT id, WPARAM w, LPARAM l, int size, const void* data);
 LRESULT msgSendMsgToThreadTimeout(THREAD_ID to, UINT id, WPARAM w, LPARAM l, int timeoutMs);

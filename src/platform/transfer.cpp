@@ -21,12 +21,12 @@
 
 namespace {
 
-constexpr int KIND_HTTP = 1;
-constexpr int KIND_FTP = 2;
-constexpr int KIND_TFTP = 3;
-constexpr long RECV_BUFFER = 256 * 1024;
-constexpr long TFTP_BLOCK = 1468;  // fits an Ethernet frame; servers that refuse it get 512
-constexpr size_t MAX_TEXT_OPTION = 1024;
+constexpr int kKindHttp = 1;
+constexpr int kKindFtp = 2;
+constexpr int kKindTftp = 3;
+constexpr long kRecvBuffer = 256 * 1024;
+constexpr long kTftpBlock = 1468;  // fits an Ethernet frame; servers that refuse it get 512
+constexpr size_t kMaxTextOption = 1024;
 
 std::mutex g_configLock;
 dlConfigSnapshot g_config;
@@ -183,10 +183,10 @@ bool buildUrl(transfer& t, const location& where, std::string& scheme, transferR
     }
     CURLU* u = t.url.get();
     CURLUcode uc = CURLUE_OK;
-    if (where.kind == KIND_HTTP) {
+    if (where.kind == kKindHttp) {
         uc = curl_url_set(u, CURLUPART_URL, where.urlText.c_str(), 0);
     } else {
-        scheme = where.kind == KIND_FTP ? "ftp" : "tftp";
+        scheme = where.kind == kKindFtp ? "ftp" : "tftp";
         std::string host = where.host.find(':') != std::string::npos ? "[" + where.host + "]" : where.host;
         std::string port = std::to_string(where.port);
         std::string path = where.path.empty() ? "/" : where.path;
@@ -199,7 +199,7 @@ bool buildUrl(transfer& t, const location& where, std::string& scheme, transferR
         fillResult(result, CURLE_URL_MALFORMAT, std::string("bad URL: ") + curl_url_strerror(uc));
         return false;
     }
-    if (where.kind == KIND_HTTP) {
+    if (where.kind == kKindHttp) {
         char* raw = nullptr;
         curl_url_get(u, CURLUPART_SCHEME, &raw, 0);
         curlText text(raw);
@@ -283,20 +283,20 @@ bool prepare(transfer& t, const location& where, transferResult* result) {
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.error);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t.out);
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, RECV_BUFFER);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kRecvBuffer);
     if (!where.user.empty()) {
         curl_easy_setopt(c, CURLOPT_USERNAME, where.user.c_str());
         curl_easy_setopt(c, CURLOPT_PASSWORD, where.password.c_str());
     }
     setLimits(t, cfg);
     t.out.maxSize = cfg.maxSize;
-    if (where.kind == KIND_HTTP) {
+    if (where.kind == kKindHttp) {
         setHttp(c, cfg);
         setTls(c, cfg);
     } else {
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     }
-    if (where.kind == KIND_TFTP) curl_easy_setopt(c, CURLOPT_TFTP_BLKSIZE, TFTP_BLOCK);
+    if (where.kind == kKindTftp) curl_easy_setopt(c, CURLOPT_TFTP_BLKSIZE, kTftpBlock);
     return true;
 }
 
@@ -317,8 +317,8 @@ int verdict(transfer& t, CURLcode rc, transferResult* result) {
         return -1;
     }
     long status = 0;
-    if (t.kind == KIND_HTTP) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (rc == CURLE_HTTP_RETURNED_ERROR || (rc == CURLE_OK && t.kind == KIND_HTTP && (status < 200 || status >= 300))) {
+    if (t.kind == kKindHttp) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (rc == CURLE_HTTP_RETURNED_ERROR || (rc == CURLE_OK && t.kind == kKindHttp && (status < 200 || status >= 300))) {
         fillResult(result, static_cast<int>(status), "HTTP status " + std::to_string(status));
         return -1;
     }
@@ -415,7 +415,7 @@ void step(stream& s) {
 }
 
 bool httpStatusOk(stream& s) {
-    if (s.t.kind != KIND_HTTP) return true;
+    if (s.t.kind != kKindHttp) return true;
     long status = 0;
     curl_easy_getinfo(s.t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200 && status < 300) return true;
@@ -507,11 +507,11 @@ int closeStream(int handle) {
 
 location httpLocation(const httpRequest* request) {
     location where;
-    where.kind = KIND_HTTP;
+    where.kind = kKindHttp;
     if (!request) return where;
-    if (request->url) where.urlText.assign(request->url, strnlen(request->url, HTTP_URL_BLOCK));
-    if (request->user) where.user.assign(request->user, strnlen(request->user, HTTP_CRED_BLOCK));
-    if (request->password) where.password.assign(request->password, strnlen(request->password, HTTP_CRED_BLOCK));
+    if (request->url) where.urlText.assign(request->url, strnlen(request->url, kHttpUrlBlock));
+    if (request->user) where.user.assign(request->user, strnlen(request->user, kHttpCredBlock));
+    if (request->password) where.password.assign(request->password, strnlen(request->password, kHttpCredBlock));
     return where;
 }
 
@@ -548,8 +548,8 @@ int setValue(T& field, T value) {
 
 int setText(std::string& field, const void* value) {
     const char* text = static_cast<const char*>(value);
-    size_t len = strnlen(text, MAX_TEXT_OPTION + 1);
-    if (len > MAX_TEXT_OPTION) return -1;
+    size_t len = strnlen(text, kMaxTextOption + 1);
+    if (len > kMaxTextOption) return -1;
     return setValue(field, std::string(text, len));
 }
 
@@ -611,13 +611,13 @@ int dl_http_recv_to_file(httpRequest* request, const char* localPath, char* work
 int dl_ftp_recv_to_file(const char* host, int port, const char* user, const char* password, const char* remotePath,
                         const char* localPath, transferResult* result) {
     if (!checkRemote(host, port, result)) return -1;
-    return recvToFile(remoteLocation(KIND_FTP, host, port, user, password, remotePath), localPath, result);
+    return recvToFile(remoteLocation(kKindFtp, host, port, user, password, remotePath), localPath, result);
 }
 
 int dl_tftp_recv_to_file(const char* host, int port, const char* remotePath, const char* localPath,
                          transferResult* result) {
     if (!checkRemote(host, port, result)) return -1;
-    return recvToFile(remoteLocation(KIND_TFTP, host, port, nullptr, nullptr, remotePath), localPath, result);
+    return recvToFile(remoteLocation(kKindTftp, host, port, nullptr, nullptr, remotePath), localPath, result);
 }
 
 int dl_http_open(int* handle, httpRequest* request, char* work512, transferResult* result) {
@@ -630,13 +630,13 @@ int dl_ftp_open(int* handle, const char* host, int port, const char* user, const
                 const char* remotePath, transferResult* result) {
     if (handle) *handle = -1;
     if (!checkRemote(host, port, result)) return -1;
-    return openStream(handle, remoteLocation(KIND_FTP, host, port, user, password, remotePath), result);
+    return openStream(handle, remoteLocation(kKindFtp, host, port, user, password, remotePath), result);
 }
 
 int dl_tftp_open(int* handle, const char* host, int port, const char* remotePath, transferResult* result) {
     if (handle) *handle = -1;
     if (!checkRemote(host, port, result)) return -1;
-    return openStream(handle, remoteLocation(KIND_TFTP, host, port, nullptr, nullptr, remotePath), result);
+    return openStream(handle, remoteLocation(kKindTftp, host, port, nullptr, nullptr, remotePath), result);
 }
 
 int dl_http_read(int handle, char* buffer, int size, transferResult* result) {

@@ -11,8 +11,8 @@ struct httpRequest {
     char* password;  // 128-byte block
     char* spare[3];
 };
-constexpr int HTTP_URL_BLOCK = 530;
-constexpr int HTTP_CRED_BLOCK = 128;
+constexpr int kHttpUrlBlock = 530;
+constexpr int kHttpCredBlock = 128;
 
 struct transferResult {
     int32_t code;

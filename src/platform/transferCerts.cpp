@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr size_t MAX_CERT_FILE = 1024 * 1024;
+constexpr size_t kMaxCertFile = 1024 * 1024;
 
 struct bioDeleter {
     void operator()(BIO* b) const { BIO_free(b); }
@@ -47,7 +47,7 @@ bool readWhole(const std::string& path, std::string& out) {
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
         out.append(buf, n);
-        if (out.size() > MAX_CERT_FILE) return false;
+        if (out.size() > kMaxCertFile) return false;
     }
     return !std::ferror(f.get());
 }

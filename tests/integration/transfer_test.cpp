@@ -23,7 +23,7 @@
 
 namespace {
 
-const char* const SYSTEM_INI = "/config/system/system.ini";
+const char* const kSystemIni = "/config/system/system.ini";
 
 std::string randomBytes(size_t size, unsigned seed) {
     std::mt19937 gen(seed);
@@ -276,24 +276,24 @@ TEST_F(TransferTest, StreamedReadsReturnFullPiecesAndExactBytes) {
     ASSERT_TRUE(http.start(files.path()));
     ASSERT_TRUE(ftp.start(files.path()));
     ASSERT_TRUE(tftp.start(files.path()));
-    constexpr int PIECE = 64 * 1024;  // well above libcurl's receive buffer and a TFTP block
+    constexpr int kPiece = 64 * 1024;  // well above libcurl's receive buffer and a TFTP block
     for (const std::string& url : {http.url("/rom.bin"), ftp.url("/rom.bin"), tftp.url("/rom.bin")}) {
         SCOPED_TRACE(url);
         ns_net::fileDownload stream;
         stream.m_strUrl = url;
         ASSERT_TRUE(stream.Open());
         std::string got;
-        std::vector<char> buffer(PIECE);
+        std::vector<char> buffer(kPiece);
         std::vector<int> sizes;
-        for (int n; (n = stream.Read(buffer.data(), PIECE)) > 0;) {
+        for (int n; (n = stream.Read(buffer.data(), kPiece)) > 0;) {
             sizes.push_back(n);
             got.append(buffer.data(), static_cast<size_t>(n));
         }
         EXPECT_TRUE(stream.Close());
         EXPECT_TRUE(got == data) << got.size();
-        ASSERT_EQ(sizes.size(), data.size() / PIECE + 1);
-        for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], PIECE) << i;
-        EXPECT_EQ(sizes.back(), static_cast<int>(data.size() % PIECE));
+        ASSERT_EQ(sizes.size(), data.size() / kPiece + 1);
+        for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], kPiece) << i;
+        EXPECT_EQ(sizes.back(), static_cast<int>(data.size() % kPiece));
 
         char head[1000];
         EXPECT_EQ(stream.readHead(head, sizeof head), 1000);
@@ -339,8 +339,8 @@ TEST_F(TransferTest, CredentialsReachBasicAndDigestServersButNoLog) {
     std::string stored = "d1gest-pw";
     ASSERT_EQ(sysEncryptPassword(stored), 1);
     ASSERT_NE(stored, "d1gest-pw");
-    kobSetRegistryString(SYSTEM_INI, "AutoProvision", "strUserName", "phone");
-    kobSetRegistryString(SYSTEM_INI, "AutoProvision", "strPassword", stored.c_str());
+    kobSetRegistryString(kSystemIni, "AutoProvision", "strUserName", "phone");
+    kobSetRegistryString(kSystemIni, "AutoProvision", "strPassword", stored.c_str());
     EXPECT_TRUE(download(digest.url("/cfg.txt")));
 
     bool sawBasic = false, sawDigest = false;
@@ -427,7 +427,7 @@ TEST_F(TransferTest, ClientSettingsAtStartAndOnRefresh) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ini);
-        root.write(SYSTEM_INI, c.ini);
+        root.write(kSystemIni, c.ini);
         settingsResetForTests();
         dlResetConfigForTests();
         ASSERT_TRUE(applyClientSettings());

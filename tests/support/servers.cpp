@@ -16,16 +16,16 @@
 
 namespace {
 
-const char* const PYTHON = "/usr/bin/python3";
-const char* const TFTPD = "/usr/sbin/in.tftpd";
-const char* const OPENSSL = "/usr/bin/openssl";
-constexpr int START_TIMEOUT_MS = 20000;
+const char* const kPython = "/usr/bin/python3";
+const char* const kTftpd = "/usr/sbin/in.tftpd";
+const char* const kOpenssl = "/usr/bin/openssl";
+constexpr int kStartTimeoutMs = 20000;
 
 std::string helperScript() { return std::string(ZAPR_SOURCE_DIR) + "/tests/support/testservers.py"; }
 
 // Waits (for real: a child process is starting) until the helper wrote its port.
 int waitForPortFile(childProcess& child, const std::string& portFile) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(START_TIMEOUT_MS);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
         std::string text = readHostFile(portFile);
         if (!text.empty()) return std::atoi(text.c_str());
@@ -72,7 +72,7 @@ int freeUdpPort() {
 
 // The TFTP server is up once its port is taken.
 bool waitForUdpPort(childProcess& child, int port) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(START_TIMEOUT_MS);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
     while (std::chrono::steady_clock::now() < deadline && child.running()) {
         int fd = bindUdp(port);
         if (fd < 0 && errno == EADDRINUSE) return true;
@@ -108,7 +108,7 @@ httpServer::~httpServer() {
 bool httpServer::start(const std::string& dir) {
     std::string portFile = m_strWork + "/port";
     ::unlink(portFile.c_str());
-    std::vector<std::string> argv{PYTHON, helperScript(), "http", "--dir", dir, "--port-file", portFile,
+    std::vector<std::string> argv{kPython, helperScript(), "http", "--dir", dir, "--port-file", portFile,
                                   "--log", m_strWork + "/requests"};
     if (!m_options.certFile.empty()) {
         argv.insert(argv.end(), {"--cert", m_options.certFile, "--key", m_options.keyFile});
@@ -145,7 +145,7 @@ ftpServer::~ftpServer() {
 bool ftpServer::start(const std::string& dir) {
     std::string portFile = m_strWork + "/port";
     ::unlink(portFile.c_str());
-    std::vector<std::string> argv{PYTHON, helperScript(), "ftp", "--dir", dir, "--port-file", portFile};
+    std::vector<std::string> argv{kPython, helperScript(), "ftp", "--dir", dir, "--port-file", portFile};
     if (!m_strUser.empty()) argv.insert(argv.end(), {"--user", m_strUser, "--password", m_strPassword});
     if (!m_child.start(argv, m_strWork + "/server.log")) return false;
     m_nPort = waitForPortFile(m_child, portFile);
@@ -166,7 +166,7 @@ bool tftpServer::start(const std::string& dir) {
         int port = freeUdpPort();
         if (port <= 0) return false;
         // -p: the test's files need not be world-readable; -u root keeps the test's own rights.
-        std::vector<std::string> argv{TFTPD, "-L", "-p", "-u", "root", "-s", dir, "-a",
+        std::vector<std::string> argv{kTftpd, "-L", "-p", "-u", "root", "-s", dir, "-a",
                                       "127.0.0.1:" + std::to_string(port)};
         if (m_bRefuseBlksize) argv.insert(argv.end(), {"-r", "blksize"});
         if (!m_child.start(argv, "/dev/null")) return false;
@@ -193,7 +193,7 @@ shortTftpServer::~shortTftpServer() {
 bool shortTftpServer::start(const std::string& dir) {
     std::string portFile = m_strWork + "/port";
     ::unlink(portFile.c_str());
-    std::vector<std::string> argv{PYTHON, helperScript(), "tftp-short", "--dir", dir, "--port-file", portFile};
+    std::vector<std::string> argv{kPython, helperScript(), "tftp-short", "--dir", dir, "--port-file", portFile};
     if (!m_child.start(argv, m_strWork + "/server.log")) return false;
     m_nPort = waitForPortFile(m_child, portFile);
     return m_nPort > 0;
@@ -214,7 +214,7 @@ bool makeTestPki(const std::string& dir, testPki& out) {
     const std::vector<std::string> ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                                       "-days", "2"};
     auto req = [&](std::vector<std::string> args) {
-        std::vector<std::string> argv{OPENSSL, "req", "-x509"};
+        std::vector<std::string> argv{kOpenssl, "req", "-x509"};
         argv.insert(argv.end(), ec.begin(), ec.end());
         argv.insert(argv.end(), args.begin(), args.end());
         return runProgram(argv) == 0;

@@ -53,7 +53,7 @@ const char* const kCipherHex = "ddfd4a645c45b40bbfe2058c1030eb2e";
 const char* const kKeyText = "0123456789abcdef";
 
 TEST_F(cryptoTest, EncryptionMatchesOpensslAndPadsWithSpaces) {
-    unsigned char key[CFG_AES_KEY_SIZE];
+    unsigned char key[kCfgAesKeySize];
     aesKeyFromText(kKeyText, key);
     std::string cipher;
     ASSERT_TRUE(encryptConfigData("#!version:1\na=b\n", key, cipher));
@@ -69,7 +69,7 @@ TEST_F(cryptoTest, EncryptionMatchesOpensslAndPadsWithSpaces) {
 TEST_F(cryptoTest, DecryptFilePadsItsLastBlockWithSpacesAndKeepsTheCopy) {
     // printf 'tail5           ' | openssl enc -d -aes-128-ecb -nopad -K 3031...6566 | xxd -p
     m_root.write("/tmp/xxx.cfg", bytesOf(kCipherHex) + "tail5");
-    unsigned char key[CFG_AES_KEY_SIZE];
+    unsigned char key[kCfgAesKeySize];
     aesKeyFromText(kKeyText, key);
     ASSERT_TRUE(decryptFile("/tmp/xxx.cfg", key));
     std::string expected = "#!version:1\na=b\n" + bytesOf("f7adf37ce2ed54d87ab9dd7ff3698210");
@@ -78,7 +78,7 @@ TEST_F(cryptoTest, DecryptFilePadsItsLastBlockWithSpacesAndKeepsTheCopy) {
 }
 
 TEST_F(cryptoTest, WrongKeyLeavesTheFileAsItWas) {
-    unsigned char key[CFG_AES_KEY_SIZE];
+    unsigned char key[kCfgAesKeySize];
     aesKeyFromText(kKeyText, key);
     std::string cipher;
     ASSERT_TRUE(encryptConfigData("#!version:1\naccount.1.label=Alice\n", key, cipher));
@@ -185,7 +185,7 @@ TEST_F(cryptoTest, KeyChoiceFollowsFileKindOverridesAndSettings) {
         std::strncpy(info.macAesKey, c.infoMac, sizeof(info.macAesKey) - 1);
         autoParser parser(&info);
         parser.m_strUrl = c.mac ? macUrl : "http://s/common.cfg";
-        unsigned char key[CFG_AES_KEY_SIZE], expected[CFG_AES_KEY_SIZE];
+        unsigned char key[kCfgAesKeySize], expected[kCfgAesKeySize];
         ASSERT_TRUE(parser.getAesKey(key));
         aesKeyFromText(c.expected, expected);
         EXPECT_EQ(hexOf(key, 16), hexOf(expected, 16));
@@ -195,12 +195,12 @@ TEST_F(cryptoTest, KeyChoiceFollowsFileKindOverridesAndSettings) {
 TEST_F(cryptoTest, DeviceKeyMixesMacAndRandomData) {
     if (!g_bPrivateNet) GTEST_SKIP() << "no private network";
     auto storeRandom = [&](const char* file, const char* random) {
-        char stored[PW_DATA_SIZE] = {};
+        char stored[kPwDataSize] = {};
         ASSERT_EQ(pw_data_encrypt(random, stored), 0);
         m_root.write(file, std::string("[sn]\nsn=") + stored + "\n");
         settingsResetForTests();
     };
-    unsigned char key[CFG_AES_KEY_SIZE];
+    unsigned char key[kCfgAesKeySize];
     EXPECT_FALSE(deriveMacKey(key));  // no random data at all
 
     // python3: base64 index of each of "020000000001\0\0\0\0" XOR "AbCdEfGh12345678", reversed
@@ -222,13 +222,13 @@ TEST_F(cryptoTest, SecurityFileOfTenBytesIsPaddedBeforeDecryption) {
     m_root.write("/srv/phone.cfg.d/y0000_Security.enc", "0123456789");
     autoParser parser;
     parser.m_strFileUrl = "/srv/phone.cfg.d/y0000";  // no extension: only a '.' of the file name is cut
-    unsigned char key[CFG_AES_KEY_SIZE];
+    unsigned char key[kCfgAesKeySize];
     ASSERT_TRUE(parser.fetchSecurityKey(key));
     EXPECT_EQ(hexOf(key, 16), "3f3e5c94715410d6d1016570f3613648");
     EXPECT_FALSE(m_root.exists("/tmp/Security.enc"));
 
     // printf 'FileKey123456789' | openssl enc -aes-128-ecb -nopad -K $(printf Rm7QwZt2LpVx9HcB | xxd -p) | xxd -p
-    unsigned char fileKey[CFG_AES_KEY_SIZE];
+    unsigned char fileKey[kCfgAesKeySize];
     aesKeyFromText("FileKey123456789", fileKey);
     std::string security;
     ASSERT_TRUE(makeSecurityFileData(fileKey, defaultSecurityFileKey(), security));

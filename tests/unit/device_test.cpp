@@ -12,14 +12,14 @@
 namespace {
 
 std::string encrypt(const std::string& text, int* rc = nullptr) {
-    char out[PW_DATA_SIZE] = {0};
+    char out[kPwDataSize] = {0};
     int result = pw_data_encrypt(text.c_str(), out);
     if (rc) *rc = result;
     return out;
 }
 
 std::string decrypt(const std::string& text, int* rc = nullptr) {
-    char out[PW_DATA_SIZE] = {0};
+    char out[kPwDataSize] = {0};
     int result = pw_data_decrypt(text.c_str(), out);
     if (rc) *rc = result;
     return out;
@@ -35,7 +35,7 @@ TEST(PasswordCipher, RoundTripsTextsUpToTheBufferBound) {
         int rc = -1;
         std::string sealed = encrypt(text, &rc);
         ASSERT_EQ(rc, 0) << text;
-        EXPECT_LT(sealed.size(), static_cast<size_t>(PW_DATA_SIZE));
+        EXPECT_LT(sealed.size(), static_cast<size_t>(kPwDataSize));
         if (!text.empty()) {
             EXPECT_EQ(sealed.find(text), std::string::npos);
         }
@@ -48,7 +48,7 @@ TEST(PasswordCipher, RoundTripsTextsUpToTheBufferBound) {
 
 TEST(PasswordCipher, RefusesTextThatDoesNotFit) {
     testRoot root;
-    char out[PW_DATA_SIZE];
+    char out[kPwDataSize];
     std::memset(out, 'z', sizeof(out));
     EXPECT_EQ(pw_data_encrypt(std::string(90, 'x').c_str(), out), -1);
     EXPECT_EQ(out[0], '\0');

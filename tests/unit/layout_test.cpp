@@ -28,7 +28,7 @@ static_assert(sizeof(httpRequest) == 7 * kPtr, "no tail padding");
 #if defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 4
 static_assert(sizeof(httpRequest) == 28, "seven 4-byte fields on the phone");
 #endif
-static_assert(HTTP_URL_BLOCK == 530 && HTTP_CRED_BLOCK == 128, "block sizes the library expects");
+static_assert(kHttpUrlBlock == 530 && kHttpCredBlock == 128, "block sizes the library expects");
 
 // The failure record the transfer library fills: a 32-bit code and a 256-character text.
 static_assert(std::is_standard_layout<transferResult>::value, "transferResult is a C record");

@@ -228,19 +228,19 @@ TEST_F(busPeerTest, ReceiverDyingMidSendGivesNoReceiver) {
     ASSERT_TRUE(readByte(m_nHeld, c));  // the child holds the message now
     ::kill(m_nPid, SIGKILL);
     ASSERT_EQ(std::future_status::ready, sent.wait_for(std::chrono::milliseconds(kGuardMs)));
-    EXPECT_EQ(MSG_NO_RECEIVER, sent.get());
+    EXPECT_EQ(kMsgNoReceiver, sent.get());
     EXPECT_EQ(128 + SIGKILL, reap());
 
     // Gone for good: the stale socket file is no live endpoint.
     EXPECT_EQ(0, msgGetThreadByName("peer"));
-    EXPECT_EQ(MSG_NO_RECEIVER, msgSendMsgToThreadTimeout(m_nPeer, kEcho, 0, 1, kGuardMs));
+    EXPECT_EQ(kMsgNoReceiver, msgSendMsgToThreadTimeout(m_nPeer, kEcho, 0, 1, kGuardMs));
     EXPECT_FALSE(msgPostMsgToThread(m_nPeer, kRecord, 0, 0));
 }
 
 TEST_F(busPeerTest, TimeOutWhileTheReceiverIsBusy) {
-    EXPECT_EQ(MSG_NO_RECEIVER, msgSendMsgToThreadTimeout(m_nPeer, kHold, 0, 0, 30));
+    EXPECT_EQ(kMsgNoReceiver, msgSendMsgToThreadTimeout(m_nPeer, kHold, 0, 0, 30));
     std::vector<LRESULT> replies;
-    EXPECT_EQ(MSG_NO_RECEIVER, msgSendCollectReplies(m_nPeer, kEcho, 0, 1, 0, nullptr, 30, replies));
+    EXPECT_EQ(kMsgNoReceiver, msgSendCollectReplies(m_nPeer, kEcho, 0, 1, 0, nullptr, 30, replies));
 }
 
 TEST_F(busPeerTest, QuitEndsRunSoTeardownRuns) {
@@ -355,8 +355,8 @@ TEST_F(busLocalTest, BadTargetsFailCleanly) {
     EXPECT_EQ(0, msgGetThreadByName("nobody"));
     EXPECT_EQ(0, msgGetThreadByName(nullptr));
     EXPECT_EQ(0, msgGetThreadByName("../etc"));
-    EXPECT_EQ(MSG_NO_RECEIVER, msgSendMsgToThread(0, kEcho, 0, 1));
-    EXPECT_EQ(MSG_NO_RECEIVER, msgSendMsgToThread(9999, kEcho, 0, 1));
+    EXPECT_EQ(kMsgNoReceiver, msgSendMsgToThread(0, kEcho, 0, 1));
+    EXPECT_EQ(kMsgNoReceiver, msgSendMsgToThread(9999, kEcho, 0, 1));
     EXPECT_FALSE(msgPostMsgToThread(0, kRecord, 0, 0));
 
     THREAD_ID a = m_a.GetThreadId();
@@ -396,7 +396,7 @@ TEST_F(busLocalTest, ASendQueuedForALoopThatStopsGetsNoReceiver) {
     for (int i = 0; i < 100000 && (sender == 0 || !threadSleeps(sender)); ++i) std::this_thread::yield();
     uCSystemShareHelpergetGlobalObject().DestroyLocalThread(idle);
     ASSERT_EQ(std::future_status::ready, reply.wait_for(std::chrono::milliseconds(kGuardMs)));
-    EXPECT_EQ(MSG_NO_RECEIVER, reply.get());
+    EXPECT_EQ(kMsgNoReceiver, reply.get());
 }
 
 TEST_F(busLocalTest, ThreadTimersRepeatRestartAndStop) {

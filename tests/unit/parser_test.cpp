@@ -158,7 +158,7 @@ protected:
         ASSERT_TRUE(zaproTranslator::getInstance()->loadTransData("/config/zaproTranslator.xml"));
     }
     int apply(const std::string& content, bool bForce = false, const std::string& url = "") {
-        m_root.write(AUTO_CFG_FILE, content);
+        m_root.write(kAutoCfgFile, content);
         autoParser parser;
         parser.m_strUrl = url;
         parser.m_strFileUrl = url;
@@ -171,11 +171,11 @@ protected:
     }
     std::string actionsRun() { return m_root.read("/tmp/actions.log"); }
     std::vector<size_t> groupSizes(const std::string& content) {
-        m_root.write(AUTO_CFG_FILE, content);
+        m_root.write(kAutoCfgFile, content);
         autoParser parser;
         bool bM7 = false;
         std::vector<size_t> sizes;
-        if (!parser.loadConfigFile(AUTO_CFG_FILE, bM7)) return sizes;
+        if (!parser.loadConfigFile(kAutoCfgFile, bM7)) return sizes;
         itemList group;
         for (size_t pos = 0; pos < parser.pairs().size();) {
             pos = parser.fillItems(pos, group);
@@ -228,32 +228,32 @@ TEST_F(parserTest, ReadsEachFormatIntoPairs) {
     };
     for (const m7Case& c : cases) {
         SCOPED_TRACE(c.name);
-        m_root.write(AUTO_CFG_FILE, c.content);
+        m_root.write(kAutoCfgFile, c.content);
         autoParser parser;
         bool bM7 = !c.bM7;
-        EXPECT_EQ(parser.loadConfigFile(AUTO_CFG_FILE, bM7), !c.pairs.empty());
+        EXPECT_EQ(parser.loadConfigFile(kAutoCfgFile, bM7), !c.pairs.empty());
         EXPECT_EQ(bM7, c.bM7);
         EXPECT_EQ(parser.pairs(), c.pairs);
     }
 }
 
 TEST_F(parserTest, IniFileLosesItsByteOrderMark) {
-    m_root.write(AUTO_CFG_FILE, "\xEF\xBB\xBF[account]\npath=/config/user/voip/sipAccount0.cfg\nLabel=A\n");
+    m_root.write(kAutoCfgFile, "\xEF\xBB\xBF[account]\npath=/config/user/voip/sipAccount0.cfg\nLabel=A\n");
     autoParser parser;
     bool bM7 = true;
-    ASSERT_TRUE(parser.loadConfigFile(AUTO_CFG_FILE, bM7));
+    ASSERT_TRUE(parser.loadConfigFile(kAutoCfgFile, bM7));
     EXPECT_FALSE(bM7);
-    EXPECT_EQ(m_root.read(AUTO_CFG_FILE), "[account]\npath=/config/user/voip/sipAccount0.cfg\nLabel=A\n");
+    EXPECT_EQ(m_root.read(kAutoCfgFile), "[account]\npath=/config/user/voip/sipAccount0.cfg\nLabel=A\n");
 }
 
 TEST_F(parserTest, PasswordSectionsTakeTheLoginNameFromFileThenPhone) {
     m_root.write("/config/user/user.ini", "[UserName]\nuser=phoneuser\n");
-    m_root.write(AUTO_CFG_FILE,
+    m_root.write(kAutoCfgFile,
                  "[UserName]\nadmin=boss\n[AdminPassword]\npassword=s1\n[UserPassword]\npassword=s2\n"
                  "[VarPassword]\npassword=s3\n[Web]\npath=/plovant/config/.htpasswd\nroot=x\n");
     autoParser parser;
     bool bM7 = false;
-    ASSERT_TRUE(parser.loadConfigFile(AUTO_CFG_FILE, bM7));
+    ASSERT_TRUE(parser.loadConfigFile(kAutoCfgFile, bM7));
     cfgPairList expected = {{"security.user_password", "boss:s1"},
                             {"security.user_password", "phoneuser:s2"},
                             {"security.Web", "x"}};
@@ -278,7 +278,7 @@ TEST_F(parserTest, ThreeFormatsSayingTheSameGiveTheSameIniFiles) {
     for (const auto& f : files) {
         testRoot root;
         loadMap(root);
-        root.write(AUTO_CFG_FILE, f.second);
+        root.write(kAutoCfgFile, f.second);
         autoParser parser;
         ASSERT_EQ(parser.parseAndApply(false), 0) << f.first;
         for (const char* t : targets) results[f.first].push_back(root.read(t));
@@ -330,10 +330,10 @@ TEST_F(parserTest, FactoryValuesComeFromThePhonesFactoryFiles) {
     };
     for (const factoryCase& c : cases) {
         SCOPED_TRACE(c.key);
-        m_root.write(AUTO_CFG_FILE, std::string("#!version:1\n") + c.key + "=" + c.marker + "\n");
+        m_root.write(kAutoCfgFile, std::string("#!version:1\n") + c.key + "=" + c.marker + "\n");
         autoParser parser;
         bool bM7 = false;
-        ASSERT_TRUE(parser.loadConfigFile(AUTO_CFG_FILE, bM7));
+        ASSERT_TRUE(parser.loadConfigFile(kAutoCfgFile, bM7));
         itemList group;
         parser.fillItems(0, group);
         ASSERT_EQ(group.size(), 1u);
@@ -458,7 +458,7 @@ TEST_F(parserTest, ChangedCommonFileEmptiesTheMacRecord) {
 
 TEST_F(parserTest, EncryptedFileAppliesWithTheRightKeyOnly) {
     const std::string plain = "#!version:1\naccount.1.label=Secret\n";
-    unsigned char key[CFG_AES_KEY_SIZE];
+    unsigned char key[kCfgAesKeySize];
     aesKeyFromText("K3yForC0mmon", key);
     std::string cipher;
     ASSERT_TRUE(encryptConfigData(plain, key, cipher));
@@ -466,7 +466,7 @@ TEST_F(parserTest, EncryptedFileAppliesWithTheRightKeyOnly) {
     kobSetProfileString(kSystem, "AutoProvision", "strKeyAES16", "WrongKey");
     EXPECT_EQ(apply(cipher), -2);
     EXPECT_FALSE(m_root.exists(kSip0));
-    EXPECT_EQ(m_root.read(AUTO_CFG_FILE), cipher);
+    EXPECT_EQ(m_root.read(kAutoCfgFile), cipher);
 
     kobSetProfileString(kSystem, "AutoProvision", "strKeyAES16", "K3yForC0mmon");
     EXPECT_EQ(apply(cipher), 0);
@@ -475,7 +475,7 @@ TEST_F(parserTest, EncryptedFileAppliesWithTheRightKeyOnly) {
 
 TEST_F(parserTest, SecurityFileNextToTheConfigurationGivesTheKey) {
     if (!g_bPrivateNet) GTEST_SKIP() << "no private network";
-    unsigned char key[CFG_AES_KEY_SIZE];
+    unsigned char key[kCfgAesKeySize];
     aesKeyFromText("FromSecurityF1le", key);
     std::string cipher, security;
     ASSERT_TRUE(encryptConfigData("#!version:1\naccount.1.label=ViaSec\n", key, cipher));

@@ -257,7 +257,7 @@ TEST_F(UpgraderTest, EncryptedValues) {
     ASSERT_TRUE(applyCfg(items));
     const std::string sealed = stored(kAccountFile, "account", "password");
     EXPECT_NE(sealed, "2001-secret");
-    char plain[PW_DATA_SIZE] = {0};
+    char plain[kPwDataSize] = {0};
     ASSERT_EQ(pw_data_decrypt(sealed.c_str(), plain), 0);
     EXPECT_STREQ(plain, "2001-secret");
 
