@@ -32,8 +32,6 @@ constexpr size_t kM7LineMax = 64 * 1024;
 
 const char* const kM2Prefixes[] = {"cfg:", "bin:", "rom:", "ini:", "psw:"};
 
-bool isFactoryMarker(const std::string& value) { return value == "%NULL%" || value == "!NULL!"; }
-
 bool hasBom(const std::string& text) { return text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0; }
 
 std::string boundedCopy(const char* text, size_t max) {
@@ -271,7 +269,7 @@ void autoParser::addReversePair(const std::string& path, const std::string& sect
 
 void autoParser::getFactoryValue(zaproItem& item) {
     if (strncasecmp(item.kind.c_str(), "bin", 3) == 0) {
-        item.value = "%NULL%";
+        item.value = kFactoryMarker;
         return;
     }
     size_t at = item.path.find("/config/");

@@ -18,7 +18,6 @@
 
 namespace {
 
-const char* const kFactoryIni = "/phone/factory/system/system.ini";
 const char* const kDhcpFile = "/tmp/plovant_dhcp_options";
 const int kNotFetched = -3;
 
@@ -174,7 +173,7 @@ int fetchAndApply(autoParser& parser, const std::string& text, bool forced) {
 
 std::string commonFileName() {
     std::string name = KOB_SubClass::kobGetRegistryString(kSystemIni, kAutopSection, "strCommName", "");
-    if (name.empty()) name = KOB_SubClass::kobGetRegistryString(kFactoryIni, kAutopSection, "strCommName", "");
+    if (name.empty()) name = KOB_SubClass::kobGetRegistryString(kFactorySystemIni, kAutopSection, "strCommName", "");
     if (name.empty()) ZLOG(LOG_LEVEL_ERROR, "Get COM.cfg name fail\n");
     ZLOG(LOG_LEVEL_INFO, "strCommName = [%s]\n", name.c_str());
     return name;

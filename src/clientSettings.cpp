@@ -14,7 +14,6 @@
 
 namespace {
 
-const char* const kFactoryIni = "/phone/factory/system/system.ini";
 const char* const kDefaultAgent = "Http(s) Client 1.0";
 const char* const kCertDir = "/config/certs/";
 const char* const kServerCert = "/config/certs/server/WebServer.pem";
@@ -105,7 +104,7 @@ bool applyClientSettings() {
     setServerCert();
     setCnValidation();
     std::string pattern = kobGetProfileString(kSystemIni, "HttpServer", "strUserAgent", "");
-    if (pattern.empty()) pattern = kobGetProfileString(kFactoryIni, "HttpServer", "strUserAgent", kDefaultAgent);
+    if (pattern.empty()) pattern = kobGetProfileString(kFactorySystemIni, "HttpServer", "strUserAgent", kDefaultAgent);
     if (pattern.empty()) pattern = kDefaultAgent;
     setText(DL_OPT_USER_AGENT, buildUserAgent(pattern), "Set UA err\n");
     setTransferOptions();

@@ -171,8 +171,8 @@ int portOr(const netUrl& url, int def) { return url.port == -1 ? def : url.port;
 bool isHttp(const netUrl& url) { return url.scheme == "http" || url.scheme == "https"; }
 
 void storedCredentials(std::string& user, std::string& password) {
-    user = KOB_SubClass::kobGetRegistryString(kSystemIni, "AutoProvision", "strUserName", "");
-    password = KOB_SubClass::kobGetRegistryString(kSystemIni, "AutoProvision", "strPassword", "");
+    user = KOB_SubClass::kobGetRegistryString(kSystemIni, kAutopSection, "strUserName", "");
+    password = KOB_SubClass::kobGetRegistryString(kSystemIni, kAutopSection, "strPassword", "");
     if (!password.empty()) sysDecryptPassword(password);
 }
 

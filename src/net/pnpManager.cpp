@@ -1,8 +1,9 @@
 #include "net/pnpManager.h"
 
 #include "log.h"
+#include "phoneFiles.h"
 
-PNPManger::PNPManger() : chThreadLocal("app_PnpManger") {}
+PNPManger::PNPManger() : chThreadLocal(kPnpThread) {}
 
 int PNPManger::OnMessage(msgObject& msg) {
     switch (msg.message) {
