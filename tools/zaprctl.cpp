@@ -13,6 +13,7 @@
 #include "log.h"
 #include "platform/msgbus.h"
 #include "platform/root.h"
+#include "platform/uniqueFd.h"
 
 namespace {
 
@@ -261,10 +262,6 @@ std::string describePayload(const unsigned char* p, size_t n) {
     return out + "\"";
 }
 
-struct fileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-
 class peerLoop : public chThreadLocal {
 public:
     peerLoop(const std::string& name, std::map<UINT, std::vector<LRESULT>> replies, FILE* log)
@@ -319,7 +316,7 @@ int cmdPeer(const std::vector<std::string>& rest) {
     std::map<UINT, std::vector<LRESULT>> replies;
     if (args.has("--reply"))
         for (const std::string& replyText : args.options.at("--reply")) parseReply(replyText, replies);
-    std::unique_ptr<FILE, fileCloser> log;
+    uniqueFile log;
     if (args.has("--log")) {
         std::string path = args.last("--log");
         log.reset(std::fopen(path.c_str(), "a"));

@@ -1,5 +1,7 @@
 #pragma once
 #include <cstddef>
+#include <cstdio>
+#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +39,12 @@ public:
 private:
     int m_nFd = -1;
 };
+
+// A stdio stream that closes itself.
+struct fileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using uniqueFile = std::unique_ptr<FILE, fileCloser>;
 
 // Writes all of data, retrying after signals; false on the first error.
 bool fdWriteAll(int fd, const void* data, size_t size);
