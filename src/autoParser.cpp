@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/msgbus.h"
 #include "platform/settings.h"
+#include "platform/textUtil.h"
 #include "runHooks.h"
 #include "sysutil.h"
 #include "zaproInfo.h"
@@ -25,8 +26,6 @@ namespace {
 constexpr const char* kMd5Section = "OLD_VER";
 constexpr const char* kSecurityFile = "/tmp/Security.enc";
 constexpr size_t kOverrideMax = 31;
-
-bool isFactoryMarker(const std::string& value) { return value == "%NULL%" || value == "!NULL!"; }
 
 std::string boundedCopy(const char* text, size_t max) {
     if (!text) return std::string();
@@ -82,7 +81,7 @@ bool autoParser::loadConfigFile(const char* path, bool& bM7) {
 
 void autoParser::getFactoryValue(zaproItem& item) {
     if (strncasecmp(item.kind.c_str(), "bin", 3) == 0) {
-        item.value = "%NULL%";
+        item.value = kFactoryMarker;
         return;
     }
     size_t at = item.path.find("/config/");

@@ -15,7 +15,6 @@
 
 namespace {
 
-const char* const kPnpThread = "app_PnpManger";
 
 // Key of the console-key timer; only its address matters.
 chThreadTimer g_timerConsole;
@@ -72,7 +71,7 @@ void autoServerObject::OnThreadStart() {
         ZLOG(LOG_LEVEL_INFO, "-bzero, not PNP!\n");
         return;
     }
-    if (kobGetProfileInt(kSystemIni, "AutoProvision", "bEnablePNP", 0))
+    if (kobGetProfileInt(kSystemIni, kAutopSection, "bEnablePNP", 0))
         StartPnp();
     else
         StartPnpWait(500);
@@ -91,7 +90,7 @@ void autoServerObject::StartPnp() {
         StartPnpWait(500);
         return;
     }
-    std::string address = kobGetProfileString(kSystemIni, "AutoProvision", "strPNPMulticastIP", "224.0.1.75");
+    std::string address = kobGetProfileString(kSystemIni, kAutopSection, "strPNPMulticastIP", "224.0.1.75");
     ZLOG(LOG_LEVEL_INFO, "PNP Server IP = %s\n", address.c_str());
     postToApp(kPnpThread, MSG_PNP_START, 0, 0, &address);
     StartPnpWait(-1);

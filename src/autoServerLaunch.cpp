@@ -13,23 +13,15 @@
 #include "platform/clock.h"
 #include "platform/deviceLib.h"
 #include "platform/settings.h"
+#include "platform/textUtil.h"
 #include "sysutil.h"
 
 namespace {
 
-const char* const kFactoryIni = "/phone/factory/system/system.ini";
 const char* const kDhcpFile = "/tmp/plovant_dhcp_options";
 const int kNotFetched = -3;
 
 int profileInt(const char* key, int def) { return kobGetProfileInt(kSystemIni, kAutopSection, key, def); }
-
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    if (from.empty()) return;
-    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-        text.replace(pos, from.size(), to);
-}
-
-bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 bool endsWith(const std::string& s, char c) { return !s.empty() && s.back() == c; }
 
@@ -158,12 +150,12 @@ std::string autoLauncher::SystemOptionUrl(const std::string& hex) {
 std::string autoLauncher::WorkingUrl(const std::string& text) {
     std::string mac = netGetMACText(0, 0);
     std::string work = text;
-    replaceAll(work, "$mac", mac);
+    textReplaceAll(work, "$mac", mac);
     if (text.find("$PN") != std::string::npos || text.find("$MA") != std::string::npos) {
-        replaceAll(work, "$PN", kobGetProfileString(kSystemIni, kAutopSection, "product_name", "Plovant_Hxq_dm"));
-        replaceAll(work, "$MA", mac);
+        textReplaceAll(work, "$PN", kobGetProfileString(kSystemIni, kAutopSection, "product_name", "Plovant_Hxq_dm"));
+        textReplaceAll(work, "$MA", mac);
     }
-    if (work.find("://") == std::string::npos && !startsWith(text, "/")) work = "tftp://" + work;
+    if (work.find("://") == std::string::npos && !textStartsWith(text, "/")) work = "tftp://" + work;
     return work;
 }
 
@@ -181,7 +173,7 @@ int fetchAndApply(autoParser& parser, const std::string& text, bool forced) {
 
 std::string commonFileName() {
     std::string name = sysGetRegString(kSystemIni, kAutopSection, "strCommName", "");
-    if (name.empty()) name = sysGetRegString(kFactoryIni, kAutopSection, "strCommName", "");
+    if (name.empty()) name = sysGetRegString(kFactorySystemIni, kAutopSection, "strCommName", "");
     if (name.empty()) ZLOG(LOG_LEVEL_ERROR, "Get COM.cfg name fail\n");
     ZLOG(LOG_LEVEL_INFO, "strCommName = [%s]\n", name.c_str());
     return name;
@@ -312,7 +304,7 @@ launchResult autoLauncher::LaunchWithInfo(const ZaproInfo* info) {
 }
 
 launchResult autoLauncher::UpgradeFromUrl(const std::string& text, const ZaproInfo* info) {
-    bool forced = startsWith(text, "/") && text.find("xml_browser_config") != std::string::npos;
+    bool forced = textStartsWith(text, "/") && text.find("xml_browser_config") != std::string::npos;
     waitNetworkService();
     refreshClientSettings();
     std::string work = WorkingUrl(text);

@@ -12,13 +12,12 @@
 
 namespace {
 
-const char* const kGui = "app_hxPhone";
 
 }  // namespace
 
 int autoServerObject::IsTalking() {
     ZLOG(LOG_LEVEL_INFO, "Send Msg 0x30007 to app_hxPhone\n");
-    LRESULT reply = msgSendMsgToThreadTimeoutEx(msgGetThreadByName(kGui), MSG_GUI_TALKING, 0, 1, 0, nullptr, 10000);
+    LRESULT reply = msgSendMsgToThreadTimeoutEx(msgGetThreadByName(kGuiApp), MSG_GUI_TALKING, 0, 1, 0, nullptr, 10000);
     return reply == 0 ? 1 : 0;
 }
 
@@ -45,11 +44,11 @@ int autoServerObject::BeginRun() {
 }
 
 void autoServerObject::NotifyGuiUpgrade(int kind, bool success) {
-    for (int i = 0; i < 30 && msgGetThreadByName(kGui) == 0; ++i) {
+    for (int i = 0; i < 30 && msgGetThreadByName(kGuiApp) == 0; ++i) {
         ZLOG(LOG_LEVEL_INFO, "GUI isn't runing, sleep 1s!\n");
         kobSleep(1000);
     }
-    THREAD_ID gui = msgGetThreadByName(kGui);
+    THREAD_ID gui = msgGetThreadByName(kGuiApp);
     m_bGuiNoticeOpen = kind == 0;
     if (kind == 1)
         msgSendMsgToThreadTimeoutEx(gui, MSG_GUI_UPGRADE_END, success ? 1 : 0, m_bNeedReboot ? 1 : 0, 0, nullptr, -1);

@@ -8,12 +8,12 @@
 #include "phoneFiles.h"
 #include "platform/deviceLib.h"
 #include "platform/settings.h"
+#include "platform/textUtil.h"
 #include "platform/transfer.h"
 #include "sysutil.h"
 
 namespace {
 
-const char* const kFactoryIni = "/phone/factory/system/system.ini";
 const char* const kDefaultAgent = "Http(s) Client 1.0";
 const char* const kCertDir = "/config/certs/";
 const char* const kServerCert = "/config/certs/server/WebServer.pem";
@@ -60,11 +60,6 @@ int ipv6Flag() {
     return mode == 1 || mode == 2 ? 1 : 0;
 }
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-        text.replace(pos, from.size(), to);
-}
-
 std::string colonMac(const std::string& mac) {
     char text[32] = {0};
     const char* m = mac.c_str();
@@ -77,12 +72,12 @@ std::string buildUserAgent(std::string agent) {
     std::string firmware = kobGetProfileString("/phone/version", "version", "FIRMWARE_VERSION", "...");
     const char* macText = netGetMACText(0, 0);
     std::string mac = macText ? macText : "";
-    if (agent.find("$HW_VER") != std::string::npos) replaceAll(agent, "$HW_VER", sysGetHardwareVersion());
-    replaceAll(agent, "$FW_VER", firmware);
+    if (agent.find("$HW_VER") != std::string::npos) textReplaceAll(agent, "$HW_VER", sysGetHardwareVersion());
+    textReplaceAll(agent, "$FW_VER", firmware);
     if (agent.find("$MAC_NO_COLON") != std::string::npos)
-        replaceAll(agent, "$MAC_NO_COLON", mac);
+        textReplaceAll(agent, "$MAC_NO_COLON", mac);
     else
-        replaceAll(agent, "$MAC", colonMac(mac));
+        textReplaceAll(agent, "$MAC", colonMac(mac));
     if (agent.size() > kMaxAgent) agent.resize(kMaxAgent);
     return agent;
 }
@@ -113,7 +108,7 @@ bool applyClientSettings() {
     setServerCert();
     setCnValidation();
     std::string pattern = kobGetProfileString(kSystemIni, "HttpServer", "strUserAgent", "");
-    if (pattern.empty()) pattern = kobGetProfileString(kFactoryIni, "HttpServer", "strUserAgent", kDefaultAgent);
+    if (pattern.empty()) pattern = kobGetProfileString(kFactorySystemIni, "HttpServer", "strUserAgent", kDefaultAgent);
     if (pattern.empty()) pattern = kDefaultAgent;
     setText(DL_OPT_USER_AGENT, buildUserAgent(pattern), "Set UA err\n");
     setTransferOptions();

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/deviceLib.h"
 #include "platform/settings.h"
+#include "platform/textUtil.h"
 #include "sysutil.h"
 
 namespace {
@@ -23,11 +24,6 @@ constexpr int kHttpPiece = 4096;
 constexpr int kPlainPiece = 512;
 constexpr int kCopyPiece = 4096;
 const char* const kMask = "******";
-
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-        text.replace(pos, from.size(), to);
-}
 
 bool parsePort(const std::string& text, int& port) {
     if (text.empty()) {
@@ -253,8 +249,8 @@ void backOffBefore(int attempt) {
 }
 
 void storedCredentials(std::string& user, std::string& password) {
-    user = sysGetRegString(kSystemIni, "AutoProvision", "strUserName", "");
-    password = sysGetRegString(kSystemIni, "AutoProvision", "strPassword", "");
+    user = sysGetRegString(kSystemIni, kAutopSection, "strUserName", "");
+    password = sysGetRegString(kSystemIni, kAutopSection, "strPassword", "");
     if (!password.empty()) sysDecryptPassword(password);
 }
 
@@ -268,7 +264,7 @@ void wipe(std::string& text) {
 netUrl parseUrl(const std::string& text) {
     std::string copy = text;
     const char* mac = netGetMACText(0, 0);
-    replaceAll(copy, "$mac", mac ? mac : "");
+    textReplaceAll(copy, "$mac", mac ? mac : "");
     netUrl url;
     parseUrlText(url, copy);
     return url;

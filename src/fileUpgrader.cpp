@@ -84,7 +84,7 @@ void applyValueRule(zaproItem& item) {
         ZLOG(LOG_LEVEL_INFO, "Get CustomMacUrl, Set to file %s\n", kCustomMacFile);
         item.path = kCustomMacFile;
     } else if (item.section == "sn" && item.path == "/phone/config/ADVnumber.cfg") {
-        if (kobGetProfileInt(kSystemIni, "AutoProvision", "use_build_in_aes_key_16_mac", 0) != 0 &&
+        if (kobGetProfileInt(kSystemIni, kAutopSection, "use_build_in_aes_key_16_mac", 0) != 0 &&
             !isRandomData(item.value)) {
             ZLOG(LOG_LEVEL_WARNING, "AES_RANDOM_KEY is invalid! Clear it!\n");
             item.value.clear();
@@ -194,7 +194,7 @@ bool applyPwdItem(pwdList& list, const zaproItem& item) {
         ZLOG(LOG_LEVEL_WARNING, "Invalid user name\n");
         return false;
     }
-    if (password == "%NULL%" || password == "!NULL!") password.clear();
+    if (isFactoryMarker(password)) password.clear();
 
     pwdEntry* user = findUser(list, name);
     if (operation == OPERATION_DELETE) {

@@ -55,7 +55,7 @@ bool indexFromText(const std::string& text, const std::string& range, long long&
     return true;
 }
 
-void replaceAll(std::string& text, const std::string& mask, long long index) {
+void replaceIndexMask(std::string& text, const std::string& mask, long long index) {
     const std::string number = std::to_string(index);
     if (text.empty() || mask.empty() || mask == number) return;
     // Restarting from the front is only safe when the number cannot recreate the mask.
@@ -134,9 +134,9 @@ itemMatch matchItem(const zaproObject& obj, const std::string& text, zaproItem& 
         long long index = 0;
         if (!indexFromText(last, item.range, index)) return itemMatch::invalid;
         out = item;
-        replaceAll(out.key, item.indexMask, index);
-        replaceAll(out.path, item.indexMask, index);
-        replaceAll(out.section, item.indexMask, index);
+        replaceIndexMask(out.key, item.indexMask, index);
+        replaceIndexMask(out.path, item.indexMask, index);
+        replaceIndexMask(out.section, item.indexMask, index);
         return itemMatch::found;
     }
     return itemMatch::notFound;
@@ -146,7 +146,7 @@ void finishItem(const zaproObject& obj, const foundIndex& index, zaproItem& item
     std::string action = obj.action, path = obj.path, section = obj.section;
     if (index.set) {
         for (std::string* text : {&action, &path, &section, &item.action, &item.path, &item.section})
-            replaceAll(*text, obj.indexMask, index.value);
+            replaceIndexMask(*text, obj.indexMask, index.value);
     }
     item.action = action + item.action;
     if (item.kind.empty()) item.kind = obj.kind;

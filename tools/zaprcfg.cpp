@@ -15,6 +15,7 @@
 #include "cfgCrypto.h"
 #include "fileStream.h"
 #include "log.h"
+#include "phoneFiles.h"
 #include "platform/files.h"
 #include "platform/root.h"
 #include "platform/settings.h"
@@ -164,7 +165,7 @@ void printItems(const autoParser& parser, bool bM7) {
         }
         if (nItems == 0 || autoParser::startsNewGroup(prev, item))
             std::printf("group %d: %s %s\n", ++nGroups, item.kind.c_str(), item.path.c_str());
-        bool bFactory = item.value == "%NULL%" || item.value == "!NULL!";
+        bool bFactory = isFactoryMarker(item.value);
         std::printf("  item %s: %s %s [%s] %s = %s%s%s\n", pair.first.c_str(), item.kind.c_str(), item.path.c_str(),
                     item.section.c_str(), item.key.empty() ? "-" : item.key.c_str(), bFactory ? "(factory value)" : shownValue(item).c_str(),
                     item.reboot ? " (reboot)" : "", item.action.empty() ? "" : " (action)");

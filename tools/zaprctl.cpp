@@ -14,6 +14,7 @@
 #include "msgIds.h"
 #include "platform/msgbus.h"
 #include "platform/root.h"
+#include "platform/uniqueFd.h"
 
 namespace {
 
@@ -263,10 +264,6 @@ std::string describePayload(const unsigned char* p, size_t n) {
     return out + "\"";
 }
 
-struct fileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-
 class peerLoop : public chThreadLocal {
 public:
     peerLoop(const std::string& name, std::map<UINT, std::vector<LRESULT>> replies, FILE* log)
@@ -321,7 +318,7 @@ int cmdPeer(const std::vector<std::string>& rest) {
     std::map<UINT, std::vector<LRESULT>> replies;
     if (args.has("--reply"))
         for (const std::string& replyText : args.options.at("--reply")) parseReply(replyText, replies);
-    std::unique_ptr<FILE, fileCloser> log;
+    uniqueFile log;
     if (args.has("--log")) {
         std::string path = args.last("--log");
         log.reset(std::fopen(path.c_str(), "a"));

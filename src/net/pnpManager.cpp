@@ -111,7 +111,7 @@ std::string pnpUserAgent(std::string text, const std::string& hardware, const st
     return text;
 }
 
-PNPManger::PNPManger() : chThreadLocal("app_PnpManger") {}
+PNPManger::PNPManger() : chThreadLocal(kPnpThread) {}
 
 // Settings are read when the thread starts: this object is built before the phone root is known.
 PNPManger::~PNPManger() { KillTimers(); }

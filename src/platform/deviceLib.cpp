@@ -101,22 +101,8 @@ struct keyBytes {
     ~keyBytes() { OPENSSL_cleanse(data, sizeof(data)); }
 };
 
-class fileFd {
-public:
-    explicit fileFd(int fd) : m_nFd(fd) {}
-    ~fileFd() {
-        if (m_nFd >= 0) ::close(m_nFd);
-    }
-    fileFd(const fileFd&) = delete;
-    fileFd& operator=(const fileFd&) = delete;
-    int get() const { return m_nFd; }
-
-private:
-    int m_nFd;
-};
-
 bool readKey(const std::string& path, keyBytes& key) {
-    fileFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) return false;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kKeySize))
@@ -133,7 +119,7 @@ bool createKey(const std::string& path) {
     std::string temp = path + ".XXXXXX";
     std::vector<char> name(temp.begin(), temp.end());
     name.push_back('\0');
-    fileFd fd(::mkostemp(name.data(), O_CLOEXEC));
+    uniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
     if (fd.get() < 0) return false;
     bool ok = ::fchmod(fd.get(), 0600) == 0 &&
               ::write(fd.get(), key.data, kKeySize) == static_cast<ssize_t>(kKeySize) && ::fsync(fd.get()) == 0;

@@ -308,17 +308,3 @@ int chStdInput::getch() {
     ssize_t n = ::read(STDIN_FILENO, &c, 1);
     return n == 1 ? c : -1;
 }
-
-bool fdWriteAll(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}

@@ -21,9 +21,20 @@ typedef long THREAD_ID;  // 0 = none
 constexpr LRESULT kMsgNoReceiver = -1;  // no such endpoint, it died, or the time-out passed
 
 // Ids the platform itself uses.
-constexpr UINT MSG_TIMER = 0x8113;       // thread timer expiry, wParam = key
-constexpr UINT MSG_QUIT = 0x8001;        // ends the receiving loop
-constexpr UINT MSG_INTERNAL_CALL = 0x8120;  // platform-internal: run a closure on the loop
+enum : UINT {
+    MSG_TIMER = 0x8113,          // thread timer expiry, wParam = key
+    MSG_QUIT = 0x8001,           // ends the receiving loop
+    MSG_INTERNAL_CALL = 0x8120,  // platform-internal: run a closure on the loop
+};
+
+namespace ns_msgbus {
+struct loopState;     // a loop's queue, timers and sockets
+struct replyChannel;  // where a synchronous sender waits for its answer
+struct busAccess;     // the bus's own files reach the private parts through it
+struct replyChannelFree {
+    void operator()(replyChannel* channel) const;
+};
+}  // namespace ns_msgbus
 
 class msgObject {
 public:
@@ -33,9 +44,14 @@ public:
 
     const void* GetExtraData() const { return m_vExtra.empty() ? nullptr : m_vExtra.data(); }
     int GetExtraSize() const { return static_cast<int>(m_vExtra.size()); }
+    // The payload of a message made in-process (a handler called directly, as in tests).
+    void SetExtraData(const void* data, size_t size) {
+        const unsigned char* bytes = static_cast<const unsigned char*>(data);
+        m_vExtra.assign(bytes, bytes + (data ? size : 0));
+    }
     // Answers a synchronous sender; may be called more than once (each value is delivered).
     void ReplyMessage(LRESULT value);
-    bool IsSync() const { return m_nReplyFd >= 0; }
+    bool IsSync() const;
 
     msgObject() = default;
     msgObject(UINT id, WPARAM w, LPARAM l) : message(id), wParam(w), lParam(l) {}
@@ -45,10 +61,10 @@ public:
     msgObject(const msgObject&) = delete;
     msgObject& operator=(const msgObject&) = delete;
 
+private:
+    friend struct ns_msgbus::busAccess;
     std::vector<unsigned char> m_vExtra;
-    int m_nReplyFd = -1;          // owned; closed when the message is done
-    bool m_bReplied = false;
-    std::vector<LRESULT>* m_pLocalReplies = nullptr;  // same-thread send
+    std::unique_ptr<ns_msgbus::replyChannel, ns_msgbus::replyChannelFree> m_pReply;  // none for a post
 };
 
 // Base of every object whose methods serve as timer or monitor targets.
@@ -88,10 +104,9 @@ public:
     const std::string& GetName() const { return m_strName; }
     THREAD_ID GetThreadId() const;
 
-    struct loopState;
-    std::unique_ptr<loopState> m_pLoop;
-
 private:
+    friend struct ns_msgbus::busAccess;
+    std::unique_ptr<ns_msgbus::loopState> m_pLoop;
     std::string m_strName;
 };
 

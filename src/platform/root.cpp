@@ -4,6 +4,7 @@
 
 #include "log.h"
 
+#include "platform/textUtil.h"
 namespace {
 
 std::string normalise(std::string root) {
@@ -19,15 +20,11 @@ std::string& rootStore() {
     return root;
 }
 
-bool startsWith(const std::string& s, const char* prefix) {
-    return s.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
-}
-
 // /proc belongs to the kernel, except the hardware version that the phone's
 // driver publishes there.
 bool staysReal(const std::string& path) {
     if (path == "/proc/hwversion") return false;
-    return path == "/proc" || startsWith(path, "/proc/");
+    return path == "/proc" || textStartsWith(path, "/proc/");
 }
 
 std::string logSocketPath() { return phonePath("/dev/log"); }

@@ -1,15 +1,10 @@
 #include "platform/settingsIni.h"
 
+#include "platform/textUtil.h"
+
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trim(const std::string& s, size_t from = 0, size_t to = std::string::npos) {
-    if (to > s.size()) to = s.size();
-    while (from < to && isBlank(s[from])) ++from;
-    while (to > from && isBlank(s[to - 1])) --to;
-    return s.substr(from, to - from);
-}
 
 }  // namespace
 
@@ -24,19 +19,19 @@ iniLines::line iniLines::parseLine(const std::string& raw, const std::string& se
         size_t close = raw.find(']', first);
         if (close == std::string::npos) return l;
         l.kind = kindSection;
-        l.section = trim(raw, first + 1, close);
+        l.section = textTrim(raw, first + 1, close);
         return l;
     }
     size_t eq = raw.find('=', first);
     if (eq == std::string::npos) return l;
-    std::string key = trim(raw, first, eq);
+    std::string key = textTrim(raw, first, eq);
     if (key.empty()) return l;
     l.kind = kindKey;
     l.key = key;
     size_t valueAt = eq + 1;
     while (valueAt < raw.size() && (raw[valueAt] == ' ' || raw[valueAt] == '\t')) ++valueAt;
     l.valueAt = valueAt;
-    l.value = trim(raw, valueAt);
+    l.value = textTrim(raw, valueAt);
     return l;
 }
 
@@ -128,7 +123,7 @@ void iniLines::eraseLine(lineIter it) {
 }
 
 iniLines::lineIter iniLines::appendSection(const std::string& section) {
-    if (!m_lines.empty() && !trim(m_lines.back().raw).empty()) m_lines.push_back(parseLine("", m_lines.back().section));
+    if (!m_lines.empty() && !textTrim(m_lines.back().raw).empty()) m_lines.push_back(parseLine("", m_lines.back().section));
     m_lines.push_back(parseLine("[" + section + "]", section));
     lineIter header = std::prev(m_lines.end());
     m_mapSections[section] = sectionInfo{header, true};
@@ -208,11 +203,11 @@ std::vector<iniSection> iniLines::sections() const {
 
 bool iniNameValid(const std::string& name, bool isSection) {
     if (name.find_first_of("\r\n") != std::string::npos) return false;
-    if (isSection) return name.find(']') == std::string::npos && trim(name) == name;
-    return !name.empty() && name.find('=') == std::string::npos && trim(name) == name &&
+    if (isSection) return name.find(']') == std::string::npos && textTrim(name) == name;
+    return !name.empty() && name.find('=') == std::string::npos && textTrim(name) == name &&
            name[0] != ';' && name[0] != '#' && name[0] != '[';
 }
 
 bool iniValueValid(const std::string& value) { return value.find_first_of("\r\n") == std::string::npos; }
 
-std::string iniStoredValue(const std::string& value) { return trim(value); }
+std::string iniStoredValue(const std::string& value) { return textTrim(value); }

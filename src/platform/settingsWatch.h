@@ -3,25 +3,7 @@
 #include <string>
 #include <thread>
 
-#include <unistd.h>
-
-// An fd that closes itself.
-class watchFd {
-public:
-    explicit watchFd(int h = -1) : m_h(h) {}
-    ~watchFd() { reset(); }
-    watchFd(const watchFd&) = delete;
-    watchFd& operator=(const watchFd&) = delete;
-    int get() const { return m_h; }
-    bool valid() const { return m_h >= 0; }
-    void reset(int h = -1) {
-        if (m_h >= 0) ::close(m_h);
-        m_h = h;
-    }
-
-private:
-    int m_h;
-};
+#include "platform/uniqueFd.h"
 
 // inotify on directories, read on a thread of its own, so that another process's
 // rename of a settings file reaches the monitors without any loop polling for it.
@@ -45,7 +27,7 @@ private:
     void run();
 
     callback m_fnEvent;
-    watchFd m_hInotify;
-    watchFd m_hWake;
+    uniqueFd m_hInotify;
+    uniqueFd m_hWake;
     std::thread m_thread;
 };

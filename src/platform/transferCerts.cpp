@@ -31,16 +31,12 @@ struct x509Deleter {
 struct keyDeleter {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
-struct fileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
 using bioPtr = std::unique_ptr<BIO, bioDeleter>;
 using x509Ptr = std::unique_ptr<X509, x509Deleter>;
 using keyPtr = std::unique_ptr<EVP_PKEY, keyDeleter>;
-using filePtr = std::unique_ptr<FILE, fileCloser>;
 
 bool readWhole(const std::string& path, std::string& out) {
-    filePtr f(std::fopen(path.c_str(), "rb"));
+    uniqueFile f(std::fopen(path.c_str(), "rb"));
     if (!f) return false;
     out.clear();
     char buf[4096];

@@ -1,5 +1,8 @@
 #pragma once
 #include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <sys/socket.h>
 #include <unistd.h>
 
 // A file descriptor that closes itself.
@@ -37,5 +40,14 @@ private:
     int m_nFd = -1;
 };
 
+// A stdio stream that closes itself.
+struct fileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using uniqueFile = std::unique_ptr<FILE, fileCloser>;
+
 // Writes all of data, retrying after signals; false on the first error.
 bool fdWriteAll(int fd, const void* data, size_t size);
+// One datagram to addr on sock, with passFd (when >= 0) passed along; sendmsg's result.
+ssize_t fdSendDatagram(int sock, const void* addr, socklen_t addrLen, const void* data, size_t size, int passFd,
+                       int flags);

@@ -48,7 +48,7 @@ protected:
     }
     int answer(const std::string* url) {
         msgObject msg(MSG_PNP_ANSWER, 0, 0);
-        if (url) msg.m_vExtra.assign(url->c_str(), url->c_str() + url->size() + 1);
+        if (url) msg.SetExtraData(url->c_str(), url->size() + 1);
         return g_autoServer.OnMessage(msg);
     }
     // Posted messages have reached the loops: a synchronous probe queues behind them.

@@ -117,8 +117,7 @@ std::string hexOf(const std::string& text) {
 // A message as another application sends it, with a text payload and its NUL.
 msgObject messageWith(UINT id, WPARAM w, LPARAM l, const std::string& text) {
     msgObject msg(id, w, l);
-    msg.m_vExtra.assign(text.begin(), text.end());
-    msg.m_vExtra.push_back('\0');
+    msg.SetExtraData(text.c_str(), text.size() + 1);
     return msg;
 }
 

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/uniqueFd.h"
+
 namespace {
 
 std::string realPathOf(int fd) {
@@ -21,10 +23,6 @@ std::string realPathOf(int fd) {
     return std::string(target, static_cast<size_t>(n));
 }
 
-struct fileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-
 int fail(int err) {
     errno = err;
     return -1;
@@ -35,7 +33,7 @@ bool isListedBad(int fd, int64_t block) {
     std::string path = realPathOf(fd);
     if (path.empty()) return false;
     // The list is a host path already, so it is opened without mapping again.
-    std::unique_ptr<FILE, fileCloser> list(std::fopen((path + kHostMtdBadBlockSuffix).c_str(), "r"));
+    uniqueFile list(std::fopen((path + kHostMtdBadBlockSuffix).c_str(), "r"));
     if (!list) return false;
     char line[64];
     bool bad = false;

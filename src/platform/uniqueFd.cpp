@@ -1,0 +1,39 @@
+#include "platform/uniqueFd.h"
+
+#include <cerrno>
+#include <cstring>
+
+bool fdWriteAll(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+ssize_t fdSendDatagram(int sock, const void* addr, socklen_t addrLen, const void* data, size_t size, int passFd,
+                       int flags) {
+    iovec iov{const_cast<void*>(data), size};
+    msghdr mh{};
+    mh.msg_name = const_cast<void*>(addr);
+    mh.msg_namelen = addrLen;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))];
+    if (passFd >= 0) {
+        mh.msg_control = cbuf;
+        mh.msg_controllen = sizeof(cbuf);
+        cmsghdr* c = CMSG_FIRSTHDR(&mh);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
+    }
+    return ::sendmsg(sock, &mh, flags);
+}
