@@ -9,6 +9,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "firmware/romUpgrader.h"
 #include "log.h"
 #include "phoneFiles.h"
 #include "platform/deviceLib.h"
@@ -26,9 +27,9 @@ constexpr const char* kCustomMacFile = "/tmp/zapro_tmp_config.cfg";
 std::unique_ptr<autoFileUpgrader> makeCfg() { return std::make_unique<autoCfgUpgrader>(); }
 std::unique_ptr<autoFileUpgrader> makePwd() { return std::make_unique<autoPwdUpgader>(); }
 
-// Index: kind code. Resources and firmware register theirs when they exist.
+// Index: kind code. Resources register theirs when they exist.
 std::array<upgraderCreator, UPGRADER_NONE>& creators() {
-    static std::array<upgraderCreator, UPGRADER_NONE> table = {makeCfg, nullptr, makePwd, nullptr};
+    static std::array<upgraderCreator, UPGRADER_NONE> table = {makeCfg, nullptr, makePwd, makeRomUpgrader};
     return table;
 }
 

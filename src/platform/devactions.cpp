@@ -24,6 +24,8 @@ int deviceActions::runShell(const char* command) {
     return status == -1 ? -1 : (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
+void deviceActions::syncFileSystems() { ::sync(); }
+
 namespace {
 std::atomic<deviceActions*> g_pInstalled{nullptr};
 

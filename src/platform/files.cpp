@@ -185,6 +185,18 @@ bool fsWriteFileAtomic(const char* path, const std::string& data, unsigned mode)
 
 void fsSync() { ::sync(); }
 
+uniqueFd fsOpenFd(const char* path, int flags, unsigned mode) {
+    if (!path || !*path) return uniqueFd();
+    return uniqueFd(::open(mapped(path).c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode)));
+}
+
+bool fsSyncFd(int fd) { return fd >= 0 && ::fsync(fd) == 0; }
+
+bool fsSyncPath(const char* path) {
+    uniqueFd fd = fsOpenFd(path, O_RDONLY);
+    return fd.valid() && fsSyncFd(fd.get());
+}
+
 std::string kobTransLastError() {
     int err = errno;
     char buffer[256] = {0};

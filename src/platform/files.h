@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/uniqueFd.h"
+
 // File access for the service. Paths are phone paths; the platform maps them under the
 // phone root. Nothing outside the platform layer opens files by itself.
 
@@ -53,6 +55,11 @@ bool fsReadFile(const char* path, std::string& out, size_t maxBytes = SIZE_MAX);
 // Temporary file beside the target, fsync, rename: the target is whole or unchanged.
 bool fsWriteFileAtomic(const char* path, const std::string& data, unsigned mode = 0644);
 void fsSync();
+// Opens a file by phone path as a descriptor (close-on-exec added); invalid on failure.
+uniqueFd fsOpenFd(const char* path, int flags, unsigned mode = 0);
+// Flushes a file, or a directory's entries, to disk.
+bool fsSyncFd(int fd);
+bool fsSyncPath(const char* path);
 
 std::string kobTransLastError();
 // Hex text to bytes; returns the number of bytes written, -1 on a bad digit.

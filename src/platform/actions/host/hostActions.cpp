@@ -61,6 +61,13 @@ int fail(int err) {
     return -1;
 }
 
+// A program of the phone runs with the phone root as its working directory and ZAPR_ROOT.
+void enterPhoneRoot() {
+    std::string root = phoneRoot().empty() ? "/" : phoneRoot();
+    if (::chdir(root.c_str()) != 0) ::_exit(127);
+    ::setenv("ZAPR_ROOT", root.c_str(), 1);
+}
+
 // Stands in for the device inside the phone root.
 class hostDeviceActions : public deviceActions {
 public:
@@ -84,6 +91,11 @@ public:
         return 0;
     }
 
+    void syncFileSystems() override {
+        uniqueFd root(::open(phonePath("/").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (root.valid()) ::syncfs(root.get());
+    }
+
     devFd openDevice(const char* path, int flags) override {
         if (!path) return devFd();
         return devFd(::open(phonePath(path).c_str(), flags | O_CLOEXEC));
@@ -102,6 +114,14 @@ public:
             ::_exit(127);
         }
         return actionsWaitExit(pid);
+    }
+
+    // argv[0] is a phone path: the program is the one inside the phone root.
+    int runProgram(const std::vector<std::string>& argv, runMode mode) override {
+        if (argv.empty() || argv[0].empty()) return -1;
+        std::vector<std::string> inRoot = argv;
+        inRoot[0] = phonePath(argv[0]);
+        return actionsSpawn(inRoot, mode, enterPhoneRoot);
     }
 
     int mtdGetInfo(int fd, mtdGeometry& out) override { return hostFlashInfo(fd, out); }
