@@ -1,0 +1,116 @@
+// A firmware item installs end to end: the real daemon in a network namespace of the
+// test, an image made by zaprrom on a loopback HTTP server, `zaprctl peer` playing the
+// GUI, the network and the configuration services.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "logSink.h"
+#include "netns.h"
+#include "process.h"
+#include "servers.h"
+#include "testRoot.h"
+
+namespace {
+
+// Records its arguments and the ROM file it was handed, in the phone root's /tmp.
+const char kTool[] =
+    "#!/bin/sh\n"
+    "rom=\"$2\"; [ -n \"$ZAPR_ROOT\" ] && [ -f \"$ZAPR_ROOT$2\" ] && rom=\"$ZAPR_ROOT$2\"\n"
+    "echo \"$@\" > \"${rom%/*}/tool.log\"\n"
+    "cp \"$rom\" \"${rom%/*}/tool.rom\"\n";
+
+class FirmwareTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_bNetns = enterPrivateNetwork("0a:1b:2c:3d:4e:5f"); }
+
+    void SetUp() override {
+        if (!s_bNetns) GTEST_SKIP() << "no network namespace";
+        ASSERT_TRUE(sink.ok());
+        env = {"ZAPR_ROOT=" + root.dir()};
+        root.write("/phone/resource/zaproTranslator.xml", readHostFile(sourcePath("resources/zaproTranslator.xml")));
+        root.write("/config/user/user.ini", "[PhoneSetting]\nEnLock = 0\n");
+        root.write("/boot/version.xml", "<rom name=\"T28\" OEM=\"Zapro\" version=\"28.71.0.1\">\n"
+                                        "<module name=\"uboot\" version=\"1.1\"/>\n</rom>\n");
+        root.write("/proc/hwversion", "28.0.0.4\n");
+        root.write("/phone/version", "[version]\nFIRMWARE_VERSION = 28.71.0.1\n");
+        root.write("/dev/mtd3", std::string(128 * 1024, '\xff'));
+        ASSERT_TRUE(http.start(site.path()));
+    }
+
+    bool waitForFile(const std::string& phonePath) {
+        for (int i = 0; i < 1000; ++i) {
+            if (root.exists(phonePath)) return true;
+            ::usleep(5000);
+        }
+        return false;
+    }
+    bool startPeer(childProcess& peer, const std::string& name, const std::vector<std::string>& replies) {
+        std::vector<std::string> argv{buildPath("zaprctl"), "peer", name};
+        for (const std::string& r : replies) argv.insert(argv.end(), {"--reply", r});
+        argv.insert(argv.end(), {"--log", root.host("/" + name + ".log")});
+        return peer.start(argv, "/dev/null", env) && waitForFile("/tmp/.msgbus/" + name);
+    }
+    // The image, built by zaprrom as an integrator would.
+    void buildImage() {
+        site.write("install.sh", kTool);
+        site.write("kernel.bin", std::string(70000, 'k'));
+        site.write("fw.desc",
+                   "device_id 28\nname T28\noem Zapro\nversion 28.72.0.1\n"
+                   "block type=2 module=installer version=1.0 verify=crc file=install.sh\n"
+                   "block type=0 module=kernel version=2.0 verify=sum file=kernel.bin\n"
+                   "block type=5 module=rootfs version=3.1 verify=crc size=600000\n"
+                   "block type=3 module=uboot version=1.1 verify=crc size=1000\n");
+        std::string out;
+        ASSERT_EQ(runProgram({buildPath("zaprrom"), "build", site.file("fw.desc"), site.file("fw.rom")}, &out), 0) << out;
+    }
+
+    static bool s_bNetns;
+    testRoot root;
+    logSink sink{root.host("/dev/log")};
+    std::vector<std::string> env;
+    tempDir site;
+    httpServer http;
+    childProcess gui, net, cfg, daemon;
+};
+bool FirmwareTest::s_bNetns = false;
+
+}  // namespace
+
+TEST_F(FirmwareTest, FirmwareItemInstallsAndThePhoneReboots) {
+    buildImage();
+    site.write("common.cfg", "#!version:1.0.0.1\nfirmware.url = " + http.url("/fw.rom") + "\n");
+    root.write("/config/system/system.ini",
+               "[AutoProvision]\nstrCommName = common.cfg\nbEnablePNP = 0\nbEnablePoweron = 1\nurl_priority = 1\n"
+               "strServerURL = " + http.url("/") + "\n\n[sipServerOptions]\nUnregisterOnReboot = 0\n");
+    ASSERT_TRUE(startPeer(gui, "app_hxPhone", {"0x30007=1", "0xb000b=1", "0xb000c=1", "0x10009=1"}));
+    ASSERT_TRUE(startPeer(net, "netServer", {"0x2012=1"}));
+    ASSERT_TRUE(startPeer(cfg, "configServer", {"0xd0006=1"}));
+    ASSERT_TRUE(daemon.start({buildPath("autoServer"), "-m", "syslog", "-l", "any=6"}, root.host("/daemon.out"), env));
+    EXPECT_EQ(daemon.wait(60000), 0) << sink.all();
+    sink.drain();
+
+    // Prefetch of the header, then the stream of the whole image.
+    std::vector<std::string> requests = http.requests();
+    size_t images = 0;
+    for (const std::string& r : requests) images += r.rfind("GET /fw.rom", 0) == 0;
+    EXPECT_EQ(images, 2u) << sink.all();
+    // The GUI was asked before anything was stopped.
+    EXPECT_NE(root.read("/app_hxPhone.log").find("recv id=0x10009 w=0 l=0"), std::string::npos);
+    EXPECT_TRUE(sink.has("drop this block,uboot,1.1\n\n"));
+    EXPECT_TRUE(sink.has("install successfully\n")) << sink.all();
+
+    // The tool ran on the verified ROM file: header, kernel and root file system.
+    EXPECT_EQ(root.read("/tmp/tool.log"), "-e /tmp/firmware.rom -q\n");
+    const std::string rom = root.read("/tmp/tool.rom");
+    EXPECT_EQ(rom, root.read("/tmp/firmware.rom"));
+    EXPECT_EQ(rom.size(), 80u + (60 + 70000) + (60 + 600000));
+
+    // NeedSync is set in the boot environment; "/config" was unmounted; the phone rebooted.
+    const std::string flash = root.read("/dev/mtd3");
+    EXPECT_NE(flash.find(std::string("NeedSync=1\0\0", 12)), std::string::npos);
+    EXPECT_EQ(root.read("/tmp/.umount"), "/config\n");
+    ASSERT_TRUE(root.exists("/tmp/.reboot")) << sink.all();
+}
