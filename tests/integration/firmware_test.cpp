@@ -114,3 +114,33 @@ TEST_F(FirmwareTest, FirmwareItemInstallsAndThePhoneReboots) {
     EXPECT_EQ(root.read("/tmp/.umount"), "/config\n");
     ASSERT_TRUE(root.exists("/tmp/.reboot")) << sink.all();
 }
+
+// Another application names the host: the boot loader finds HOST_NAME in its block.
+TEST_F(FirmwareTest, HostNameMessageSetsTheBootVariable) {
+    root.write("/config/system/system.ini",
+               "[AutoProvision]\nstrCommName = common.cfg\nbEnablePNP = 0\nbEnablePoweron = 0\n");
+    ASSERT_TRUE(startPeer(gui, "app_hxPhone", {"0x30007=1", "0xb000b=1", "0xb000c=1"}));
+    ASSERT_TRUE(startPeer(net, "netServer", {"0x2012=1"}));
+    ASSERT_TRUE(startPeer(cfg, "configServer", {"0xd0006=1"}));
+    ASSERT_TRUE(daemon.start({buildPath("autoServer"), "-m", "syslog", "-l", "any=6"}, root.host("/daemon.out"), env));
+    ASSERT_TRUE(waitForFile("/tmp/.msgbus/autoServer"));
+    struct nameCase {
+        const char* text;
+        const char* stored;
+    } cases[] = {{"desk-7", "HOST_NAME=desk-7"}, {"", "HOST_NAME=Tavoro"}};
+    for (const nameCase& c : cases) {
+        std::string out;
+        ASSERT_EQ(runProgram({buildPath("zaprctl"), "post", "autoServer", "0xa0003", "--text", c.text}, &out, 20000, env), 0)
+            << out;
+        const std::string entry = std::string(c.stored) + std::string(2, '\0');
+        std::string flash;
+        for (int i = 0; i < 1000 && flash.find(entry) == std::string::npos; ++i) {
+            ::usleep(10000);
+            flash = root.read("/dev/mtd3");
+        }
+        EXPECT_NE(flash.find(entry), std::string::npos) << c.text;
+        EXPECT_EQ(flash.find("HOST_NAME="), flash.rfind("HOST_NAME=")) << "one entry";
+    }
+    sink.drain();
+    EXPECT_FALSE(sink.has("Fail to set user env"));
+}
