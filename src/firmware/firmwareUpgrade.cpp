@@ -21,6 +21,7 @@ constexpr size_t kDefaultHeader = 256;
 constexpr size_t kDefaultData = 0x80000;
 constexpr size_t kSpare = 64;
 constexpr size_t kLineMax = 1024;
+constexpr int64_t kWritebackStep = 4 << 20;
 constexpr size_t kVersionWidth = 24;
 // The fixed fields of each header must lie inside it.
 constexpr size_t kRomHeaderMin = kRomVersionAt;
@@ -100,9 +101,23 @@ uint32_t sum32(uint32_t seed, const void* data, size_t length) {
         return 0xFFFFFFFF;
     }
     const unsigned char* p = static_cast<const unsigned char*>(data);
-    uint32_t sum = seed;
-    for (size_t i = 0; i < length; ++i) sum += p[i];
-    return sum;
+    uint64_t sum = seed;
+    // Eight bytes a step: the even and the odd bytes add up in 16-bit lanes, which are
+    // folded into the sum before they can overflow (128 steps of at most 2 x 255).
+    constexpr uint64_t kLanes = 0x00FF00FF00FF00FFull;
+    while (length >= 8) {
+        const size_t steps = std::min<size_t>(length / 8, 128);
+        uint64_t lanes = 0;
+        for (size_t i = 0; i < steps; ++i, p += 8) {
+            uint64_t word;
+            std::memcpy(&word, p, 8);
+            lanes += (word & kLanes) + ((word >> 8) & kLanes);
+        }
+        sum += (lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) + ((lanes >> 32) & 0xFFFF) + (lanes >> 48);
+        length -= steps * 8;
+    }
+    while (length-- > 0) sum += *p++;
+    return static_cast<uint32_t>(sum);
 }
 
 }  // namespace romLayout
@@ -473,6 +488,12 @@ bool FirmwareUpgrade::writeRom(const unsigned char* data, size_t size) {
         ZLOG(LOG_LEVEL_ERROR, "failed to save data,%m,%d\n\n", -1);
         return false;
     }
+    // The disk takes the ROM file, some MiB at a time, while the next pieces are verified.
+    m_nRomWritten += static_cast<int64_t>(size);
+    if (m_nRomWritten - m_nRomFlushed >= kWritebackStep) {
+        fsStartWriteback(m_romFd.get(), m_nRomFlushed, m_nRomWritten - m_nRomFlushed);
+        m_nRomFlushed = m_nRomWritten;
+    }
     return true;
 }
 
@@ -495,6 +516,8 @@ bool FirmwareUpgrade::openOutput(const char* path, uniqueFd& fd) {
 
 bool FirmwareUpgrade::openRomFile(const char* path) {
     if (path) m_strRomPath = path;
+    m_nRomWritten = 0;
+    m_nRomFlushed = 0;
     return openOutput(path, m_romFd);
 }
 

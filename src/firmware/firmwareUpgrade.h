@@ -191,6 +191,8 @@ private:
     std::unique_ptr<uint32_t[]> m_pHeader;
     std::unique_ptr<uint32_t[]> m_pData;
     uniqueFd m_romFd;
+    int64_t m_nRomWritten = 0;
+    int64_t m_nRomFlushed = 0;  // written back up to here
     uniqueFd m_toolFd;
     std::string m_strToolPath = "/tmp/firmware.too";
     std::string m_strRomPath = "/tmp/firmware.rom";

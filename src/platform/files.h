@@ -60,6 +60,9 @@ uniqueFd fsOpenFd(const char* path, int flags, unsigned mode = 0);
 // Flushes a file, or a directory's entries, to disk.
 bool fsSyncFd(int fd);
 bool fsSyncPath(const char* path);
+// Starts writing a range of a file to disk without waiting, so that a later fsync of a
+// file written in a stream finds little left to do.
+void fsStartWriteback(int fd, int64_t offset, int64_t length);
 
 std::string kobTransLastError();
 // Hex text to bytes; returns the number of bytes written, -1 on a bad digit.

@@ -136,6 +136,11 @@ TEST(romChecksums, Crc32AndSum32) {
     alignas(4) const unsigned char bytes[] = {1, 2, 3};
     EXPECT_EQ(romLayout::sum32(0, bytes, 3), 6u);
     EXPECT_EQ(romLayout::sum32(0xFFFFFFFF, bytes, 3), 5u);
+    // A long run of high bytes, summed eight at a time, equals the plain sum.
+    std::vector<uint32_t> words(10001, 0xFEFFFDFCu);
+    uint32_t plain = 7;
+    for (size_t i = 0; i < 40003; ++i) plain += reinterpret_cast<const unsigned char*>(words.data())[i];
+    EXPECT_EQ(romLayout::sum32(7, words.data(), 40003), plain);
     // An address that is not a multiple of 4 is refused.
     EXPECT_EQ(romLayout::crc32(0, check + 1, 4), 0xFFFFFFFFu);
     EXPECT_EQ(romLayout::sum32(0, check + 2, 4), 0xFFFFFFFFu);
