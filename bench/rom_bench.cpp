@@ -26,6 +26,8 @@
 #include "platform/files.h"
 #include "platform/root.h"
 #include "platform/transfer.h"
+#include "process.h"
+#include "servers.h"
 
 namespace {
 
@@ -44,60 +46,6 @@ public:
     time_t wallSeconds() override { return time(nullptr); }
     void sleepMs(int) override {}
 };
-
-pid_t spawn(const std::vector<std::string>& argv, int outFd = -1) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (outFd >= 0) dup2(outFd, 1);
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        dup2(devnull, 2);
-        if (outFd < 0) dup2(devnull, 1);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int waitFor(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Runs argv and returns its standard output.
-std::string capture(const std::vector<std::string>& argv, int& rc) {
-    int fds[2];
-    if (pipe(fds) != 0) return "";
-    pid_t child = spawn(argv, fds[1]);
-    close(fds[1]);
-    std::string out;
-    char chunk[256];
-    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<size_t>(n));
-    close(fds[0]);
-    rc = waitFor(child);
-    return out;
-}
-
-int startServer(const std::string& dir, pid_t& pid) {
-    std::string portFile = dir + "/port";
-    pid = spawn({"/usr/bin/python3", std::string(ZAPR_SOURCE_DIR) + "/tests/support/testservers.py", "http", "--dir",
-                 dir, "--port-file", portFile});
-    for (int i = 0; i < 2000; ++i) {
-        FILE* f = fopen(portFile.c_str(), "r");
-        int port = 0;
-        if (f) {
-            if (fscanf(f, "%d", &port) != 1) port = 0;
-            fclose(f);
-        }
-        if (port > 0) return port;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 0;
-}
 
 long peakRssKiB() {
     FILE* f = fopen("/proc/self/status", "r");
@@ -120,10 +68,11 @@ public:
 };
 
 // Child mode: stream the image (a phone path or a URL) into the phone root's ROM file,
-// print "ROM <seconds> <peak KiB> <peak KiB before the stream>".
+// print "ROMBENCH <seconds> <peak KiB> <peak KiB before the stream>".
 int streamChild(const std::string& root, const std::string& source) {
     noSleepClock clock;
     setPlatformClock(&clock);
+    slogOpen("ZAPR", 0);
     setPhoneRoot(root);
     const bool http = source.rfind("http", 0) == 0;
     if (http) dl_config_init();
@@ -143,7 +92,7 @@ int streamChild(const std::string& root, const std::string& source) {
     fsSyncPath("/tmp");
     double seconds = now() - start;
     rom.Close();
-    printf("ROM %.6f %ld %ld\n", seconds, peakRssKiB(), baseKiB);
+    printf("ROMBENCH %.6f %ld %ld\n", seconds, peakRssKiB(), baseKiB);
     return 0;
 }
 
@@ -157,12 +106,13 @@ struct sizeResult {
 };
 
 bool streamOnce(const std::string& root, const std::string& source, double& best, long& peakKiB, long& baseKiB) {
-    int rc = 0;
-    std::string out = capture({"/proc/self/exe", "--stream", root, source}, rc);
+    std::string out;
+    int rc = runProgram({"/proc/self/exe", "--stream", root, source}, &out, 120000);
     double seconds = 0;
     long kib = 0, base = 0;
-    size_t at = out.rfind("ROM ");
-    if (rc != 0 || at == std::string::npos || sscanf(out.c_str() + at, "ROM %lf %ld %ld", &seconds, &kib, &base) != 3)
+    size_t at = out.rfind("ROMBENCH ");
+    if (rc != 0 || at == std::string::npos ||
+        sscanf(out.c_str() + at, "ROMBENCH %lf %ld %ld", &seconds, &kib, &base) != 3)
         return false;
     best = std::min(best, seconds);
     peakKiB = std::max(peakKiB, kib);
@@ -171,12 +121,13 @@ bool streamOnce(const std::string& root, const std::string& source, double& best
 }
 
 double timed(const std::vector<std::string>& argv) {
+    std::string ignored;
     double start = now();
-    int rc = waitFor(spawn(argv));
+    int rc = runProgram(argv, &ignored, 120000);
     return rc == 0 ? now() - start : -1;
 }
 
-bool measure(const std::string& dir, size_t mib, int port, sizeResult& r) {
+bool measure(const std::string& dir, size_t mib, const httpServer& server, sizeResult& r) {
     const std::string name = "fw" + std::to_string(mib) + ".rom";
     const std::string image = dir + "/www/" + name;
     romImageSpec spec;
@@ -199,7 +150,7 @@ bool measure(const std::string& dir, size_t mib, int port, sizeResult& r) {
         fprintf(stderr, "%s\n", error.c_str());
         return false;
     }
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/" + name;
+    const std::string url = server.url("/" + name);
     r = sizeResult{mib, 1e9, 1e9, 1e9, 1e9, 0, 0, 0, 0};
     // Alternate the four so none gets a cold or a warm cache alone; best of three each.
     for (int round = 0; round < kRounds; ++round) {
@@ -230,28 +181,24 @@ int main(int argc, char** argv) {
     if (sizes.empty()) sizes = {32, 256};
     slogOpen("ZAPR", 0);
 
-    char templ[] = "/tmp/zapr-rombench-XXXXXX";
-    if (!mkdtemp(templ)) return 1;
-    const std::string dir = templ;
+    tempDir work;
+    const std::string& dir = work.path();
     for (const char* sub : {"/www", "/tmp", "/boot", "/proc"}) mkdir((dir + sub).c_str(), 0755);
     FILE* version = fopen((dir + "/boot/version.xml").c_str(), "w");
     if (!version) return 1;
     fputs("<rom name=\"BENCH\" OEM=\"Zapro\" version=\"2.0.0.0\">\n</rom>\n", version);
     fclose(version);
-    pid_t server = -1;
-    int port = startServer(dir + "/www", server);
-    if (port <= 0) return 1;
+    httpServer server;
+    if (!server.start(dir + "/www")) return 1;
 
     std::vector<sizeResult> results;
     bool ok = true;
     for (size_t mib : sizes) {
         sizeResult r{};
-        if (!(ok = measure(dir, mib, port, r))) break;
+        if (!(ok = measure(dir, mib, server, r))) break;
         results.push_back(r);
     }
-    kill(server, SIGTERM);
-    waitFor(server);
-    waitFor(spawn({"/bin/rm", "-rf", dir}));
+    server.stop();
     if (!ok) return 1;
 
     printf("image (64 blocks)  dd MB/s  file MB/s  file/dd  curl MB/s  http MB/s  http/curl  peak RSS file, http (before stream)\n");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "busPeer.h"
 #include "logSink.h"
 #include "netns.h"
 #include "process.h"
@@ -40,19 +41,6 @@ protected:
         ASSERT_TRUE(http.start(site.path()));
     }
 
-    bool waitForFile(const std::string& phonePath) {
-        for (int i = 0; i < 1000; ++i) {
-            if (root.exists(phonePath)) return true;
-            ::usleep(5000);
-        }
-        return false;
-    }
-    bool startPeer(childProcess& peer, const std::string& name, const std::vector<std::string>& replies) {
-        std::vector<std::string> argv{buildPath("zaprctl"), "peer", name};
-        for (const std::string& r : replies) argv.insert(argv.end(), {"--reply", r});
-        argv.insert(argv.end(), {"--log", root.host("/" + name + ".log")});
-        return peer.start(argv, "/dev/null", env) && waitForFile("/tmp/.msgbus/" + name);
-    }
     // The image, built by zaprrom as an integrator would.
     void buildImage() {
         site.write("install.sh", kTool);
@@ -85,9 +73,9 @@ TEST_F(FirmwareTest, FirmwareItemInstallsAndThePhoneReboots) {
     root.write("/config/system/system.ini",
                "[AutoProvision]\nstrCommName = common.cfg\nbEnablePNP = 0\nbEnablePoweron = 1\nurl_priority = 1\n"
                "strServerURL = " + http.url("/") + "\n\n[sipServerOptions]\nUnregisterOnReboot = 0\n");
-    ASSERT_TRUE(startPeer(gui, "app_hxPhone", {"0x30007=1", "0xb000b=1", "0xb000c=1", "0x10009=1"}));
-    ASSERT_TRUE(startPeer(net, "netServer", {"0x2012=1"}));
-    ASSERT_TRUE(startPeer(cfg, "configServer", {"0xd0006=1"}));
+    ASSERT_TRUE(startBusPeer(gui, root, "app_hxPhone", {"0x30007=1", "0xb000b=1", "0xb000c=1", "0x10009=1"}));
+    ASSERT_TRUE(startBusPeer(net, root, "netServer", {"0x2012=1"}));
+    ASSERT_TRUE(startBusPeer(cfg, root, "configServer", {"0xd0006=1"}));
     ASSERT_TRUE(daemon.start({buildPath("autoServer"), "-m", "syslog", "-l", "any=6"}, root.host("/daemon.out"), env));
     EXPECT_EQ(daemon.wait(60000), 0) << sink.all();
     sink.drain();
@@ -119,11 +107,11 @@ TEST_F(FirmwareTest, FirmwareItemInstallsAndThePhoneReboots) {
 TEST_F(FirmwareTest, HostNameMessageSetsTheBootVariable) {
     root.write("/config/system/system.ini",
                "[AutoProvision]\nstrCommName = common.cfg\nbEnablePNP = 0\nbEnablePoweron = 0\n");
-    ASSERT_TRUE(startPeer(gui, "app_hxPhone", {"0x30007=1", "0xb000b=1", "0xb000c=1"}));
-    ASSERT_TRUE(startPeer(net, "netServer", {"0x2012=1"}));
-    ASSERT_TRUE(startPeer(cfg, "configServer", {"0xd0006=1"}));
+    ASSERT_TRUE(startBusPeer(gui, root, "app_hxPhone", {"0x30007=1", "0xb000b=1", "0xb000c=1"}));
+    ASSERT_TRUE(startBusPeer(net, root, "netServer", {"0x2012=1"}));
+    ASSERT_TRUE(startBusPeer(cfg, root, "configServer", {"0xd0006=1"}));
     ASSERT_TRUE(daemon.start({buildPath("autoServer"), "-m", "syslog", "-l", "any=6"}, root.host("/daemon.out"), env));
-    ASSERT_TRUE(waitForFile("/tmp/.msgbus/autoServer"));
+    ASSERT_TRUE(waitForPhoneFile(root, "/tmp/.msgbus/autoServer"));
     struct nameCase {
         const char* text;
         const char* stored;
