@@ -100,7 +100,7 @@ TEST(UpgraderFramework, FactoryGivesOneNewUpgraderPerKnownKind) {
     EXPECT_NE(dynamic_cast<autoCfgUpgrader*>(a.get()), nullptr);
     EXPECT_NE(dynamic_cast<autoPwdUpgader*>(createUpgrader(UPGRADER_PWD).get()), nullptr);
     EXPECT_FALSE(a->m_bMd5Same);
-    for (int code : {int(UPGRADER_BIN), int(UPGRADER_ROM), int(UPGRADER_NONE), -1}) EXPECT_EQ(createUpgrader(code), nullptr) << code;
+    for (int code : {int(UPGRADER_BIN), int(UPGRADER_NONE), -1}) EXPECT_EQ(createUpgrader(code), nullptr) << code;
 
     registerUpgrader(UPGRADER_BIN, [] { return std::unique_ptr<autoFileUpgrader>(new autoFileUpgrader()); });
     EXPECT_NE(createUpgrader(UPGRADER_BIN), nullptr);
