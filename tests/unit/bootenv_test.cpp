@@ -8,6 +8,7 @@
 
 #include "firmware/bootEnv.h"
 #include "firmware/firmwareUpgrade.h"
+#include "fileFlash.h"
 #include "platform/devactions.h"
 #include "testRoot.h"
 
@@ -43,11 +44,18 @@ std::string envBlock(const std::vector<std::string>& entries, bool goodCrc = tru
     return std::string(reinterpret_cast<char*>(block), kEnvBlockSize);
 }
 
+// The flash stand-in for as long as a test lasts.
+class flashStandIn {
+public:
+    flashStandIn() { setDevActions(&m_actions); }
+    ~flashStandIn() { setDevActions(nullptr); }
+
+private:
+    fileFlashActions m_actions;
+};
+
 class bootEnvTest : public ::testing::TestWithParam<flashKind> {
 protected:
-    void SetUp() override {
-        if (devActionsAreReal()) GTEST_SKIP() << "device build";
-    }
     // A partition of 0xFF holding the block where this flash keeps it; on small erase
     // blocks the block spans good blocks.
     void install(const std::string& block) {
@@ -73,6 +81,7 @@ protected:
     }
 
     testRoot m_root;
+    flashStandIn m_flash;
 };
 
 }  // namespace
@@ -133,8 +142,8 @@ TEST(bootEnv, MatchStopsAtTheEqualsSign) {
 }
 
 TEST(bootEnv, RefusesOtherFlashesAndMissingPartitions) {
-    if (devActionsAreReal()) GTEST_SKIP() << "device build";
     testRoot root;
+    flashStandIn flash;
     EXPECT_EQ(envSet("NeedSync", "1"), -14);
     const std::string block = envBlock({"NeedSync=0"}) + std::string(kHostMtdEraseSize - kEnvBlockSize, '\xff');
     root.write("/dev/mtd3", block);

@@ -15,6 +15,7 @@
 #include "firmware/romInstaller.h"
 #include "firmware/romUpgrader.h"
 #include "log.h"
+#include "fileFlash.h"
 #include "logSink.h"
 #include "netns.h"
 #include "platform/devactions.h"
@@ -78,25 +79,20 @@ public:
     bool m_bReboot = false;
 };
 
-// Device actions that stop nothing of the machine: kills and syncs are counted, the tool
-// runs as a child of the test inside the phone root, the flash and unmount are the host
-// stand-in's.
-class recordingActions : public deviceActions {
+// Device actions that stop nothing of the machine: kills, syncs and unmounts are counted,
+// the tool runs as a child of the test inside the phone root, the flash is the stand-in.
+class recordingActions : public fileFlashActions {
 public:
     void reboot(const char*) override { ++m_nReboots; }
     int killProcess(int, int) override {
         ++m_nKills;
         return 0;
     }
-    int forceUnmount(const char* path) override { return builtinDevActions().forceUnmount(path); }
-    void syncFileSystems() override { ++m_nSyncs; }
-    devFd openDevice(const char* path, int flags) override { return builtinDevActions().openDevice(path, flags); }
-    int mtdGetInfo(int fd, mtdGeometry& out) override { return builtinDevActions().mtdGetInfo(fd, out); }
-    int mtdIsBadBlock(int fd, int64_t offset) override { return builtinDevActions().mtdIsBadBlock(fd, offset); }
-    int mtdErase(int fd, uint32_t start, uint32_t length) override {
-        return builtinDevActions().mtdErase(fd, start, length);
+    int forceUnmount(const char* path) override {
+        m_vUnmounts.push_back(path ? path : "");
+        return 0;
     }
-    int lcdIoctl(int, unsigned long, void*) override { return -1; }
+    void syncFileSystems() override { ++m_nSyncs; }
     int runProgram(const std::vector<std::string>& argv, runMode) override {
         m_vArgv = argv;
         std::vector<std::string> inRoot = argv;
@@ -109,6 +105,7 @@ public:
     int m_nSyncs = 0;
     int m_nReboots = 0;
     std::vector<std::string> m_vArgv;
+    std::vector<std::string> m_vUnmounts;
 };
 
 // The GUI: answers 0x10009 with the reply it was given.
@@ -203,7 +200,7 @@ TEST_F(romInstallerTest, InstallsFromHttp) {
     ASSERT_EQ(::stat(m_root.host("/tmp/firmware.too").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0777u);
     EXPECT_TRUE(needSync());
-    EXPECT_EQ(m_root.read("/tmp/.umount"), "/config\n");
+    EXPECT_EQ(m_actions.m_vUnmounts, std::vector<std::string>{"/config"});
     EXPECT_TRUE(logged("install successfully\n"));
     EXPECT_TRUE(logged("SYNC end\n"));
     // The reboot belongs to the run.
