@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ const flashKind kFlashes[] = {
     {"nand, bad first block", "type nand\nerasesize 16384\nwritesize 2048\nbad 0x0\n", 16384, 4, 16384},
     {"nand, small erase blocks", "type nand\nerasesize 2048\nwritesize 512\nbad 0x800\n", 2048, 8, 0},
 };
+
+void PrintTo(const flashKind& flash, std::ostream* out) { *out << flash.name; }
 
 // An environment block of the given entries with its CRC, little-endian.
 std::string envBlock(const std::vector<std::string>& entries, bool goodCrc = true) {
