@@ -132,3 +132,39 @@ TEST_F(FirmwareTest, HostNameMessageSetsTheBootVariable) {
     sink.drain();
     EXPECT_FALSE(sink.has("Fail to set user env"));
 }
+
+// The image tool as integrators use it: build, list, and verify against a phone root,
+// with the reason of a refusal.
+TEST(ZaprromTool, BuildsListsAndVerifies) {
+    testRoot root;
+    tempDir work;
+    root.write("/boot/version.xml", "<rom name=\"T28\" OEM=\"Zapro\" version=\"28.71.0.1\">\n</rom>\n");
+    root.write("/proc/hwversion", "28.0.0.4\n");
+    work.write("install.sh", kTool);
+    work.write("fw.desc", "device_id 28\nname T28\noem Zapro\nversion 28.72.0.1\n"
+                          "block type=2 module=installer version=1.0 verify=crc file=install.sh\n"
+                          "block type=0 module=kernel version=2.0 verify=sum size=5000\n");
+    std::string out;
+    ASSERT_EQ(runProgram({buildPath("zaprrom"), "build", work.file("fw.desc"), work.file("fw.rom")}, &out), 0) << out;
+    ASSERT_EQ(runProgram({buildPath("zaprrom"), "list", work.file("fw.rom")}, &out), 0) << out;
+    EXPECT_NE(out.find("block 1 at 291: type 0 (firmware) module \"kernel\" version \"2.0\" header 60 (ok) total 5060"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("verify sum over 5000"), std::string::npos) << out;
+    ASSERT_EQ(runProgram({buildPath("zaprrom"), "verify", "--root", root.dir(), work.file("fw.rom")}, &out), 0) << out;
+    EXPECT_NE(out.find("verified: 1 firmware block(s)"), std::string::npos) << out;
+    EXPECT_EQ(root.read("/tmp/firmware.too"), kTool);
+
+    // One byte of the kernel's data changed: the list shows it, the phone refuses it.
+    std::string image = readHostFile(work.file("fw.rom"));
+    image[image.size() - 10] ^= 0x40;
+    work.write("bad.rom", image);
+    EXPECT_EQ(runProgram({buildPath("zaprrom"), "list", work.file("bad.rom")}, &out), 1);
+    EXPECT_NE(out.find("(WRONG)"), std::string::npos) << out;
+    EXPECT_EQ(runProgram({buildPath("zaprrom"), "verify", "--root", root.dir(), work.file("bad.rom")}, &out), 1);
+    EXPECT_NE(out.find("refused: error 22"), std::string::npos) << out;
+    // Errors of the description name the line.
+    work.write("odd.desc", "device_id 28\nblock type=0 verify=md5\n");
+    EXPECT_EQ(runProgram({buildPath("zaprrom"), "build", work.file("odd.desc"), work.file("odd.rom")}, &out), 1);
+    EXPECT_NE(out.find("line 2: verify is crc, sum or none: md5"), std::string::npos) << out;
+}
