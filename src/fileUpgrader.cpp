@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include "binUpgrader.h"
+#include "firmware/romUpgrader.h"
 #include "log.h"
 #include "phoneFiles.h"
 #include "platform/deviceLib.h"
@@ -27,9 +28,9 @@ constexpr const char* kCustomMacFile = "/tmp/zapro_tmp_config.cfg";
 std::unique_ptr<autoFileUpgrader> makeCfg() { return std::make_unique<autoCfgUpgrader>(); }
 std::unique_ptr<autoFileUpgrader> makePwd() { return std::make_unique<autoPwdUpgader>(); }
 
-// Index: kind code. Firmware registers its own when it exists.
+// Index: kind code.
 std::array<upgraderCreator, UPGRADER_NONE>& creators() {
-    static std::array<upgraderCreator, UPGRADER_NONE> table = {makeCfg, makeBinUpgrader, makePwd, nullptr};
+    static std::array<upgraderCreator, UPGRADER_NONE> table = {makeCfg, makeBinUpgrader, makePwd, makeRomUpgrader};
     return table;
 }
 

@@ -1,5 +1,23 @@
 #pragma once
+#include <cstddef>
+#include <cstdint>
 
-// Boot environment variables on the MTD partition. The store itself is not built yet:
-// envSet reports failure, so callers take their failure path.
-int envSet(const char* name, const char* value);  // 0 on success
+// The boot loader's variables ("name=value" entries) in the environment block at the
+// start of the flash partition "/dev/mtd3" (on NAND: in the first good erase block).
+// Block: 4 bytes CRC-32 of the rest in host order, then the entries, each ending in a
+// NUL, the list ending in an empty entry. Messages go to standard output.
+constexpr size_t kEnvBlockSize = 4096;
+constexpr size_t kEnvDataOffset = 4;
+constexpr const char* kEnvDevice = "/dev/mtd3";
+
+// Sets a variable, or deletes it when value is null, and writes the block back.
+// 0 on success, -14 on failure (then the partition is left as it was found, unless the
+// failure came while writing).
+int envSet(const char* name, const char* value);
+
+// The steps of envSet, on a device fd and a block of kEnvBlockSize bytes (aligned to 4).
+int envLoad(int fd, unsigned char* block);
+int envPut(unsigned char* block, const char* name, const char* value);  // 0, or -1 when it does not fit
+int envSave(int fd, unsigned char* block);
+// True when an entry of entryLength bytes is the variable name ("name=...").
+bool envMatch(const char* entry, size_t entryLength, const char* name);

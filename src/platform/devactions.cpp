@@ -26,6 +26,8 @@ int deviceActions::runShell(const char* command) {
     return status == -1 ? -1 : (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
+void deviceActions::syncFileSystems() { ::sync(); }
+
 int actionsWaitExit(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {

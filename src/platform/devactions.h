@@ -33,6 +33,9 @@ public:
     // 0, or -1 with errno (EPERM when the pid is out of our reach).
     virtual int killProcess(int pid, int sig) = 0;
     virtual int forceUnmount(const char* path) = 0;
+    // Flushes the file systems to disk (sync(2)); the host stand-in flushes only the file
+    // system that holds the phone root.
+    virtual void syncFileSystems();
 
     // Opens a device node by phone path ("/dev/mtd3", "/dev/lcd0", "/dev/keypad0").
     virtual devFd openDevice(const char* path, int flags) = 0;
@@ -70,7 +73,10 @@ deviceActions& builtinDevActions();
 // True when builtinDevActions acts on the real device (tests that would reboot skip then).
 bool devActionsAreReal();
 
-// Erase size of the flash stand-in, and the file beside it that lists bad blocks
-// (one byte offset per line, decimal or 0x hex).
+// The flash stand-in: default erase size (a NOR partition), the file beside the data
+// file that lists bad blocks (one byte offset per line, decimal or 0x hex), and the
+// description beside it, lines of "type nor|nand|dataflash", "erasesize N",
+// "writesize N" and "bad OFFSET".
 constexpr uint32_t kHostMtdEraseSize = 64 * 1024;
 constexpr const char* kHostMtdBadBlockSuffix = ".badblocks";
+constexpr const char* kHostMtdDescriptionSuffix = ".mtd";

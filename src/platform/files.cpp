@@ -252,6 +252,22 @@ int fsRemoveStaleTemporaries(const char* dir) { return dir ? removeTemporariesIn
 
 void fsSync() { ::sync(); }
 
+uniqueFd fsOpenFd(const char* path, int flags, unsigned mode) {
+    if (!path || !*path) return uniqueFd();
+    return uniqueFd(::open(mapped(path).c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode)));
+}
+
+bool fsSyncFd(int fd) { return fd >= 0 && ::fsync(fd) == 0; }
+
+void fsStartWriteback(int fd, int64_t offset, int64_t length) {
+    if (fd >= 0) ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
+bool fsSyncPath(const char* path) {
+    uniqueFd fd = fsOpenFd(path, O_RDONLY);
+    return fd.valid() && fsSyncFd(fd.get());
+}
+
 std::string kobTransLastError() {
     int err = errno;
     char buffer[256] = {0};

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/uniqueFd.h"
+
 // File access for the service. Paths are phone paths; the platform maps them under the
 // phone root. Nothing outside the platform layer opens files by itself.
 
@@ -62,6 +64,14 @@ bool fsMakeSymlink(const char* linkText, const char* path);
 // (a kill or power cut between creating and renaming); the number removed.
 int fsRemoveStaleTemporaries(const char* dir);
 void fsSync();
+// Opens a file by phone path as a descriptor (close-on-exec added); invalid on failure.
+uniqueFd fsOpenFd(const char* path, int flags, unsigned mode = 0);
+// Flushes a file, or a directory's entries, to disk.
+bool fsSyncFd(int fd);
+bool fsSyncPath(const char* path);
+// Starts writing a range of a file to disk without waiting, so that a later fsync of a
+// file written in a stream finds little left to do.
+void fsStartWriteback(int fd, int64_t offset, int64_t length);
 
 std::string kobTransLastError();
 // Hex text to bytes; returns the number of bytes written, -1 on a bad digit.

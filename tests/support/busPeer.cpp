@@ -16,5 +16,6 @@ bool startBusPeer(childProcess& peer, const testRoot& root, const std::string& n
     std::vector<std::string> argv{buildPath("zaprctl"), "peer", name};
     for (const std::string& r : replies) argv.insert(argv.end(), {"--reply", r});
     if (!logPhonePath.empty()) argv.insert(argv.end(), {"--log", root.host(logPhonePath)});
-    return peer.start(argv, "/dev/null", env) && waitForPhonePath(root, "/tmp/.msgbus/" + name);
+    const std::vector<std::string> inRoot{"ZAPR_ROOT=" + root.dir()};
+    return peer.start(argv, "/dev/null", env.empty() ? inRoot : env) && waitForPhonePath(root, "/tmp/.msgbus/" + name);
 }

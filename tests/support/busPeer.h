@@ -9,7 +9,8 @@
 bool waitForPhonePath(const testRoot& root, const std::string& phonePath, int timeoutMs = 5000);
 
 // Another application of the phone on the bus: `zaprctl peer NAME`, answering synchronous
-// messages with the given "id=value" replies; true once its endpoint is there.
+// messages with the given "id=value" replies and logging what it receives to logPhonePath
+// (none when empty); true once its endpoint is there. An empty env runs it in the root.
 bool startBusPeer(childProcess& peer, const testRoot& root, const std::string& name,
-                  const std::vector<std::string>& replies, const std::vector<std::string>& env,
+                  const std::vector<std::string>& replies, const std::vector<std::string>& env = {},
                   const std::string& logPhonePath = "");

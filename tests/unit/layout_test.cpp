@@ -5,6 +5,8 @@
 #include <sys/types.h>
 #include <type_traits>
 
+#include "firmware/bootEnv.h"
+#include "firmware/firmwareUpgrade.h"
 #include "zaproInfo.h"
 #include "platform/transfer.h"
 
@@ -54,10 +56,19 @@ static_assert(sizeof(ZaproInfo) == 620, "620 bytes on every target");
 static_assert(sizeof(off_t) == 8, "64-bit file offsets on every target");
 static_assert(sizeof(time_t) == 8, "64-bit time on every target");
 
-// ROM image header, block header and boot environment block: their records are not part
-// of this build yet. Their checks belong here once src/firmware declares them:
-//   ROM header    - big-endian fields at 0x00..0x44, version text from 0x44
-//   block header  - big-endian fields at 0x00..0x38, module version from 0x38
-//   boot env      - 4096 bytes: 4-byte CRC-32 in host order, then 4092 bytes of entries
+// ROM image header and block header: big-endian fields read by offset, the version texts
+// from 0x44 and 0x38 to the header's size. Boot environment: 4096 bytes, a 4-byte CRC-32
+// in host order, then 4092 bytes of entries.
+static_assert(romLayout::kRomSizeAt == 0x04 && romLayout::kRomCrcAt == 0x08 && romLayout::kRomFlagsAt == 0x10 &&
+                  romLayout::kRomLengthAt == 0x14 && romLayout::kRomDeviceIdAt == 0x20 &&
+                  romLayout::kRomDeviceNameAt == 0x24 && romLayout::kRomOemAt == 0x34 && romLayout::kRomVersionAt == 0x44,
+              "ROM header fields");
+static_assert(romLayout::kBlkSizeAt == 0x04 && romLayout::kBlkCrcAt == 0x08 && romLayout::kBlkVerifyKindAt == 0x12 &&
+                  romLayout::kBlkVerifyLengthAt == 0x14 && romLayout::kBlkTotalAt == 0x18 &&
+                  romLayout::kBlkVerifyValueAt == 0x1C && romLayout::kBlkTypeAt == 0x20 &&
+                  romLayout::kBlkModuleAt == 0x28 && romLayout::kBlkModuleVersionAt == 0x38,
+              "block header fields");
+static_assert(romLayout::kRomMagic == 0xAD24EC0B && romLayout::kBlockMagic == 0xEB9F56C9, "magics");
+static_assert(kEnvBlockSize == 4096 && kEnvDataOffset == 4, "boot environment block");
 
 }  // namespace

@@ -102,7 +102,8 @@ TEST(UpgraderFramework, FactoryGivesOneNewUpgraderPerKnownKind) {
     EXPECT_NE(dynamic_cast<autoPwdUpgader*>(createUpgrader(UPGRADER_PWD).get()), nullptr);
     EXPECT_FALSE(a->m_bMd5Same);
     EXPECT_NE(dynamic_cast<autoBinUpgrader*>(createUpgrader(UPGRADER_BIN).get()), nullptr);
-    for (int code : {int(UPGRADER_ROM), int(UPGRADER_NONE), -1}) EXPECT_EQ(createUpgrader(code), nullptr) << code;
+    EXPECT_NE(createUpgrader(UPGRADER_ROM), nullptr);
+    for (int code : {int(UPGRADER_NONE), -1}) EXPECT_EQ(createUpgrader(code), nullptr) << code;
 
     registerUpgrader(UPGRADER_ROM, [] { return std::unique_ptr<autoFileUpgrader>(new autoFileUpgrader()); });
     EXPECT_NE(createUpgrader(UPGRADER_ROM), nullptr);

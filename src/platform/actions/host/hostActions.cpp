@@ -85,6 +85,11 @@ public:
         return 0;
     }
 
+    void syncFileSystems() override {
+        uniqueFd root(::open(phonePath("/").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (root.valid()) ::syncfs(root.get());
+    }
+
     devFd openDevice(const char* path, int flags) override {
         if (!path) return devFd();
         return devFd(::open(phonePath(path).c_str(), flags | O_CLOEXEC));

@@ -1,0 +1,617 @@
+#include "firmware/firmwareUpgrade.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <zlib.h>
+
+#include "log.h"
+#include "platform/devactions.h"
+#include "platform/root.h"
+
+using namespace romLayout;
+
+namespace {
+
+constexpr size_t kDefaultHeader = 256;
+constexpr size_t kDefaultData = 0x80000;
+constexpr size_t kSpare = 64;
+constexpr size_t kLineMax = 1024;
+constexpr int64_t kWritebackStep = 4 << 20;
+constexpr size_t kVersionWidth = 24;
+// The fixed fields of each header must lie inside it.
+constexpr size_t kRomHeaderMin = kRomVersionAt;
+constexpr size_t kBlockHeaderMin = kBlkModuleVersionAt;
+
+bool aligned(const void* p) { return reinterpret_cast<uintptr_t>(p) % 4 == 0; }
+
+std::unique_ptr<uint32_t[]> wordBuffer(size_t bytes) {
+    return std::unique_ptr<uint32_t[]>(new (std::nothrow) uint32_t[(bytes + 3) / 4]);
+}
+
+// The value of attr="..." in a line: up to the next double quote, cut to the field width.
+std::string attribute(const char* line, const char* attr, size_t width) {
+    const char* at = std::strstr(line, attr);
+    if (!at) return "";
+    const char* open = std::strchr(at, '"');
+    if (!open) return "";
+    const char* close = std::strchr(open + 1, '"');
+    size_t length = close ? static_cast<size_t>(close - open - 1) : std::strlen(open + 1);
+    return std::string(open + 1, std::min(length, width - 1));
+}
+
+bool startsWith(const char* line, const char* tag) { return std::strncmp(line, tag, std::strlen(tag)) == 0; }
+
+}  // namespace
+
+// ------------------------------------------------------------------ image layout
+
+namespace romLayout {
+
+uint32_t get32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           static_cast<uint32_t>(p[3]);
+}
+
+void put32(unsigned char* p, uint32_t value) {
+    p[0] = static_cast<unsigned char>(value >> 24);
+    p[1] = static_cast<unsigned char>(value >> 16);
+    p[2] = static_cast<unsigned char>(value >> 8);
+    p[3] = static_cast<unsigned char>(value);
+}
+
+std::string text(const unsigned char* p, size_t width) {
+    const char* s = reinterpret_cast<const char*>(p);
+    return std::string(s, strnlen(s, width));
+}
+
+uint32_t headerCrc(const unsigned char* header, size_t size, size_t crcAt) {
+    static const uint32_t zero = 0;
+    if (size < crcAt + 4) return romLayout::crc32(0, header, size);
+    uint32_t crc = romLayout::crc32(0, header, crcAt);
+    crc = romLayout::crc32(crc, &zero, 4);
+    return romLayout::crc32(crc, header + crcAt + 4, size - crcAt - 4);
+}
+
+bool isFirmwareBlock(uint32_t type) { return type == 0 || (type >= 3 && type <= 6); }
+
+uint32_t crc32(uint32_t seed, const void* data, size_t length) {
+    if (!aligned(data)) {
+        std::printf("unalign address for crc32(...),gave up!\n");
+        return 0xFFFFFFFF;
+    }
+    const Bytef* p = static_cast<const Bytef*>(data);
+    uLong crc = seed;
+    while (length > 0) {
+        uInt piece = static_cast<uInt>(std::min<size_t>(length, 1u << 30));
+        crc = ::crc32(crc, p, piece);
+        p += piece;
+        length -= piece;
+    }
+    return static_cast<uint32_t>(crc);
+}
+
+uint32_t sum32(uint32_t seed, const void* data, size_t length) {
+    if (!aligned(data)) {
+        std::printf("unalign address for sum32(...),gave up!\n");
+        return 0xFFFFFFFF;
+    }
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    uint64_t sum = seed;
+    // Eight bytes a step: the even and the odd bytes add up in 16-bit lanes, which are
+    // folded into the sum before they can overflow (128 steps of at most 2 x 255).
+    constexpr uint64_t kLanes = 0x00FF00FF00FF00FFull;
+    while (length >= 8) {
+        const size_t steps = std::min<size_t>(length / 8, 128);
+        uint64_t lanes = 0;
+        for (size_t i = 0; i < steps; ++i, p += 8) {
+            uint64_t word;
+            std::memcpy(&word, p, 8);
+            lanes += (word & kLanes) + ((word >> 8) & kLanes);
+        }
+        sum += (lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) + ((lanes >> 32) & 0xFFFF) + (lanes >> 48);
+        length -= steps * 8;
+    }
+    while (length-- > 0) sum += *p++;
+    return static_cast<uint32_t>(sum);
+}
+
+}  // namespace romLayout
+
+bool parseRomHeader(const unsigned char* data, size_t available, romHeader& out) {
+    if (available < kRomHeaderMin) return false;
+    out.magic = get32(data + kRomMagicAt);
+    out.size = get32(data + kRomSizeAt);
+    out.crc = get32(data + kRomCrcAt);
+    out.flags = get32(data + kRomFlagsAt);
+    out.romLength = get32(data + kRomLengthAt);
+    out.deviceId = get32(data + kRomDeviceIdAt);
+    out.deviceName = text(data + kRomDeviceNameAt, kNameWidth);
+    out.oemName = text(data + kRomOemAt, kNameWidth);
+    size_t end = std::min<size_t>(available, out.size);
+    out.version = end > kRomVersionAt ? text(data + kRomVersionAt, end - kRomVersionAt) : "";
+    return true;
+}
+
+bool parseBlockHeader(const unsigned char* data, size_t available, blockHeader& out) {
+    if (available < kBlockHeaderMin) return false;
+    out.magic = get32(data + kBlkMagicAt);
+    out.size = get32(data + kBlkSizeAt);
+    out.crc = get32(data + kBlkCrcAt);
+    out.verifyKind = data[kBlkVerifyKindAt];
+    out.verifyLength = get32(data + kBlkVerifyLengthAt);
+    out.total = get32(data + kBlkTotalAt);
+    out.verifyValue = get32(data + kBlkVerifyValueAt);
+    out.type = get32(data + kBlkTypeAt);
+    out.moduleName = text(data + kBlkModuleAt, kNameWidth);
+    size_t end = std::min<size_t>(available, out.size);
+    out.moduleVersion = end > kBlkModuleVersionAt ? text(data + kBlkModuleVersionAt, end - kBlkModuleVersionAt) : "";
+    return true;
+}
+
+int hwDeviceId() {
+    // Read once; a test that switches phone roots reads its own root's file.
+    static std::string s_strRoot;
+    static int s_nId = -1;
+    if (s_nId >= 0 && s_strRoot == phoneRoot()) return s_nId;
+    s_strRoot = phoneRoot();
+    s_nId = 0;
+    chFileStdio file("/proc/hwversion", "r");
+    char word[128] = {0};
+    if (file.IsFileOpened() && std::fscanf(file.Handle(), "%127s", word) == 1) {
+        char* dot = std::strchr(word, '.');
+        if (dot) *dot = '\0';
+        s_nId = std::atoi(word);
+    }
+    return s_nId;
+}
+
+// ------------------------------------------------------------------ FirmwareUpgrade
+
+FirmwareUpgrade::FirmwareUpgrade(int headerCapacity, int dataCapacity, bool toolOnly, bool)
+    : m_nHeaderCapacity(headerCapacity < 0 ? kDefaultHeader : static_cast<size_t>(headerCapacity)),
+      m_nDataCapacity(dataCapacity < 0 ? kDefaultData : static_cast<size_t>(dataCapacity)),
+      m_bToolOnly(toolOnly) {
+    // The first data bytes arrive in the header buffer and move to the data buffer.
+    m_nDataCapacity = std::max(m_nDataCapacity, m_nHeaderCapacity);
+}
+
+FirmwareUpgrade::~FirmwareUpgrade() = default;
+
+bool FirmwareUpgrade::Open() { return false; }
+int FirmwareUpgrade::Read(char*, int) { return 0; }
+bool FirmwareUpgrade::Close() { return false; }
+
+bool FirmwareUpgrade::allocBuffers() {
+    m_pHeader.reset();
+    m_pData.reset();
+    m_pHeader = wordBuffer(m_nHeaderCapacity + kSpare);
+    if (!m_pHeader) {
+        m_nLastError = ROM_ERR_ALLOC;
+        ZLOG(LOG_LEVEL_ERROR, "failed to malloc,%d\n", static_cast<int>(m_nHeaderCapacity));
+        return false;
+    }
+    m_pData = wordBuffer(m_nDataCapacity + kSpare);
+    if (!m_pData) {
+        m_nLastError = ROM_ERR_ALLOC;
+        ZLOG(LOG_LEVEL_ERROR, "failed to malloc,%d\n", static_cast<int>(m_nDataCapacity));
+        m_pHeader.reset();
+        return false;
+    }
+    return true;
+}
+
+bool FirmwareUpgrade::loadVersionInfo() {
+    chFileStdio file("/boot/version.xml", "r");
+    if (!file.IsFileOpened()) {
+        ZLOG(LOG_LEVEL_ERROR, "open version file failed\n");
+        m_pVersionInfo.reset();
+        return false;
+    }
+    auto info = std::make_unique<versionInfo>();
+    char line[kLineMax];
+    while (std::fgets(line, sizeof(line), file.Handle())) {
+        if (startsWith(line, "<rom")) {
+            info->name = attribute(line, "name=\"", kNameWidth);
+            info->oem = attribute(line, "OEM=\"", kNameWidth);
+            info->version = attribute(line, "version=\"", kVersionWidth);
+        } else if (startsWith(line, "<module")) {
+            if (!std::strstr(line, "name=\"")) continue;
+            info->modules.push_back({attribute(line, "name=\"", kNameWidth), attribute(line, "version=\"", kVersionWidth)});
+        } else if (startsWith(line, "</rom>")) {
+            m_pVersionInfo = std::move(info);
+            return true;
+        } else {
+            ZLOG(LOG_LEVEL_ERROR, "unknown version element\n");
+            return false;
+        }
+    }
+    return false;
+}
+
+bool FirmwareUpgrade::checkHeadCrcAndMagic(const unsigned char* head, size_t size) {
+    if (headerCrc(head, size, kRomCrcAt) != get32(head + kRomCrcAt)) {
+        m_nLastError = ROM_ERR_HEAD_CRC;
+        ZLOG(LOG_LEVEL_ERROR, "r_hsize > buf_siz err\n");
+        return false;
+    }
+    if (get32(head + kRomMagicAt) != kRomMagic) {
+        m_nLastError = ROM_ERR_MAGIC;
+        ZLOG(LOG_LEVEL_ERROR, "om magic err\n");
+        return false;
+    }
+    return true;
+}
+
+bool FirmwareUpgrade::checkRomInfo(const romHeader& header) {
+    if (!m_pVersionInfo) {
+        m_nLastError = ROM_ERR_VERSION_FILE;
+        return false;
+    }
+    const versionInfo& installed = *m_pVersionInfo;
+    std::printf("on_check_devid:%d\n", static_cast<int>(header.deviceId));
+    if (static_cast<int>(header.deviceId) != hwDeviceId()) {
+        m_nLastError = ROM_ERR_DEVICE;
+        ZLOG(LOG_LEVEL_ERROR, "err for diff dev id:%d\n", static_cast<int>(header.deviceId));
+        return false;
+    }
+    std::printf("on_check_devname:%s\n", header.deviceName.c_str());
+    if (header.deviceName != installed.name) {
+        m_nLastError = ROM_ERR_DEVICE;
+        ZLOG(LOG_LEVEL_ERROR, "err for dev name:%s\n", header.deviceName.c_str());
+        return false;
+    }
+    const bool force = (header.flags & kFlagForce) != 0;
+    const bool skipOem = (header.flags & kFlagSkipOem) != 0;
+    ZLOG(LOG_LEVEL_WARNING, "force value is %d, skip oem is %d\n", static_cast<int>(header.flags & kFlagForce),
+         static_cast<int>(header.flags & kFlagSkipOem));
+    if (!force && !skipOem) {
+        std::printf("on_check_oemname:%s\n", header.oemName.c_str());
+        if (header.oemName != installed.oem) {
+            m_nLastError = ROM_ERR_OEM;
+            ZLOG(LOG_LEVEL_ERROR, "err for oem name:%s\n", header.oemName.c_str());
+            return false;
+        }
+    }
+    ZLOG(LOG_LEVEL_WARNING, "skip ver value is %d\n", static_cast<int>(header.flags & kFlagSkipVersion));
+    if (force || (header.flags & kFlagSkipVersion)) return true;
+    std::printf("on_check_romver:%s\n", header.version.c_str());
+    if (header.version == installed.version) {
+        m_nLastError = ROM_ERR_SAME_VERSION;
+        ZLOG(LOG_LEVEL_ERROR, "err for same version:%s\n", header.version.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool FirmwareUpgrade::checkRomHead(const char* buffer, int length) {
+    if (!buffer || length <= 0) {
+        ZLOG(LOG_LEVEL_ERROR, "parm err\n");
+        m_nLastError = ROM_ERR_NO_DATA;
+        return false;
+    }
+    if (!loadVersionInfo()) {
+        m_nLastError = ROM_ERR_VERSION_FILE;
+        return false;
+    }
+    const unsigned char* head = reinterpret_cast<const unsigned char*>(buffer);
+    romHeader header;
+    const size_t available = static_cast<size_t>(length);
+    if (!parseRomHeader(head, available, header) || available < header.size || header.size < kRomHeaderMin) {
+        m_nLastError = ROM_ERR_HEAD_SHORT;
+        ZLOG(LOG_LEVEL_ERROR, "rom head size err\n");
+        return false;
+    }
+    if (!checkHeadCrcAndMagic(head, header.size)) return false;
+    ZLOG(LOG_LEVEL_INFO, "judeg rom head\n");
+    return checkRomInfo(header);
+}
+
+size_t FirmwareUpgrade::readFull(unsigned char* buffer, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        int n = Read(reinterpret_cast<char*>(buffer + got), static_cast<int>(std::min<size_t>(size - got, 1u << 30)));
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
+int FirmwareUpgrade::streamRom() {
+    m_nBlockCount = 0;
+    if (!m_pHeader || !m_pData) {
+        m_nLastError = ROM_ERR_ALLOC;
+        return -14;
+    }
+    unsigned char* head = reinterpret_cast<unsigned char*>(m_pHeader.get());
+    const size_t capacity = m_nHeaderCapacity;
+    const size_t first = readFull(head, capacity);
+    if (first < capacity) {
+        m_nLastError = ROM_ERR_STREAM_SHORT;
+        ZLOG(LOG_LEVEL_ERROR, "failed to read url\n");
+        return -5;
+    }
+    romHeader rom;
+    if (!parseRomHeader(head, first, rom) || rom.size > first || rom.size < kRomHeaderMin) {
+        m_nLastError = ROM_ERR_HEAD_SIZE;
+        ZLOG(LOG_LEVEL_ERROR, "shit happed on r_hsize[%d] > buf_siz[%d]\n\n", static_cast<int>(rom.size),
+             static_cast<int>(first));
+        return -14;
+    }
+    if (!checkHeadCrcAndMagic(head, rom.size)) {
+        ZLOG(LOG_LEVEL_ERROR, "shit happed on verify ROM header!\n\n");
+        return -14;
+    }
+    if (!checkRomInfo(rom)) return -14;
+    ZLOG(LOG_LEVEL_INFO, "save ROM header:%d bytes...\n\n", static_cast<int>(rom.size));
+    if (!m_romFd.valid() || !fdWriteAll(m_romFd.get(), head, rom.size)) {
+        ZLOG(LOG_LEVEL_ERROR, "failed to save ROM header\n\n");
+        return -14;
+    }
+    size_t carry = capacity - rom.size;
+    std::memmove(head, head + rom.size, carry);
+    ZLOG(LOG_LEVEL_INFO, "Down ROM data\n");
+
+    uint64_t consumed = 0;
+    while (consumed < rom.romLength) {
+        const size_t available = carry + readFull(head + carry, capacity - carry);
+        blockHeader block;
+        if (!parseBlockHeader(head, available, block) || block.size > available || block.size < kBlockHeaderMin) {
+            m_nLastError = ROM_ERR_BLK_SIZE;
+            ZLOG(LOG_LEVEL_ERROR, "shit happed on b_hsize[%d] > buf_siz[%d]\n\n", static_cast<int>(block.size),
+                 static_cast<int>(available));
+            return -14;
+        }
+        bool headerOk = true;
+        if (headerCrc(head, block.size, kBlkCrcAt) != block.crc) {
+            m_nLastError = ROM_ERR_BLK_CRC;
+            headerOk = false;
+        } else if (block.magic != kBlockMagic) {
+            m_nLastError = ROM_ERR_BLK_MAGIC;
+            headerOk = false;
+        }
+        if (!headerOk) {
+            ZLOG(LOG_LEVEL_ERROR, "shit happed on verify BLK header!\n\n");
+            return -14;
+        }
+        if (block.total < block.size) {
+            // A block that ends inside its own header has no data to count.
+            m_nLastError = ROM_ERR_BLK_DATA;
+            ZLOG(LOG_LEVEL_ERROR, "fatal error,blk_got[%d]!=blk_total[%d].\n\n", static_cast<int>(available),
+                 static_cast<int>(block.total));
+            return -14;
+        }
+        const bool dropped = isDropped(block);
+        if (dropped)
+            ZLOG(LOG_LEVEL_INFO, "drop this block,%s,%s\n\n", block.moduleName.c_str(), block.moduleVersion.c_str());
+        const size_t inHand = std::min<size_t>(available - block.size, block.total - block.size);
+        std::memcpy(m_pData.get(), head + block.size, inHand);
+        long more = storeBlock(block, head, inHand, dropped);
+        if (more < 0) {
+            m_nLastError = ROM_ERR_BLOCKS;
+            ZLOG(LOG_LEVEL_ERROR, "fatal error,rom_got[%d]!=rom_lenght[%d].\n\n", static_cast<int>(consumed),
+                 static_cast<int>(rom.romLength));
+            return -14;
+        }
+        if (available > block.total) {
+            carry = available - block.total;
+            std::memmove(head, head + block.total, carry);
+        } else {
+            const uint64_t got = available + static_cast<uint64_t>(more);
+            if (got != block.total) {
+                m_nLastError = ROM_ERR_BLK_DATA;
+                ZLOG(LOG_LEVEL_ERROR, "fatal error,blk_got[%d]!=blk_total[%d].\n\n", static_cast<int>(got),
+                     static_cast<int>(block.total));
+                return -14;
+            }
+            carry = 0;
+        }
+        consumed += block.total;
+    }
+    if (consumed != rom.romLength) {
+        m_nLastError = ROM_ERR_BLOCKS;
+        ZLOG(LOG_LEVEL_ERROR, "fatal error,rom_got[%d]!=rom_lenght[%d].\n\n", static_cast<int>(consumed),
+             static_cast<int>(rom.romLength));
+        return -14;
+    }
+    return 0;
+}
+
+bool FirmwareUpgrade::isDropped(const blockHeader& block) const {
+    if (!m_pVersionInfo) return false;
+    for (const moduleInfo& module : m_pVersionInfo->modules)
+        if (module.name == block.moduleName && module.version == block.moduleVersion) return true;
+    return false;
+}
+
+long FirmwareUpgrade::storeBlock(const blockHeader& block, const unsigned char* rawHeader, size_t available,
+                                 bool dropped) {
+    const bool firmware = isFirmwareBlock(block.type);
+    const bool tool = block.type == kBlockTool;
+    if (!firmware && !tool) {
+        m_nLastError = ROM_ERR_BLK_DATA;
+        ZLOG(LOG_LEVEL_ERROR, "invalid blk type:%d\n\n", static_cast<int>(block.type));
+        return -1;
+    }
+    if (firmware && !dropped) {
+        ++m_nBlockCount;
+        if (!writeRom(rawHeader, block.size)) return -1;
+    }
+    if (tool && !m_bToolOnly && !writeRom(rawHeader, block.size)) return -1;
+
+    const bool verified = block.verifyKind == kVerifyCrc || block.verifyKind == kVerifySum;
+    const bool toRom = !dropped && (firmware || !m_bToolOnly);
+    const uint64_t dataLength = block.total - block.size;
+    unsigned char* data = reinterpret_cast<unsigned char*>(m_pData.get());
+    size_t piece = static_cast<size_t>(std::min<uint64_t>(dataLength, available));
+    uint64_t done = 0;
+    uint32_t running = 0;
+    long readBytes = 0;
+    for (;;) {
+        const size_t within = done < block.verifyLength
+                                  ? static_cast<size_t>(std::min<uint64_t>(piece, block.verifyLength - done))
+                                  : 0;
+        if (verified && within > 0)
+            running = block.verifyKind == kVerifyCrc ? romLayout::crc32(running, data, within) : romLayout::sum32(running, data, within);
+        if (tool && verified && within > 0 && !writeTool(data, within)) return -1;
+        if (toRom && !writeRom(data, piece)) return -1;
+        done += piece;
+        if (done >= dataLength) break;
+        piece = static_cast<size_t>(std::min<uint64_t>(m_nDataCapacity, dataLength - done));
+        size_t n = readFull(data, piece);
+        readBytes += static_cast<long>(n);
+        if (n < piece) {
+            m_nLastError = ROM_ERR_STREAM_SHORT;
+            ZLOG(LOG_LEVEL_ERROR, "failed to read url,%m\n\n");
+            return -1;
+        }
+    }
+    if (running != block.verifyValue) {
+        m_nLastError = ROM_ERR_BLK_DATA;
+        ZLOG(LOG_LEVEL_ERROR, "shit happed on verify_blk[0x%08x] > verify_cal[0x%08x]\n\n", block.verifyValue, running);
+        return -1;
+    }
+    return readBytes;
+}
+
+bool FirmwareUpgrade::writeRom(const unsigned char* data, size_t size) {
+    if (!m_romFd.valid()) {
+        ZLOG(LOG_LEVEL_ERROR, "failed to save rom,%m\n");
+        m_nLastError = ROM_ERR_ROM_NOT_OPEN;
+        return false;
+    }
+    if (!fdWriteAll(m_romFd.get(), data, size)) {
+        ZLOG(LOG_LEVEL_ERROR, "failed to save data,%m,%d\n\n", -1);
+        return false;
+    }
+    // The disk takes the ROM file, some MiB at a time, while the next pieces are verified.
+    m_nRomWritten += static_cast<int64_t>(size);
+    if (m_nRomWritten - m_nRomFlushed >= kWritebackStep) {
+        fsStartWriteback(m_romFd.get(), m_nRomFlushed, m_nRomWritten - m_nRomFlushed);
+        m_nRomFlushed = m_nRomWritten;
+    }
+    return true;
+}
+
+bool FirmwareUpgrade::writeTool(const unsigned char* data, size_t size) {
+    if (!m_toolFd.valid()) {
+        m_nLastError = ROM_ERR_TOOL_NOT_OPEN;
+        return false;
+    }
+    if (!fdWriteAll(m_toolFd.get(), data, size)) {
+        ZLOG(LOG_LEVEL_ERROR, "failed to save data,%m,%d\n\n", -1);
+        return false;
+    }
+    return true;
+}
+
+bool FirmwareUpgrade::openOutput(const char* path, uniqueFd& fd) {
+    fd = fsOpenFd(path, O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK, 0777);
+    return fd.valid();
+}
+
+bool FirmwareUpgrade::openRomFile(const char* path) {
+    if (path) m_strRomPath = path;
+    m_nRomWritten = 0;
+    m_nRomFlushed = 0;
+    return openOutput(path, m_romFd);
+}
+
+bool FirmwareUpgrade::openToolFile(const char* path) {
+    if (path) m_strToolPath = path;
+    if (openOutput(path, m_toolFd)) return true;
+    m_nLastError = ROM_ERR_TOOL_CREATE;
+    return false;
+}
+
+void FirmwareUpgrade::closeFiles() {
+    m_romFd.reset();
+    m_toolFd.reset();
+}
+
+void FirmwareUpgrade::removeFiles() {
+    closeFiles();
+    fsRemoveFile(m_strRomPath.c_str());
+    fsRemoveFile(m_strToolPath.c_str());
+}
+
+bool FirmwareUpgrade::installTool(bool wait, bool crcFlag, bool mFlag) {
+    if (m_nBlockCount == 0) {
+        m_nLastError = ROM_ERR_NOTHING;
+        ZLOG(LOG_LEVEL_ERROR, "none block need to install!\n\n");
+        return false;
+    }
+    if (m_strToolPath.empty() || m_strRomPath.empty()) {
+        m_nLastError = ROM_ERR_NOTHING;
+        ZLOG(LOG_LEVEL_ERROR, "invalid tool or rom,%s,%s\n\n", m_strToolPath.c_str(), m_strRomPath.c_str());
+        return false;
+    }
+    // On disk before the tool reads them: a power cut must not leave it half a ROM.
+    fsSyncFd(m_romFd.get());
+    fsSyncFd(m_toolFd.get());
+    closeFiles();
+    fsSyncPath("/tmp");
+    if (!pathFileExist(m_strToolPath.c_str())) {
+        m_nLastError = ROM_ERR_NOTHING;
+        ZLOG(LOG_LEVEL_ERROR, "nonexist tool,%s\n\n", m_strToolPath.c_str());
+        return false;
+    }
+    if (!pathFileExist(m_strRomPath.c_str())) {
+        m_nLastError = ROM_ERR_NOTHING;
+        ZLOG(LOG_LEVEL_ERROR, "nonexist rom,%s\n\n", m_strRomPath.c_str());
+        return false;
+    }
+    fsChmod(m_strToolPath.c_str(), 0777);
+    std::vector<std::string> argv{m_strToolPath, "-e", m_strRomPath, "-q"};
+    if (crcFlag) argv.insert(argv.end(), {"-f", "crc"});
+    if (mFlag) argv.push_back("-m");
+    const int rc = devActions().runProgram(argv, wait ? deviceActions::RUN_WAIT : deviceActions::RUN_DETACH);
+    if (!wait) {
+        if (rc < 0) {
+            m_nLastError = ROM_ERR_TOOL_START;
+            ZLOG(LOG_LEVEL_ERROR, "failed to fork,%m\n\n");
+            return false;
+        }
+        ZLOG(LOG_LEVEL_INFO, "sync installer\n");
+        ZLOG(LOG_LEVEL_INFO, "install successfully\n");
+        return true;
+    }
+    ZLOG(LOG_LEVEL_INFO, "sync installer\n");
+    if (rc == 127) {
+        m_nLastError = ROM_ERR_TOOL_START;
+        ZLOG(LOG_LEVEL_ERROR, "failed to execv tool:%s\n\n", m_strToolPath.c_str());
+        return false;
+    }
+    // The exit status as a wait status (status << 8), as the installer reports it.
+    ZLOG(LOG_LEVEL_INFO, "sync result:0x%08x\n\n", rc < 0 ? 0xFFFFFFFFu : static_cast<unsigned>(rc) << 8);
+    if (rc != 0) {
+        m_nLastError = ROM_ERR_TOOL_EXIT;
+        ZLOG(LOG_LEVEL_ERROR, "abnormally exit installer,%m\n");
+        return false;
+    }
+    ZLOG(LOG_LEVEL_INFO, "install successfully\n");
+    return true;
+}
+
+// ------------------------------------------------------------------ romFileStream
+
+romFileStream::romFileStream(std::string path, int headerCapacity, int dataCapacity, bool toolOnly)
+    : FirmwareUpgrade(headerCapacity, dataCapacity, toolOnly), m_strPath(std::move(path)) {}
+
+romFileStream::~romFileStream() = default;
+
+bool romFileStream::Open() {
+    m_file.Close();
+    return m_file.Open(m_strPath.c_str(), "rb");
+}
+
+int romFileStream::Read(char* buffer, int size) {
+    if (!buffer || size <= 0 || !m_file.IsFileOpened()) return 0;
+    return static_cast<int>(m_file.Read(buffer, 1, static_cast<size_t>(size)));
+}
+
+bool romFileStream::Close() { return m_file.Close(); }

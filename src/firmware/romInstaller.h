@@ -1,0 +1,58 @@
+#pragma once
+#include <string>
+
+#include "fileStream.h"
+#include "firmware/firmwareUpgrade.h"
+
+// Turns the URL of a ROM image into an installed firmware: the header is fetched and
+// checked first, then the GUI is asked and the phone stopped, then the image streams
+// through the verifier and the tool it carries runs on the ROM file.
+class romInstaller : public ns_net::fileDownload {
+public:
+    romInstaller() = default;
+    virtual ~romInstaller();
+
+    bool Open() override;
+    int Read(char* buffer, int size) override;
+    bool Close() override;
+
+    // SetUrl, Prepare and, when both succeed, Finish; true when SetUrl and Prepare did.
+    virtual bool Run(const char* url);
+    virtual bool SetUrl(const char* url);
+    virtual bool Prepare();
+    virtual bool Finish();
+};
+
+class ux9_romInstaller : public romInstaller, public FirmwareUpgrade {
+public:
+    ux9_romInstaller();
+    ~ux9_romInstaller() override;
+
+    // One stream for both bases: the verifier reads the installer's transfer.
+    bool Open() override;
+    int Read(char* buffer, int size) override;
+    bool Close() override;
+
+    bool SetUrl(const char* url) override;
+    bool Prepare() override;
+    bool Finish() override;
+    virtual bool Install();
+
+    // True when the installer tool could not run or ended abnormally.
+    bool toolFailed() const { return m_bToolFailed; }
+
+private:
+    bool fetchAndCheckHead();
+    bool stopForUpgrade();
+    bool downloadRom();
+    void closeStream();
+
+    bool m_bToolFailed = false;
+    unsigned m_nHeadFlags = 0;
+    std::string m_strHeadVersion;
+};
+
+// The downgrade rule: may an image of imageVersion (header flags given) replace the
+// installed version? Downgrade is the setting of the same name.
+bool romVersionAllowed(const std::string& imageVersion, unsigned flags, int downgrade,
+                       const std::string& installedVersion);

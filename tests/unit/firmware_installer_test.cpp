@@ -1,0 +1,347 @@
+// The ROM installer and the ROM upgrader: images from a loopback HTTP server, a GUI on a
+// loop thread of the test, the tool carried in the image run as a child the test sees.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "fileUpgrader.h"
+#include "firmware/firmwareUpgrade.h"
+#include "firmware/romBuilder.h"
+#include "firmware/romInstaller.h"
+#include "firmware/romUpgrader.h"
+#include "log.h"
+#include "fileFlash.h"
+#include "logSink.h"
+#include "netns.h"
+#include "platform/devactions.h"
+#include "platform/msgbus.h"
+#include "platform/root.h"
+#include "process.h"
+#include "runHooks.h"
+#include "servers.h"
+#include "testClock.h"
+#include "testRoot.h"
+
+namespace {
+
+bool g_bPrivateNet = false;
+class privateNetEnv : public ::testing::Environment {
+public:
+    void SetUp() override { g_bPrivateNet = enterPrivateNetwork("02:00:00:00:00:01"); }
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new privateNetEnv);
+
+// The tool writes its arguments and a copy of the ROM file it was given, then exits with
+// the status given. It finds the ROM file in the phone root when it runs on a host.
+std::string toolScript(int status) {
+    return "#!/bin/sh\n"
+           "rom=\"$2\"; [ -n \"$ZAPR_ROOT\" ] && [ -f \"$ZAPR_ROOT$2\" ] && rom=\"$ZAPR_ROOT$2\"\n"
+           "log=\"${rom%/*}/tool.log\"\n"
+           "echo \"$@\" > \"$log\"\n"
+           "cp \"$rom\" \"$log.rom\"\n"
+           "exit " +
+           std::to_string(status) + "\n";
+}
+
+romBlockSpec block(uint32_t type, const char* module, const char* version, std::string data) {
+    romBlockSpec b;
+    b.type = type;
+    b.module = module;
+    b.version = version;
+    b.data = std::move(data);
+    return b;
+}
+
+romImageSpec imageSpec(int toolStatus = 0) {
+    romImageSpec spec;
+    spec.deviceId = 28;
+    spec.name = "T28";
+    spec.oem = "Zapro";
+    spec.version = "28.72.0.1";
+    std::string rootfs(300000, '\0');
+    for (size_t i = 0; i < rootfs.size(); ++i) rootfs[i] = static_cast<char>(i * 7);
+    spec.blocks = {block(2, "installer", "1.0", toolScript(toolStatus)), block(0, "kernel", "2.0", std::string(4000, 'k')),
+                   block(5, "rootfs", "3.1", rootfs)};
+    return spec;
+}
+
+class recordingHooks : public autoRunHooks {
+public:
+    void RequestReboot() override { m_bReboot = true; }
+    bool IsRebootPending() const override { return m_bReboot; }
+    void NotifyGuiUpgrade(int, bool) override {}
+    int WaitTalkIdle(int) override { return 1; }
+    bool m_bReboot = false;
+};
+
+// Device actions that stop nothing of the machine: kills, syncs and unmounts are counted,
+// the tool runs as a child of the test inside the phone root, the flash is the stand-in.
+class recordingActions : public fileFlashActions {
+public:
+    void reboot(const char*) override { ++m_nReboots; }
+    int killProcess(int, int) override {
+        ++m_nKills;
+        return 0;
+    }
+    int forceUnmount(const char* path) override {
+        m_vUnmounts.push_back(path ? path : "");
+        return 0;
+    }
+    void syncFileSystems() override { ++m_nSyncs; }
+    int runProgram(const std::vector<std::string>& argv, runMode) override {
+        m_vArgv = argv;
+        std::vector<std::string> inRoot = argv;
+        inRoot[0] = phonePath(argv[0]);
+        childProcess tool;
+        if (!tool.start(inRoot, "", {"ZAPR_ROOT=" + phoneRoot()})) return -1;
+        return tool.wait(20000);
+    }
+    int m_nKills = 0;
+    int m_nSyncs = 0;
+    int m_nReboots = 0;
+    std::vector<std::string> m_vArgv;
+    std::vector<std::string> m_vUnmounts;
+};
+
+// The GUI: answers 0x10009 with the reply it was given.
+class guiLoop : public chThreadLocal {
+public:
+    guiLoop() : chThreadLocal("app_hxPhone") {}
+    int OnMessage(msgObject& msg) override {
+        if (msg.message != 0x10009) return 0;
+        ++m_nAsked;
+        msg.ReplyMessage(m_nReply.load());
+        return 1;
+    }
+    std::atomic<long> m_nReply{1};
+    std::atomic<int> m_nAsked{0};
+};
+
+class romInstallerTest : public ::testing::Test {
+protected:
+    romInstallerTest() : m_sink(m_root.host("/dev/log")) {}
+
+    void SetUp() override {
+        if (!g_bPrivateNet) GTEST_SKIP() << "no private network";
+        slogOpen("ZAPR", LOG_MODE_SYSLOG);
+        slogAssignLevel(LOG_MOD_ANY, 6);
+        setRunHooks(&m_hooks);
+        setDevActions(&m_actions);
+        m_root.write("/boot/version.xml",
+                     "<rom name=\"T28\" OEM=\"Zapro\" version=\"28.71.0.1\">\n<module name=\"uboot\" version=\"1\"/>\n</rom>\n");
+        m_root.write("/proc/hwversion", "28.0.0.4\n");
+        m_root.write("/phone/version", "[version]\nFIRMWARE_VERSION = 28.71.0.1\n");
+        m_root.write("/config/system/system.ini", "[AutoProvision]\nDowngrade = 0\n");
+        m_root.write("/tmp/.keep", "");
+        m_root.write("/dev/mtd3", std::string(2 * kHostMtdEraseSize, '\xff'));
+        ASSERT_TRUE(m_http.start(m_site.path()));
+        ASSERT_TRUE(uCSystemShareHelpergetGlobalObject().LaunchLocalThread(m_gui));
+    }
+    void TearDown() override {
+        uCSystemShareHelpergetGlobalObject().ShutdownLocalThread(m_gui);
+        setDevActions(nullptr);
+        setRunHooks(nullptr);
+        slogOpen("ZAPR", 0);
+    }
+
+    std::string serve(const romImageSpec& spec) {
+        m_strImage = romImageBytes(spec);
+        m_site.write("fw.rom", m_strImage);
+        return m_http.url("/fw.rom");
+    }
+    bool run(const std::string& url) {
+        bool ok = ux9_romInstaller().Run(url.c_str());
+        m_sink.drain(10);
+        if (std::getenv("FW_TEST_LOG")) std::fputs(m_sink.all().substr(0, 6000).c_str(), stderr);
+        return ok;
+    }
+    size_t requests() const { return m_http.requests().size(); }
+    bool logged(const std::string& text) const { return m_sink.has(text); }
+    bool needSync() const {
+        std::string flash = m_root.read("/dev/mtd3");
+        return flash.find(std::string("NeedSync=1\0\0", 12)) != std::string::npos;
+    }
+    // What a phone installs from the image: its header and the firmware blocks.
+    std::string expectedRom() const {
+        auto at = [&](size_t offset) { return romLayout::get32(reinterpret_cast<const unsigned char*>(m_strImage.data()) + offset); };
+        size_t header = at(4);
+        size_t tool = at(header + romLayout::kBlkTotalAt);
+        return m_strImage.substr(0, header) + m_strImage.substr(header + tool);
+    }
+
+    testRoot m_root;
+    logSink m_sink;
+    testClock m_clock;
+    recordingHooks m_hooks;
+    recordingActions m_actions;
+    tempDir m_site;
+    httpServer m_http;
+    guiLoop m_gui;
+    std::string m_strImage;
+};
+
+}  // namespace
+
+TEST_F(romInstallerTest, InstallsFromHttp) {
+    ASSERT_TRUE(run(serve(imageSpec())));
+    EXPECT_EQ(m_gui.m_nAsked.load(), 1);
+    EXPECT_EQ(requests(), 2u);  // the header prefetch, then the stream
+    EXPECT_GT(m_actions.m_nKills, 0);
+    EXPECT_EQ(m_actions.m_nSyncs, 2);
+    EXPECT_EQ(m_actions.m_vArgv, (std::vector<std::string>{"/tmp/firmware.too", "-e", "/tmp/firmware.rom", "-q"}));
+    EXPECT_EQ(m_root.read("/tmp/tool.log"), "-e /tmp/firmware.rom -q\n");
+    EXPECT_TRUE(m_root.read("/tmp/tool.log.rom") == expectedRom());
+    struct stat st {};
+    ASSERT_EQ(::stat(m_root.host("/tmp/firmware.too").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777u);
+    EXPECT_TRUE(needSync());
+    EXPECT_EQ(m_actions.m_vUnmounts, std::vector<std::string>{"/config"});
+    EXPECT_TRUE(logged("install successfully\n"));
+    EXPECT_TRUE(logged("SYNC end\n"));
+    // The reboot belongs to the run.
+    EXPECT_FALSE(m_hooks.m_bReboot);
+    EXPECT_EQ(m_actions.m_nReboots, 0);
+}
+
+TEST_F(romInstallerTest, RefusedBeforeTheGuiIsAsked) {
+    struct refusal {
+        const char* name;
+        std::string url;
+        const char* log;
+    };
+    romImageSpec older = imageSpec();
+    older.version = "28.70.9.255";
+    romImageSpec sameVersion = imageSpec();
+    sameVersion.version = "28.71.0.1";
+    m_site.write("older.rom", romImageBytes(older));
+    m_site.write("same.rom", romImageBytes(sameVersion));
+    m_site.write("junk.rom", std::string(600, 'x'));
+    const refusal cases[] = {
+        {"older", m_http.url("/older.rom"), "Can't upgrade to this version(28.70.9.255)!\n"},
+        {"same version", m_http.url("/same.rom"), "err for same version:28.71.0.1\n"},
+        {"no ROM header", m_http.url("/junk.rom"), "rom head size err\n"},
+        {"missing", m_http.url("/none.rom"), "Error read ROM Head\n"},
+        {"invalid URL", "", "Invalid server url\n"},
+    };
+    for (const refusal& c : cases) {
+        m_sink.clear();
+        EXPECT_FALSE(run(c.url)) << c.name;
+        EXPECT_TRUE(logged(c.log)) << c.name << m_sink.all();
+    }
+    EXPECT_EQ(m_gui.m_nAsked.load(), 0);
+    EXPECT_EQ(m_actions.m_nKills, 0);
+    EXPECT_FALSE(m_root.exists("/tmp/firmware.rom"));
+}
+
+TEST_F(romInstallerTest, GuiReplyingZeroStopsEverythingBeforeTheDownload) {
+    m_gui.m_nReply = 0;
+    EXPECT_FALSE(run(serve(imageSpec())));
+    EXPECT_EQ(m_gui.m_nAsked.load(), 1);
+    EXPECT_TRUE(logged("talking....update later!\n"));
+    EXPECT_EQ(requests(), 1u);  // the header only
+    EXPECT_EQ(m_actions.m_nKills, 0);
+    EXPECT_FALSE(m_root.exists("/tmp/firmware.rom"));
+    EXPECT_FALSE(needSync());
+}
+
+TEST_F(romInstallerTest, ToolExitingNonZeroIsAFailureThatStillReboots) {
+    EXPECT_FALSE(run(serve(imageSpec(1))));
+    EXPECT_TRUE(logged("abnormally exit installer,"));
+    EXPECT_FALSE(logged("install successfully\n"));
+    EXPECT_TRUE(m_root.exists("/tmp/tool.log"));
+    // The phone is stopped and "/config" unmounted: the run must end with the reboot.
+    EXPECT_TRUE(m_hooks.m_bReboot);
+    EXPECT_TRUE(needSync());
+}
+
+TEST_F(romInstallerTest, StreamCutInsideABlockRunsNoToolAndLeavesNoRomFile) {
+    serve(imageSpec());
+    // The header comes whole; every stream of the image breaks off inside the last block.
+    EXPECT_TRUE(run(m_http.url("/drop/fw.rom")));
+    EXPECT_EQ(requests(), 4u);  // the header and three attempts
+    EXPECT_TRUE(logged("failed to read url,"));
+    EXPECT_TRUE(m_actions.m_vArgv.empty());
+    EXPECT_FALSE(m_root.exists("/tmp/tool.log"));
+    EXPECT_FALSE(m_root.exists("/tmp/firmware.rom"));
+    EXPECT_FALSE(m_root.exists("/tmp/firmware.too"));
+}
+
+TEST_F(romInstallerTest, NothingToInstallWhenEveryModuleIsInstalled) {
+    m_root.write("/boot/version.xml",
+                 "<rom name=\"T28\" OEM=\"Zapro\" version=\"28.71.0.1\">\n<module name=\"kernel\" version=\"2.0\"/>\n"
+                 "<module name=\"rootfs\" version=\"3.1\"/>\n</rom>\n");
+    EXPECT_TRUE(run(serve(imageSpec())));
+    EXPECT_TRUE(logged("nothing need to install\n"));
+    EXPECT_TRUE(m_actions.m_vArgv.empty());
+    EXPECT_TRUE(logged("Set userenv NeedSync\n"));
+    EXPECT_TRUE(needSync());
+}
+
+TEST(romDowngrade, SecondAndFourthNumbersDecide) {
+    struct downgradeCase {
+        const char* image;
+        unsigned flags;
+        int downgrade;
+        const char* installed;
+        bool allowed;
+    } cases[] = {
+        {"28.72.0.1", 0, 0, "28.71.0.120", true},      {"28.71.5.120", 0, 0, "28.71.0.120", true},
+        {"28.70.9.255", 0, 0, "28.71.0.120", false},   {"28.71.0.119", 0, 0, "28.71.0.120", false},
+        {"1.71.0.121", 0, 0, "28.71.0.120", true},     {"28.72.0.1", 0, 0, "", false},
+        {"28.70.0.1", 0, 1, "28.71.0.120", true},      {"28.70.0.1", 0x1, 0, "28.71.0.120", true},
+        {"28.70.0.1", 0x10000, 0, "28.71.0.120", true}, {"28.70.0.1", 0x20000, 0, "28.71.0.120", true},
+        {"garbage", 0, 0, "28.71.0.120", true},        {"28.72.0.1", 0, 0, "not.a.version", false},
+    };
+    for (const downgradeCase& c : cases)
+        EXPECT_EQ(romVersionAllowed(c.image, c.flags, c.downgrade, c.installed), c.allowed)
+            << c.image << " over " << c.installed;
+}
+
+TEST(romUpgrader, UrlFromItsParts) {
+    struct urlCase {
+        std::vector<std::pair<const char*, const char*>> parts;
+        const char* url;
+    } cases[] = {
+        {{{"server_type", "ftp"}, {"server_ip", "10.0.0.1"}, {"server_port", "2121"}, {"login_name", "u"},
+          {"login_pswd", "p"}, {"firmware_name", "fw.rom"}},
+         "ftp://u:p@10.0.0.1:2121/fw.rom"},
+        {{{"server_type", "http"}, {"http_url", "http://h/dir"}, {"firmware_name", "fw.rom"}}, "http://h/dir/fw.rom"},
+        {{{"server_type", "http"}, {"http_url", "http://h/dir/"}, {"firmware_name", "fw.rom"}}, "http://h/dir/fw.rom"},
+        {{{"server_type", "HTTP"}, {"http_url", "http://h/dir/"}, {"server_ip", "10.0.0.2"}, {"firmware_name", "fw.rom"}},
+         "HTTP://10.0.0.2/fw.rom"},
+        {{{"server_ip", "10.0.0.1"}, {"firmware_name", "fw.rom"}, {"server_port", ""}}, "tftp://10.0.0.1/fw.rom"},
+        {{{"server_ip", "10.0.0.1"}, {"server_ip", "10.0.0.3"}, {"colour", "red"}, {"firmware_name", "a"}},
+         "tftp://10.0.0.3/a"},
+        {{{"server_type", "ftp"}, {"firmware_name", "fw.rom"}}, ""},
+    };
+    for (const urlCase& c : cases) {
+        std::vector<zaproItem> items(c.parts.size());
+        zaproItemGroup group;
+        for (size_t i = 0; i < c.parts.size(); ++i) {
+            items[i].key = c.parts[i].first;
+            items[i].value = c.parts[i].second;
+            group.push_back(&items[i]);
+        }
+        EXPECT_EQ(romUrlFromParts(group), c.url);
+    }
+}
+
+TEST(romUpgrader, IsTheFactorysRomKindAndRefusesAnEmptyUrl) {
+    testRoot root;
+    auto upgrader = createUpgrader(UPGRADER_ROM);
+    ASSERT_NE(dynamic_cast<autoRomUpgrader*>(upgrader.get()), nullptr);
+    zaproItemGroup empty;
+    EXPECT_FALSE(upgrader->upgradeItems(empty));
+    zaproItem a, b;
+    a.key = "server_type";
+    a.value = "ftp";
+    b.key = "firmware_name";
+    b.value = "fw.rom";
+    zaproItemGroup noHost{&a, &b};
+    EXPECT_FALSE(upgrader->upgradeItems(noHost));
+}

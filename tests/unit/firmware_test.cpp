@@ -1,0 +1,380 @@
+// The ROM image verifier: crafted images through streamRom and checkRomHead, with the
+// ROM and tool files it writes checked byte for byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "firmware/firmwareUpgrade.h"
+#include "firmware/romBuilder.h"
+#include "log.h"
+#include "logSink.h"
+#include "testRoot.h"
+
+using namespace romLayout;
+
+namespace {
+
+std::string pattern(size_t n, unsigned seed = 1) {
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + seed * 17) & 0xff);
+    return out;
+}
+
+romBlockSpec block(uint32_t type, const char* module, const char* version, std::string data, uint8_t kind = 1) {
+    romBlockSpec b;
+    b.type = type;
+    b.module = module;
+    b.version = version;
+    b.data = std::move(data);
+    b.verifyKind = kind;
+    return b;
+}
+
+// Tool, kernel (byte sum) and root file system, on a T28 of OEM Zapro.
+romImageSpec baseSpec() {
+    romImageSpec spec;
+    spec.deviceId = 28;
+    spec.name = "T28";
+    spec.oem = "Zapro";
+    spec.version = "28.72.0.1";
+    spec.blocks = {block(2, "installer", "1.0", "#!/bin/sh\nexit 0\n"), block(0, "kernel", "2.0", pattern(3000), 2),
+                   block(5, "rootfs", "3.1", pattern(5000, 2))};
+    return spec;
+}
+
+const char kVersionXml[] =
+    "<rom name=\"T28\" OEM=\"Zapro\" version=\"28.71.0.1\">\n"
+    "<module name=\"uboot\" version=\"1.1\"/>\n"
+    "</rom>\n";
+
+// A stream of bytes in memory, handed out at most maxRead bytes per Read.
+class memoryRom : public FirmwareUpgrade {
+public:
+    explicit memoryRom(std::string bytes, size_t maxRead = 0, int dataCapacity = -1, bool toolOnly = true)
+        : FirmwareUpgrade(-1, dataCapacity, toolOnly), m_strBytes(std::move(bytes)), m_nMaxRead(maxRead) {}
+    bool Open() override { return true; }
+    int Read(char* buffer, int size) override {
+        size_t n = std::min(static_cast<size_t>(size), m_strBytes.size() - m_nAt);
+        if (m_nMaxRead) n = std::min(n, m_nMaxRead);
+        std::memcpy(buffer, m_strBytes.data() + m_nAt, n);
+        m_nAt += n;
+        return static_cast<int>(n);
+    }
+
+private:
+    std::string m_strBytes;
+    size_t m_nMaxRead;
+    size_t m_nAt = 0;
+};
+
+// Offsets of the image's parts.
+uint32_t romHeaderSize(const std::string& image) { return get32(reinterpret_cast<const unsigned char*>(image.data()) + 4); }
+size_t blockAt(const std::string& image, int index) {
+    size_t at = romHeaderSize(image);
+    for (int i = 0; i < index; ++i) at += get32(reinterpret_cast<const unsigned char*>(image.data()) + at + kBlkTotalAt);
+    return at;
+}
+uint32_t field(const std::string& image, size_t at) { return get32(reinterpret_cast<const unsigned char*>(image.data()) + at); }
+void setField(std::string& image, size_t at, uint32_t value) { put32(reinterpret_cast<unsigned char*>(&image[at]), value); }
+// Recomputes the CRC of the header at 'at' whose size field is at +4.
+void reseal(std::string& image, size_t at) {
+    uint32_t size = field(image, at + 4);
+    std::vector<uint32_t> words(size / 4 + 1);
+    std::memcpy(words.data(), image.data() + at, size);
+    setField(image, at + 8, headerCrc(reinterpret_cast<unsigned char*>(words.data()), size, 8));
+}
+std::string slice(const std::string& image, int block) {
+    size_t at = blockAt(image, block);
+    return image.substr(at, field(image, at + kBlkTotalAt));
+}
+
+class firmwareVerifier : public ::testing::Test {
+protected:
+    firmwareVerifier() : m_sink(m_root.host("/dev/log")) {
+        slogOpen("ZAPR", LOG_MODE_SYSLOG);
+        slogAssignLevel(LOG_MOD_ANY, 6);
+        m_root.write("/boot/version.xml", kVersionXml);
+        m_root.write("/proc/hwversion", "28.0.0.4 extra\n");
+        m_root.write("/tmp/.keep", "");
+    }
+    ~firmwareVerifier() override { slogOpen("ZAPR", 0); }
+
+    // Streams the image as the installer does; the rc of streamRom.
+    int stream(FirmwareUpgrade& rom) {
+        if (!rom.loadVersionInfo() || !rom.allocBuffers() || !rom.openRomFile("/tmp/firmware.rom") ||
+            !rom.openToolFile("/tmp/firmware.too"))
+            return 99;
+        int rc = rom.streamRom();
+        rom.closeFiles();
+        m_sink.drain(10);
+        return rc;
+    }
+    bool logged(const std::string& text) {
+        m_sink.drain(10);
+        return m_sink.has(text);
+    }
+    std::string romFile() { return m_root.read("/tmp/firmware.rom"); }
+    std::string toolFile() { return m_root.read("/tmp/firmware.too"); }
+
+    testRoot m_root;
+    logSink m_sink;
+};
+
+}  // namespace
+
+TEST(romChecksums, Crc32AndSum32) {
+    alignas(4) const char check[] = "123456789";
+    EXPECT_EQ(romLayout::crc32(0, check, 9), 0xCBF43926u);
+    // Chained: two pieces give the CRC of the whole.
+    alignas(4) char second[8];
+    std::memcpy(second, check + 4, 5);
+    EXPECT_EQ(romLayout::crc32(romLayout::crc32(0, check, 4), second, 5), 0xCBF43926u);
+    alignas(4) const unsigned char bytes[] = {1, 2, 3};
+    EXPECT_EQ(romLayout::sum32(0, bytes, 3), 6u);
+    EXPECT_EQ(romLayout::sum32(0xFFFFFFFF, bytes, 3), 5u);
+    // A long run of high bytes, summed eight at a time, equals the plain sum.
+    std::vector<uint32_t> words(10001, 0xFEFFFDFCu);
+    uint32_t plain = 7;
+    for (size_t i = 0; i < 40003; ++i) plain += reinterpret_cast<const unsigned char*>(words.data())[i];
+    EXPECT_EQ(romLayout::sum32(7, words.data(), 40003), plain);
+    // An address that is not a multiple of 4 is refused.
+    EXPECT_EQ(romLayout::crc32(0, check + 1, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(romLayout::sum32(0, check + 2, 4), 0xFFFFFFFFu);
+}
+
+TEST_F(firmwareVerifier, WholeImageWritesHeaderAndFirmwareBlocksAndTheTool) {
+    const std::string image = romImageBytes(baseSpec());
+    // Delivered whole, a byte at a time, and in odd pieces: the files are the same.
+    for (size_t maxRead : {size_t{0}, size_t{1}, size_t{7}}) {
+        memoryRom rom(image, maxRead);
+        ASSERT_EQ(stream(rom), 0) << maxRead << m_sink.all();
+        EXPECT_EQ(rom.blockCount(), 2);
+        EXPECT_EQ(romFile(), image.substr(0, romHeaderSize(image)) + slice(image, 1) + slice(image, 2)) << maxRead;
+        EXPECT_EQ(toolFile(), "#!/bin/sh\nexit 0\n");
+    }
+    EXPECT_TRUE(logged("Down ROM data\n"));
+}
+
+TEST_F(firmwareVerifier, TwoSmallBlocksInsideOneHeaderRead) {
+    romImageSpec spec = baseSpec();
+    spec.blocks = {block(2, "installer", "1.0", "tool"), block(3, "dsp", "1", "abc"), block(4, "logo", "1", pattern(4000))};
+    const std::string image = romImageBytes(spec);
+    ASSERT_LT(blockAt(image, 2), 256u);  // the first two blocks and a piece of the third arrive with the header
+    memoryRom rom(image);
+    ASSERT_EQ(stream(rom), 0) << m_sink.all();
+    EXPECT_EQ(rom.blockCount(), 2);
+    EXPECT_EQ(romFile(), image.substr(0, romHeaderSize(image)) + slice(image, 1) + slice(image, 2));
+    EXPECT_EQ(toolFile(), "tool");
+}
+
+TEST_F(firmwareVerifier, BlocksLargerThanTheDataBufferFlowThroughInPieces) {
+    romImageSpec spec = baseSpec();
+    spec.blocks[2].data = pattern(10000, 3);
+    const std::string image = romImageBytes(spec);
+    memoryRom rom(image, 0, 1024);
+    ASSERT_EQ(stream(rom), 0) << m_sink.all();
+    EXPECT_EQ(romFile(), image.substr(0, romHeaderSize(image)) + slice(image, 1) + slice(image, 2));
+}
+
+TEST_F(firmwareVerifier, ToolBlocksAlsoGoToTheRomFileUnlessToolOnly) {
+    const std::string image = romImageBytes(baseSpec());
+    memoryRom rom(image, 0, -1, false);
+    ASSERT_EQ(stream(rom), 0);
+    EXPECT_EQ(romFile(), image);
+    EXPECT_EQ(toolFile(), "#!/bin/sh\nexit 0\n");
+}
+
+TEST_F(firmwareVerifier, InstalledModulesAreDropped) {
+    romImageSpec spec = baseSpec();
+    m_root.write("/boot/version.xml",
+                 "<rom name=\"T28\" OEM=\"Zapro\" version=\"28.71.0.1\">\n<module name=\"kernel\" version=\"2.0\"/>\n"
+                 "<module name=\"rootfs\" version=\"3.0\"/>\n</rom>\n");
+    const std::string image = romImageBytes(spec);
+    {
+        memoryRom rom(image);
+        ASSERT_EQ(stream(rom), 0);
+        EXPECT_EQ(rom.blockCount(), 1);
+        EXPECT_EQ(romFile(), image.substr(0, romHeaderSize(image)) + slice(image, 2));
+        EXPECT_TRUE(logged("drop this block,kernel,2.0\n\n"));
+    }
+    // Every module installed: the image still streams, with nothing to install.
+    spec.blocks[2].version = "3.0";
+    memoryRom rom(romImageBytes(spec));
+    ASSERT_EQ(stream(rom), 0);
+    EXPECT_EQ(rom.blockCount(), 0);
+    EXPECT_EQ(toolFile(), "#!/bin/sh\nexit 0\n");
+}
+
+TEST_F(firmwareVerifier, EveryErrorOfTheStreamFromACraftedImage) {
+    struct craftCase {
+        const char* name;
+        std::function<void(std::string&)> craft;
+        int rc;
+        int error;
+        const char* log;
+    };
+    const size_t kernel = blockAt(romImageBytes(baseSpec()), 1);
+    const craftCase cases[] = {
+        {"bad magic", [](std::string& i) { setField(i, 0, 0xAD24EC0C); reseal(i, 0); }, -14, ROM_ERR_MAGIC, "om magic err\n"},
+        {"header CRC", [](std::string& i) { i[0x25] ^= 1; }, -14, ROM_ERR_HEAD_CRC, "shit happed on verify ROM header!\n\n"},
+        {"block CRC", [](std::string& i) { i[blockAt(i, 2) + 100] ^= 1; }, -14, ROM_ERR_BLOCKS,
+         "shit happed on verify_blk["},
+        {"byte sum", [kernel](std::string& i) { i[kernel + 200] += 1; }, -14, ROM_ERR_BLOCKS, "shit happed on verify_blk["},
+        {"ROM length short", [](std::string& i) { setField(i, kRomLengthAt, field(i, kRomLengthAt) - 1); reseal(i, 0); },
+         -14, ROM_ERR_BLOCKS, "fatal error,rom_got["},
+        {"ROM length long", [](std::string& i) { setField(i, kRomLengthAt, field(i, kRomLengthAt) + 64); reseal(i, 0); },
+         -14, ROM_ERR_BLK_SIZE, "shit happed on b_hsize["},
+        {"block total inside its header", [kernel](std::string& i) { setField(i, kernel + kBlkTotalAt, 8); reseal(i, kernel); },
+         -14, ROM_ERR_BLK_DATA, "fatal error,blk_got["},
+        {"truncated header", [](std::string& i) { i.resize(200); }, -5, ROM_ERR_STREAM_SHORT, "failed to read url\n"},
+        {"truncated block", [](std::string& i) { i.resize(i.size() - 10); }, -14, ROM_ERR_BLOCKS, "failed to read url,"},
+        {"oversize ROM header", [](std::string& i) { setField(i, 4, 300); }, -14, ROM_ERR_HEAD_SIZE,
+         "shit happed on r_hsize[300] > buf_siz[256]\n\n"},
+        {"oversize block header", [kernel](std::string& i) { setField(i, kernel + 4, 260); }, -14, ROM_ERR_BLK_SIZE,
+         "shit happed on b_hsize[260] > buf_siz["},
+        {"block header CRC", [kernel](std::string& i) { i[kernel + 0x29] ^= 1; }, -14, ROM_ERR_BLK_CRC,
+         "shit happed on verify BLK header!\n\n"},
+        {"block magic", [kernel](std::string& i) { setField(i, kernel, 0xEB9F56C8); reseal(i, kernel); }, -14,
+         ROM_ERR_BLK_MAGIC, "shit happed on verify BLK header!\n\n"},
+        {"block type 1", [kernel](std::string& i) { setField(i, kernel + kBlkTypeAt, 1); reseal(i, kernel); }, -14,
+         ROM_ERR_BLOCKS, "invalid blk type:1\n\n"},
+        {"block type 7", [kernel](std::string& i) { setField(i, kernel + kBlkTypeAt, 7); reseal(i, kernel); }, -14,
+         ROM_ERR_BLOCKS, "invalid blk type:7\n\n"},
+        {"device id", [](std::string& i) { setField(i, kRomDeviceIdAt, 29); reseal(i, 0); }, -14, ROM_ERR_DEVICE,
+         "err for diff dev id:29\n"},
+        {"device name", [](std::string& i) { i[kRomDeviceNameAt + 2] = '9'; reseal(i, 0); }, -14, ROM_ERR_DEVICE,
+         "err for dev name:T29\n"},
+        {"OEM name", [](std::string& i) { i[kRomOemAt] = 'z'; reseal(i, 0); }, -14, ROM_ERR_OEM, "err for oem name:zapro\n"},
+        {"same version", [](std::string& i) { i[kRomVersionAt + 4] = '1'; reseal(i, 0); }, -14, ROM_ERR_SAME_VERSION,
+         "err for same version:28.71.0.1\n"},
+    };
+    for (const craftCase& c : cases) {
+        std::string image = romImageBytes(baseSpec());
+        c.craft(image);
+        m_sink.clear();
+        memoryRom rom(image);
+        EXPECT_EQ(stream(rom), c.rc) << c.name;
+        EXPECT_EQ(rom.lastError(), c.error) << c.name;
+        EXPECT_TRUE(logged(c.log)) << c.name << "\n" << m_sink.all();
+    }
+}
+
+TEST_F(firmwareVerifier, CheckRomHeadOnThePrefetch) {
+    // A 300-byte header passes the check of a 512-byte prefetch, yet cannot be streamed.
+    romImageSpec spec = baseSpec();
+    spec.headerSize = 300;
+    const std::string image = romImageBytes(spec);
+    FirmwareUpgrade check(256, 524288, true);
+    alignas(4) char head[512];
+    std::memcpy(head, image.data(), sizeof(head));
+    EXPECT_TRUE(check.checkRomHead(head, 512));
+    EXPECT_FALSE(check.checkRomHead(head, 299));
+    EXPECT_EQ(check.lastError(), ROM_ERR_HEAD_SHORT);
+    EXPECT_FALSE(check.checkRomHead(nullptr, 512));
+    EXPECT_EQ(check.lastError(), ROM_ERR_NO_DATA);
+    memoryRom rom(image);
+    EXPECT_EQ(stream(rom), -14);
+    EXPECT_EQ(rom.lastError(), ROM_ERR_HEAD_SIZE);
+}
+
+TEST_F(firmwareVerifier, FlagsSkipTheOemAndVersionChecks) {
+    struct flagCase {
+        uint32_t flags;
+        bool otherOem;
+        bool sameVersion;
+        bool accepted;
+    } cases[] = {
+        {0, true, false, false},       {0, false, true, false},       {kFlagForce, true, true, true},
+        {kFlagSkipOem, true, false, true}, {kFlagSkipOem, false, true, false}, {kFlagSkipVersion, false, true, true},
+        {kFlagSkipVersion, true, false, false},
+    };
+    for (const flagCase& c : cases) {
+        romImageSpec spec = baseSpec();
+        spec.flags = c.flags;
+        if (c.otherOem) spec.oem = "Other";
+        if (c.sameVersion) spec.version = "28.71.0.1";
+        alignas(4) char head[512] = {0};
+        std::string image = romImageBytes(spec);
+        std::memcpy(head, image.data(), sizeof(head));
+        FirmwareUpgrade check(256, 524288, true);
+        EXPECT_EQ(check.checkRomHead(head, 512), c.accepted) << std::hex << c.flags << c.otherOem << c.sameVersion;
+    }
+}
+
+TEST_F(firmwareVerifier, VersionFileIsReadLineByLine) {
+    struct xmlCase {
+        const char* text;
+        bool loads;
+    } cases[] = {
+        {"<?xml version=\"1.0\"?>\n<rom name=\"T28\" OEM=\"Zapro\" version=\"1\">\n</rom>\n", false},
+        {"<rom name=\"T28\" OEM=\"Zapro\" version=\"1\">\n  <module name=\"a\" version=\"1\"/>\n</rom>\n", false},
+        {"<rom name=\"T28\" OEM=\"Zapro\" version=\"1\">\n", false},
+        {"<rom name=\"T28\" OEM=\"Zapro\" version=\"1\">\n<module version=\"1\"/>\n</rom>\n", true},
+    };
+    for (const xmlCase& c : cases) {
+        m_root.write("/boot/version.xml", c.text);
+        FirmwareUpgrade rom(-1, -1, true);
+        EXPECT_EQ(rom.loadVersionInfo(), c.loads) << c.text;
+    }
+    EXPECT_TRUE(logged("unknown version element\n"));
+    // Texts longer than their fields are cut; the attribute search is a plain substring search.
+    m_root.write("/boot/version.xml",
+                 "<rom filename=\"T28-very-long-name-here\" OEM=\"Zapro\" version=\"28.71.0.1.extra.long.text\">\n"
+                 "<module name=\"kernel\" version=\"2.0\"/>\n</rom>\n");
+    FirmwareUpgrade rom(-1, -1, true);
+    ASSERT_TRUE(rom.loadVersionInfo());
+    EXPECT_EQ(rom.installedVersion()->name, "T28-very-long-n");
+    EXPECT_EQ(rom.installedVersion()->version, "28.71.0.1.extra.long.te");
+    ASSERT_EQ(rom.installedVersion()->modules.size(), 1u);
+    EXPECT_EQ(rom.installedVersion()->modules[0].name, "kernel");
+    // No version file: the prefetch check fails with error 3.
+    m_root.write("/boot/version.xml", "<?xml version=\"1.0\"?>\n");
+    alignas(4) char head[512] = {0};
+    std::string image = romImageBytes(baseSpec());
+    std::memcpy(head, image.data(), sizeof(head));
+    EXPECT_FALSE(rom.checkRomHead(head, 512));
+    EXPECT_EQ(rom.lastError(), ROM_ERR_VERSION_FILE);
+}
+
+TEST_F(firmwareVerifier, UnverifiedToolDataNeverReachesTheToolFile) {
+    romImageSpec spec = baseSpec();
+    spec.blocks[0].verifyKind = 0;
+    memoryRom rom(romImageBytes(spec));
+    ASSERT_EQ(stream(rom), 0);
+    EXPECT_EQ(toolFile(), "");
+}
+
+TEST_F(firmwareVerifier, ImageFromALocalFile) {
+    const std::string image = romImageBytes(baseSpec());
+    m_root.write("/tmp/image.rom", image);
+    romFileStream rom("/tmp/image.rom");
+    ASSERT_TRUE(rom.Open());
+    ASSERT_EQ(stream(rom), 0);
+    EXPECT_EQ(romFile(), image.substr(0, romHeaderSize(image)) + slice(image, 1) + slice(image, 2));
+}
+
+TEST(romDescription, ParsesAndRefuses) {
+    romImageSpec spec;
+    std::string error;
+    ASSERT_TRUE(parseRomDescription("# x\ndevice_id 0x1c\nname T28\noem Zapro\nversion 1.2.3.4\nflags 0x20000\n"
+                                    "block type=2 module=installer version=1 verify=none file=tool.sh\n"
+                                    "block type=0 module=kernel version=2 verify=sum size=10\n",
+                                    "/base", spec, error))
+        << error;
+    EXPECT_EQ(spec.deviceId, 28u);
+    EXPECT_EQ(spec.flags, kFlagSkipVersion);
+    ASSERT_EQ(spec.blocks.size(), 2u);
+    EXPECT_EQ(spec.blocks[0].file, "/base/tool.sh");
+    EXPECT_EQ(spec.blocks[0].verifyKind, 0);
+    EXPECT_EQ(spec.blocks[1].patternSize, 10u);
+    for (const char* bad : {"name T28\n", "colour red\nblock type=0\n", "block type=0 verify=md5\n",
+                            "name 12345678901234567\nblock type=0\n", "block type=0 size\n"}) {
+        romImageSpec out;
+        EXPECT_FALSE(parseRomDescription(bad, "/", out, error)) << bad;
+        EXPECT_FALSE(error.empty());
+    }
+}
