@@ -114,6 +114,7 @@ TEST_F(ArchiveTest, TarArchiveAndNameTests) {
 }
 
 TEST_F(ArchiveTest, TarResourceCopiesTheVisibleEntriesIntoTheTargetDirectory) {
+    SKIP_WHERE_TOOLS_RUN_FOR_REAL();
     root.write("/config/res/old.txt", "old");
     std::string src = archive("pack.tar", {file("a.txt", "one"), file("sub/b.txt", "two"), file(".hidden", "h"),
                                            link("rel", "sub/b.txt"), file("/abs.txt", "stripped")});
@@ -128,6 +129,7 @@ TEST_F(ArchiveTest, TarResourceCopiesTheVisibleEntriesIntoTheTargetDirectory) {
 // Members that would land outside the work directory, directly or through a link: the
 // archive is refused and nothing outside its places changes.
 TEST_F(ArchiveTest, CraftedArchivesChangeNothingOutside) {
+    SKIP_WHERE_TOOLS_RUN_FOR_REAL();
     root.write("/config/keep.txt", "keep");
     struct Case {
         const char* what;
@@ -156,6 +158,7 @@ TEST_F(ArchiveTest, CraftedArchivesChangeNothingOutside) {
 }
 
 TEST_F(ArchiveTest, OpenVpnReplacesTheDirectoryContents) {
+    SKIP_WHERE_TOOLS_RUN_FOR_REAL();
     // The space test makes the directory; without it the replacement has nothing to empty.
     autoOpenVpnParser parser;
     parser.m_strSourcePath = archive("vpn.tar", {file("client.conf", "remote vpn")});
@@ -171,6 +174,7 @@ TEST_F(ArchiveTest, OpenVpnReplacesTheDirectoryContents) {
 }
 
 TEST_F(ArchiveTest, PhotoArchiveInstallsTheTopLevelFiles) {
+    SKIP_WHERE_TOOLS_RUN_FOR_REAL();
     // Real pictures, installed as contact photos (tested and scaled); a text file named
     // like a picture and a file below the top level are not.
     for (const char* name : {"p1.png", "p2.jpg"}) {
@@ -189,6 +193,7 @@ TEST_F(ArchiveTest, PhotoArchiveInstallsTheTopLevelFiles) {
 }
 
 TEST_F(ArchiveTest, ContactArchiveStaysInItsWorkDirectory) {
+    SKIP_WHERE_TOOLS_RUN_FOR_REAL();
     ASSERT_TRUE(makeTarArchive(root.host("/data/photo.tar"), {file("alice.png", "alice")}));
     std::string src = archive("contacts.tar", {file("ContactData.xml", "<contacts/>"),
                                                {tarMember::COPY, "photo.tar", root.host("/data/photo.tar")},
@@ -228,6 +233,7 @@ TEST_F(ArchiveTest, CustomConfigurationSpaceFactor) {
 }
 
 TEST_F(ArchiveTest, CustomConfigurationIsCopiedIntoTheDirectory) {
+    SKIP_WHERE_TOOLS_RUN_FOR_REAL();
     struct Case {
         const char* what;
         std::vector<tarMember> members;
@@ -271,6 +277,7 @@ protected:
 };
 
 TEST_F(FactoryTest, WithoutEffectImmediatelyOnlyTheFilesAreReplaced) {
+    SKIP_WHERE_TOOLS_RUN_FOR_REAL();
     ASSERT_TRUE(installFactory()) << sink.all();
     EXPECT_EQ(tree("/data/customfactory"),
               (std::set<std::string>{"/config", "/config/system", "/config/system/system.ini", "/.profile"}));
@@ -280,6 +287,7 @@ TEST_F(FactoryTest, WithoutEffectImmediatelyOnlyTheFilesAreReplaced) {
 }
 
 TEST_F(FactoryTest, EffectImmediatelyAppliesAndResets) {
+    SKIP_WHERE_TOOLS_RUN_FOR_REAL();
     kobSetProfileInt(kSystemIni, "CustomFactory", "effect_imm", 1);
     const std::string digest = md5OfFile(src.c_str());
     const int64_t start = clock.monotonicMs();
@@ -303,6 +311,7 @@ TEST_F(FactoryTest, EffectImmediatelyAppliesAndResets) {
 }
 
 TEST_F(FactoryTest, NoResetWhileTheCallGoesOn) {
+    SKIP_WHERE_TOOLS_RUN_FOR_REAL();
     kobSetProfileInt(kSystemIni, "CustomFactory", "effect_imm", 1);
     hooks.idle = false;
     ASSERT_TRUE(installFactory());
