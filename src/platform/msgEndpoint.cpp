@@ -19,6 +19,30 @@ namespace ns_msgbus {
 
 namespace {
 
+constexpr unsigned kDropLogsPerWindow = 10;
+constexpr int64_t kDropLogWindowMs = 60 * 1000;
+
+void logDropped(loopState& s, const char* why, ssize_t bytes) {
+    const int64_t now = platformClock().monotonicMs();
+    if (s.dropsLogged == 0 || now - s.dropWindowStartMs >= kDropLogWindowMs) {
+        if (s.dropsUnlogged > 0)
+            ZLOG(LOG_LEVEL_WARNING, "msgbus: dropped %u more malformed messages on %s\n", s.dropsUnlogged,
+                 s.path.c_str());
+        s.dropWindowStartMs = now;
+        s.dropsLogged = 0;
+        s.dropsUnlogged = 0;
+    }
+    if (s.dropsLogged >= kDropLogsPerWindow) {
+        ++s.dropsUnlogged;
+        return;
+    }
+    ++s.dropsLogged;
+    ZLOG(LOG_LEVEL_WARNING, "msgbus: dropped message on %s: %s (%zd bytes)\n", s.path.c_str(), why, bytes);
+    if (s.dropsLogged == kDropLogsPerWindow)
+        ZLOG(LOG_LEVEL_WARNING, "msgbus: further malformed messages on %s are counted for a minute\n",
+             s.path.c_str());
+}
+
 void makeBusDir() {
     std::string dir = busDir();
     for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1))
@@ -193,7 +217,7 @@ recvResult receiveDatagram(loopState& s, msgObject& msg) {
                           : msgDecodeDatagram(s.buffer.data(), size_t(n), sync, msg);
     if (!why) why = checkReplyChannel(sync, fds);
     if (why) {
-        ZLOG(LOG_LEVEL_WARNING, "msgbus: dropped message on %s: %s (%zd bytes)\n", s.path.c_str(), why, n);
+        logDropped(s, why, n);
         return recvResult::dropped;
     }
     if (sync) attachReplyFd(msg, std::move(fds[0]));

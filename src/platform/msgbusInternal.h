@@ -52,6 +52,11 @@ struct loopState {
     dev_t dev = 0;
     ino_t ino = 0;
     std::vector<unsigned char> buffer;
+    // Malformed datagrams are logged a few per minute, the rest counted: any local sender
+    // could otherwise flood the system log.
+    int64_t dropWindowStartMs = 0;
+    unsigned dropsLogged = 0;
+    unsigned dropsUnlogged = 0;
 
     std::atomic<bool> exitRequested{false};
     std::atomic<int> exitCode{0};

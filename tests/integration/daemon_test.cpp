@@ -290,6 +290,14 @@ TEST_F(DaemonTest, GarbageDatagramsLeaveItServing) {
     std::string out;
     EXPECT_EQ(ctl({"send", "autoServer", "0xa0001"}, &out), 0);
     EXPECT_EQ(out, "reply: 0\n");
+
+    // A flood is logged a few lines a minute, the rest counted, and the daemon serves on.
+    for (int i = 0; i < 500; ++i) sendRawDatagram(endpoint, "flood");
+    EXPECT_EQ(ctl({"send", "autoServer", "0xa0001"}, &out), 0);
+    EXPECT_EQ(out, "reply: 0\n");
+    sink.drain();
+    EXPECT_EQ(sink.count("msgbus: dropped message on "), 10u) << sink.all();
+    EXPECT_TRUE(sink.has("msgbus: further malformed messages on "));
     EXPECT_EQ(stopDaemon(), 0);
 }
 
