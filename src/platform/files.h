@@ -43,6 +43,8 @@ struct fsStatInfo {
 bool fsStat(const char* path, fsStatInfo& out, bool followLinks = true);
 bool fsListDir(const char* path, std::vector<std::string>& names);  // without "." and ".."
 bool fsMakeDir(const char* path, unsigned mode = 0777);
+// Every missing directory of path, the last one included.
+bool fsMakeDirs(const char* path, unsigned mode = 0755);
 bool fsRemoveFile(const char* path);
 bool fsRemoveDir(const char* path);
 bool fsRename(const char* from, const char* to);
@@ -62,6 +64,26 @@ bool fsMakeSymlink(const char* linkText, const char* path);
 // (a kill or power cut between creating and renaming); the number removed.
 int fsRemoveStaleTemporaries(const char* dir);
 void fsSync();
+
+// What a write path does to the disk, one change at a time, for tests that replay power
+// cuts. Paths are host paths. Nothing is recorded, nor copied, while no recorder is set.
+struct fsOp {
+    enum kind { Create, Write, Sync, SyncDir, Close, Rename, Unlink, MakeDir };
+    kind op = Create;
+    int fd = -1;               // Create, Write, Sync, Close
+    std::string path;          // Create, SyncDir, Unlink, MakeDir; Rename's source
+    std::string target;        // Rename
+    std::string data;          // Write, at the descriptor's position
+    bool truncate = false;     // Create of a file that may exist: its old data goes
+    bool append = false;       // Create: writes go to the end
+};
+class fsRecorder {
+public:
+    virtual ~fsRecorder() = default;
+    virtual void record(const fsOp& op) = 0;
+};
+// nullptr stops recording.
+void fsSetRecorder(fsRecorder* recorder);
 
 std::string kobTransLastError();
 // Hex text to bytes; returns the number of bytes written, -1 on a bad digit.
