@@ -248,49 +248,79 @@ bool fsReadFile(const char* path, std::string& out, size_t maxBytes) {
     return true;
 }
 
-namespace {
-// Writes a temporary file beside target through fill, fsyncs and renames it over target.
-template <class Fill>
-bool replaceAtomically(const std::string& target, unsigned mode, Fill fill) {
-    std::string temp = target + ".tmpXXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    uniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (!fd.valid()) return false;
-    note([&] { return opOn(fsOp::Create, fd.get(), name.data()); });
-    bool ok = ::fchmod(fd.get(), static_cast<mode_t>(mode)) == 0 && fill(fd.get()) && syncFd(fd.get());
-    ok = closeFd(fd) && ok;
-    if (ok) ok = renameHost(name.data(), target);
-    if (!ok) {
-        int saved = errno;
-        unlinkHost(name.data());
-        errno = saved;
-        return false;
-    }
-    syncDir(parentDir(target));
+fsReplacement::fsReplacement(const char* path, unsigned mode) {
+    if (!path || !*path) return;
+    m_strTarget = mapped(path);
+    std::string name = m_strTarget + ".tmpXXXXXX";
+    m_fd.reset(::mkostemp(name.data(), O_CLOEXEC));
+    if (!m_fd.valid()) return;
+    m_strTemp = name;
+    note([&] { return opOn(fsOp::Create, m_fd.get(), m_strTemp); });
+    if (::fchmod(m_fd.get(), static_cast<mode_t>(mode)) != 0) closeFd(m_fd);
+}
+
+fsReplacement::~fsReplacement() {
+    if (m_bCommitted || m_strTemp.empty()) return;
+    int saved = errno;
+    if (m_fd.valid()) closeFd(m_fd);
+    unlinkHost(m_strTemp);
+    errno = saved;
+}
+
+bool fsReplacement::Write(const void* data, size_t size) { return m_fd.valid() && fdWriteAll(m_fd.get(), data, size); }
+
+bool fsReplacement::syncAndClose() {
+    if (!m_fd.valid() || m_bCommitted) return false;
+    bool ok = syncFd(m_fd.get());
+    return closeFd(m_fd) && ok;
+}
+
+bool fsReplacement::Commit() {
+    if (!syncAndClose() || !renameHost(m_strTemp, m_strTarget)) return false;
+    m_bCommitted = true;
+    // The rename itself survives a power cut only once the directory is on disk.
+    syncDir(parentDir(m_strTarget));
     return true;
 }
-}  // namespace
+
+bool fsReplacement::CommitIfAbsent() {
+    if (!syncAndClose()) return false;
+    if (::link(m_strTemp.c_str(), m_strTarget.c_str()) == 0) {
+        note([&] {
+            fsOp op = opOn(fsOp::Link, -1, m_strTemp);
+            op.target = m_strTarget;
+            return op;
+        });
+    } else if (errno != EEXIST) {
+        return false;
+    }
+    int saved = errno;
+    unlinkHost(m_strTemp);
+    m_bCommitted = true;
+    syncDir(parentDir(m_strTarget));
+    errno = saved;
+    return true;
+}
 
 bool fsWriteFileAtomic(const char* path, const std::string& data, unsigned mode) {
-    if (!path || !*path) return false;
-    return replaceAtomically(mapped(path), mode, [&](int fd) { return fdWriteAll(fd, data.data(), data.size()); });
+    fsReplacement file(path, mode);
+    return file.IsOpened() && file.Write(data.data(), data.size()) && file.Commit();
 }
 
 bool fsCopyFileAtomic(const char* source, const char* target, unsigned mode) {
-    if (!source || !target || !*target) return false;
+    if (!source) return false;
     uniqueFd in(::open(mapped(source).c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) return false;
-    return replaceAtomically(mapped(target), mode, [&](int out) {
-        std::vector<char> buffer(512 * 1024);
-        for (;;) {
-            ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return false;
-            if (n == 0) return true;
-            if (!fdWriteAll(out, buffer.data(), static_cast<size_t>(n))) return false;
-        }
-    });
+    fsReplacement out(target, mode);
+    if (!out.IsOpened()) return false;
+    std::vector<char> buffer(512 * 1024);
+    for (;;) {
+        ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return out.Commit();
+        if (!out.Write(buffer.data(), static_cast<size_t>(n))) return false;
+    }
 }
 
 bool fsReadLink(const char* path, std::string& out) {

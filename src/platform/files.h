@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/uniqueFd.h"
+
 // File access for the service. Paths are phone paths; the platform maps them under the
 // phone root. Nothing outside the platform layer opens files by itself.
 
@@ -57,6 +59,33 @@ bool fsWriteFileAtomic(const char* path, const std::string& data, unsigned mode 
 // The same for a copy of source: false (target unchanged, no temporary file left) when
 // the source cannot be read or the copy does not reach the disk whole.
 bool fsCopyFileAtomic(const char* source, const char* target, unsigned mode = 0644);
+// A replacement of a file written in pieces: a temporary beside the target, which Commit
+// syncs and renames over the target (then syncs the directory). A replacement that is not
+// committed is removed, and errno stays what the failure set.
+class fsReplacement {
+public:
+    explicit fsReplacement(const char* path, unsigned mode = 0644);
+    ~fsReplacement();
+    fsReplacement(const fsReplacement&) = delete;
+    fsReplacement& operator=(const fsReplacement&) = delete;
+
+    bool IsOpened() const { return m_fd.valid(); }
+    int Fd() const { return m_fd.get(); }  // for writers that take a descriptor
+    bool Write(const void* data, size_t size);
+    bool Commit();
+    // The same, unless the target exists: then the target stays, so that two processes
+    // creating it at once agree on one content. True when the target exists afterwards.
+    bool CommitIfAbsent();
+
+private:
+    bool syncAndClose();
+
+    std::string m_strTarget;  // host paths
+    std::string m_strTemp;
+    uniqueFd m_fd;
+    bool m_bCommitted = false;
+};
+
 // The text of a symbolic link; false when path is no link.
 bool fsReadLink(const char* path, std::string& out);
 bool fsMakeSymlink(const char* linkText, const char* path);
@@ -68,11 +97,11 @@ void fsSync();
 // What a write path does to the disk, one change at a time, for tests that replay power
 // cuts. Paths are host paths. Nothing is recorded, nor copied, while no recorder is set.
 struct fsOp {
-    enum kind { Create, Write, Sync, SyncDir, Close, Rename, Unlink, MakeDir };
+    enum kind { Create, Write, Sync, SyncDir, Close, Rename, Link, Unlink, MakeDir };
     kind op = Create;
     int fd = -1;               // Create, Write, Sync, Close
     std::string path;          // Create, SyncDir, Unlink, MakeDir; Rename's source
-    std::string target;        // Rename
+    std::string target;        // Rename, Link
     std::string data;          // Write, at the descriptor's position
     bool truncate = false;     // Create of a file that may exist: its old data goes
     bool append = false;       // Create: writes go to the end

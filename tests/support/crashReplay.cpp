@@ -149,6 +149,12 @@ struct crashReplay::model {
             nameChange(parentOf(target), {nameOp::Rename, path, target, ino});
             break;
         }
+        case fsOp::Link: {
+            auto it = names.find(path);
+            if (it == names.end() || names.count(target)) break;
+            nameChange(parentOf(target), {nameOp::Link, target, "", it->second});
+            break;
+        }
         case fsOp::Unlink:
             if (names.count(path)) nameChange(parentOf(path), {nameOp::Unlink, path, "", names[path]});
             break;
@@ -273,7 +279,8 @@ void crashReplay::play(model& m, const std::function<void()>& afterEach) const {
             m.fds.erase(op.fd);  // a file outside the root
             continue;
         }
-        if (!byFd && (path.empty() || (op.op == fsOp::Rename && target.empty()))) continue;
+        bool twoPaths = op.op == fsOp::Rename || op.op == fsOp::Link;
+        if (!byFd && (path.empty() || (twoPaths && target.empty()))) continue;
         m.apply(op, path, target);
         afterEach();
     }

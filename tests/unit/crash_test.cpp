@@ -26,6 +26,7 @@
 #include "log.h"
 #include "logSink.h"
 #include "phoneFiles.h"
+#include "platform/deviceLib.h"
 #include "platform/files.h"
 #include "platform/root.h"
 #include "platform/settings.h"
@@ -34,6 +35,7 @@
 #include "resourceFiles.h"
 #include "runHooks.h"
 #include "servers.h"
+#include "sysutil.h"
 #include "testClock.h"
 #include "testRoot.h"
 #include "zaproTranslator.h"
@@ -170,6 +172,22 @@ const std::vector<writePath>& writePaths() {
          },
          [](scratch&) { return dl_install_ser_ca("/tmp/WebServer.pem") == 0; },
          {"/config/certs/server/WebServer.pem"},
+         nullptr},
+        {"CustomLocalFile",
+         [](scratch&) {
+             put("/config/020000000001-local.cfg", "#!version:1\nfeatures.dnd=0\n");
+             put(AUTO_CFG_FILE, "#!version:1\nfeatures.dnd=1\nfeatures.ring=3\n");
+         },
+         [](scratch&) { return sysCopyFile(AUTO_CFG_FILE, "/config/020000000001-local.cfg") == 0; },
+         {"/config/020000000001-local.cfg"},
+         nullptr},
+        {"DeviceKeyOnFirstUse",
+         [](scratch&) { fsMakeDir("/config"); },
+         [](scratch&) {
+             char sealed[PW_DATA_SIZE] = {0};
+             return pw_data_encrypt("secret", sealed) == 0;
+         },
+         {"/config/.pwkey"},
          nullptr},
     };
     return table;
