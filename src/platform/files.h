@@ -102,7 +102,8 @@ struct fsOp {
     int fd = -1;               // Create, Write, Sync, Close
     std::string path;          // Create, SyncDir, Unlink, MakeDir; Rename's source
     std::string target;        // Rename, Link
-    std::string data;          // Write, at the descriptor's position
+    std::string data;          // Write
+    int64_t offset = -1;       // Write: where (a pwrite), -1 at the descriptor's position
     bool truncate = false;     // Create of a file that may exist: its old data goes
     bool append = false;       // Create: writes go to the end
 };

@@ -122,11 +122,13 @@ struct crashReplay::model {
             auto it = fds.find(op.fd);
             if (it == fds.end()) break;
             inode& node = inodes[it->second.ino];
-            size_t at = it->second.append ? node.current.size() : it->second.pos;
+            size_t at = op.offset >= 0         ? static_cast<size_t>(op.offset)
+                        : it->second.append ? node.current.size()
+                                            : it->second.pos;
             dataOp d{false, at, op.data};
             applyData(node.current, d, d.data.size());
             node.pending.push_back(std::move(d));
-            it->second.pos = at + op.data.size();
+            if (op.offset < 0) it->second.pos = at + op.data.size();
             break;
         }
         case fsOp::Sync: {
