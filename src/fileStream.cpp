@@ -319,8 +319,9 @@ int copyLocalFile(const char* source, const char* destination) {
     }
     ns_net::localStream in;
     if (!in.Open(source)) return -1;
-    chFileStdio out;
-    if (!out.Open(destination, "wb")) {
+    // Like a download: the destination is replaced whole or stays as it was.
+    fsReplacement out(destination);
+    if (!out.IsOpened()) {
         ZLOG(LOG_LEVEL_ERROR, "Open [%s] fail\n", destination);
         return -1;
     }
@@ -328,12 +329,12 @@ int copyLocalFile(const char* source, const char* destination) {
     for (;;) {
         size_t n = in.Read(buffer, 1, sizeof buffer);
         if (n == 0) break;
-        if (out.Write(buffer, 1, n) != n) {
+        if (!out.Write(buffer, n)) {
             ZLOG(LOG_LEVEL_ERROR, "Write [%s] fail\n", destination);
             return -1;
         }
     }
-    if (!out.Close()) {
+    if (!out.Commit()) {
         ZLOG(LOG_LEVEL_ERROR, "Write [%s] fail\n", destination);
         return -1;
     }

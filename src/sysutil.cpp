@@ -25,7 +25,6 @@ constexpr unsigned long kLcdGetVersion = 22;
 constexpr unsigned long kWatchdogRequest = 0x40045814;  // _IOW('X', 20, int)
 constexpr int kWatchdogReboot = 201;
 constexpr size_t kMaxJoinedPath = 255;
-constexpr size_t kCopyChunk = 524288;
 
 // Asks a driver for the version; the buffer holds the current text on entry and keeps
 // it when the driver does not answer.
@@ -328,34 +327,17 @@ int sysListFiles(const char* dir, std::list<std::string>& files, bool fullPath) 
     return 0;
 }
 
-// A write that fails is reported: the caller must not install a truncated copy.
+// A write that fails is reported and leaves the target as it was: the caller must not
+// install a truncated copy, and a power cut must not leave one.
 int sysCopyFile(const char* source, const char* target) {
     if (!source || !target) return -1;
-    chFileStdio in(source, "rb");
-    if (!in.IsFileOpened()) {
+    if (!pathFileExist(source)) {
         ZLOG(LOG_LEVEL_INFO, "Source [%s] can't open! \n\n", source);
         return -1;
     }
-    chFileStdio out(target, "wb");
-    if (!out.IsFileOpened()) {
-        ZLOG(LOG_LEVEL_INFO, "Target [%s] can't open! \n\n", target);
-        return -1;
-    }
-    std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
-    bool ok = true;
-    for (;;) {
-        size_t n = in.Read(buffer.get(), 1, kCopyChunk);
-        if (n == 0) break;
-        if (out.Write(buffer.get(), 1, n) != n) {
-            ok = false;
-            break;
-        }
-    }
-    if (std::ferror(in.Handle())) ok = false;
-    ok = out.Flush() && ok;
-    ok = out.Close() && ok;
-    if (!ok) ZLOG(LOG_LEVEL_ERROR, "Copy [%s] to [%s] fail\n", source, target);
-    return ok ? 0 : -1;
+    if (fsCopyFileAtomic(source, target)) return 0;
+    ZLOG(LOG_LEVEL_ERROR, "Copy [%s] to [%s] fail: %s\n", source, target, kobTransLastError().c_str());
+    return -1;
 }
 
 std::string sysTrim(const std::string& text) {

@@ -2,6 +2,7 @@
 #include "platform/actions/backend.h"
 
 
+#include "log.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/root.h"
@@ -112,27 +113,22 @@ bool readKey(const std::string& path, keyBytes& key) {
 }
 
 // A new key goes to a private temporary file that is then linked into place, so two
-// processes creating it at once agree on one key and nobody reads half a key.
-bool createKey(const std::string& path) {
+// processes creating it at once agree on one key, nobody reads half a key, and a power
+// cut never loses a key that was already used.
+bool createKey() {
     keyBytes key;
     if (RAND_bytes(key.data, kKeySize) != 1) return false;
-    std::string temp = path + ".XXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    uniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (fd.get() < 0) return false;
-    bool ok = ::fchmod(fd.get(), 0600) == 0 &&
-              ::write(fd.get(), key.data, kKeySize) == static_cast<ssize_t>(kKeySize) && ::fsync(fd.get()) == 0;
-    if (ok && ::link(name.data(), path.c_str()) != 0 && errno != EEXIST) ok = false;
-    ::unlink(name.data());
-    return ok;
+    fsReplacement file(kKeyFile, 0600);
+    if (file.IsOpened() && file.Write(key.data, kKeySize) && file.CommitIfAbsent()) return true;
+    ZLOG(LOG_LEVEL_ERROR, "Create %s fail: %s\n", kKeyFile, kobTransLastError().c_str());
+    return false;
 }
 
 bool loadKey(keyBytes& key) {
     std::string path = phonePath(kKeyFile);
     if (readKey(path, key)) return true;
     fsMakeDir("/config", 0755);
-    return createKey(path) && readKey(path, key);
+    return createKey() && readKey(path, key);
 }
 
 bool seal(const std::string& text, std::string& sealed) {

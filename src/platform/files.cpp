@@ -5,6 +5,7 @@
 #include "platform/uniqueFd.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -20,6 +21,59 @@
 namespace {
 
 std::string mapped(const char* path) { return phonePath(path ? path : ""); }
+
+std::atomic<fsRecorder*> g_pRecorder{nullptr};
+
+// make builds the record only when a recorder listens.
+template <class Make>
+void note(Make make) {
+    if (fsRecorder* recorder = g_pRecorder.load(std::memory_order_acquire)) recorder->record(make());
+}
+
+fsOp opOn(fsOp::kind kind, int fd, std::string path = std::string()) {
+    fsOp op;
+    op.op = kind;
+    op.fd = fd;
+    op.path = std::move(path);
+    return op;
+}
+
+fsOp renameOp(const std::string& from, const std::string& to) {
+    fsOp op = opOn(fsOp::Rename, -1, from);
+    op.target = to;
+    return op;
+}
+
+bool syncFd(int fd) {
+    note([&] { return opOn(fsOp::Sync, fd); });
+    return ::fsync(fd) == 0;
+}
+
+bool closeFd(uniqueFd& fd) {
+    note([&] { return opOn(fsOp::Close, fd.get()); });
+    return fd.close();
+}
+
+bool renameHost(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return false;
+    note([&] { return renameOp(from, to); });
+    return true;
+}
+
+// What a directory holds (its entries: creations, renames, removals) survives a power
+// cut only once the directory itself is synced.
+bool syncDir(const std::string& dir) {
+    uniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid() || ::fsync(fd.get()) != 0) return false;
+    note([&] { return opOn(fsOp::SyncDir, -1, dir); });
+    return true;
+}
+
+bool unlinkHost(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return false;
+    note([&] { return opOn(fsOp::Unlink, -1, path); });
+    return true;
+}
 
 
 struct dirCloser {
@@ -67,7 +121,15 @@ std::string pathAppend(const std::string& dir, const std::string& element) {
 bool chFileStdio::Open(const char* path, const char* mode) {
     Close();
     if (!path || !mode) return false;
-    m_pFile = std::fopen(mapped(path).c_str(), mode);
+    std::string real = mapped(path);
+    m_pFile = std::fopen(real.c_str(), mode);
+    if (m_pFile && std::strpbrk(mode, "wa+"))
+        note([&] {
+            fsOp op = opOn(fsOp::Create, fileno(m_pFile), real);
+            op.truncate = std::strchr(mode, 'w') != nullptr;
+            op.append = std::strchr(mode, 'a') != nullptr;
+            return op;
+        });
     return m_pFile != nullptr;
 }
 
@@ -78,7 +140,13 @@ size_t chFileStdio::Read(void* buffer, size_t size, size_t count) {
 
 size_t chFileStdio::Write(const void* buffer, size_t size, size_t count) {
     if (!m_pFile || !buffer) return 0;
-    return std::fwrite(buffer, size, count, m_pFile);
+    size_t written = std::fwrite(buffer, size, count, m_pFile);
+    note([&] {
+        fsOp op = opOn(fsOp::Write, fileno(m_pFile));
+        op.data.assign(static_cast<const char*>(buffer), written * size);
+        return op;
+    });
+    return written;
 }
 
 bool chFileStdio::Flush() { return m_pFile && std::fflush(m_pFile) == 0; }
@@ -87,6 +155,7 @@ bool chFileStdio::Close() {
     if (!m_pFile) return true;
     FILE* file = m_pFile;
     m_pFile = nullptr;
+    note([&] { return opOn(fsOp::Close, fileno(file)); });
     return std::fclose(file) == 0;
 }
 
@@ -117,17 +186,36 @@ bool fsListDir(const char* path, std::vector<std::string>& names) {
     return true;
 }
 
-bool fsMakeDir(const char* path, unsigned mode) {
-    return path && ::mkdir(mapped(path).c_str(), static_cast<mode_t>(mode)) == 0;
+namespace {
+bool makeHostDir(const std::string& path, unsigned mode) {
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return false;
+    note([&] { return opOn(fsOp::MakeDir, -1, path); });
+    syncDir(parentDir(path));
+    return true;
+}
+}  // namespace
+
+bool fsMakeDir(const char* path, unsigned mode) { return path && makeHostDir(mapped(path), mode); }
+
+bool fsMakeDirs(const char* path, unsigned mode) {
+    if (!path || !*path) return false;
+    const std::string dir = mapped(path);
+    for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
+        std::string part = pos == std::string::npos ? dir : dir.substr(0, pos);
+        if (!part.empty() && !makeHostDir(part, mode) && errno != EEXIST) return false;
+        if (pos == std::string::npos) return true;
+    }
 }
 
-bool fsRemoveFile(const char* path) { return path && ::unlink(mapped(path).c_str()) == 0; }
+bool fsRemoveFile(const char* path) { return path && unlinkHost(mapped(path)); }
 
-bool fsRemoveDir(const char* path) { return path && ::rmdir(mapped(path).c_str()) == 0; }
-
-bool fsRename(const char* from, const char* to) {
-    return from && to && ::rename(mapped(from).c_str(), mapped(to).c_str()) == 0;
+bool fsRemoveDir(const char* path) {
+    if (!path || ::rmdir(mapped(path).c_str()) != 0) return false;
+    note([&] { return opOn(fsOp::Unlink, -1, mapped(path)); });
+    return true;
 }
+
+bool fsRename(const char* from, const char* to) { return from && to && renameHost(mapped(from), mapped(to)); }
 
 bool fsChmod(const char* path, unsigned mode) {
     return path && ::chmod(mapped(path).c_str(), static_cast<mode_t>(mode)) == 0;
@@ -160,50 +248,79 @@ bool fsReadFile(const char* path, std::string& out, size_t maxBytes) {
     return true;
 }
 
-namespace {
-// Writes a temporary file beside target through fill, fsyncs and renames it over target.
-template <class Fill>
-bool replaceAtomically(const std::string& target, unsigned mode, Fill fill) {
-    std::string temp = target + ".tmpXXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    uniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (!fd.valid()) return false;
-    bool ok = ::fchmod(fd.get(), static_cast<mode_t>(mode)) == 0 && fill(fd.get()) && ::fsync(fd.get()) == 0;
-    ok = fd.close() && ok;
-    if (ok) ok = ::rename(name.data(), target.c_str()) == 0;
-    if (!ok) {
-        int saved = errno;
-        ::unlink(name.data());
-        errno = saved;
-        return false;
-    }
+fsReplacement::fsReplacement(const char* path, unsigned mode) {
+    if (!path || !*path) return;
+    m_strTarget = mapped(path);
+    std::string name = m_strTarget + ".tmpXXXXXX";
+    m_fd.reset(::mkostemp(name.data(), O_CLOEXEC));
+    if (!m_fd.valid()) return;
+    m_strTemp = name;
+    note([&] { return opOn(fsOp::Create, m_fd.get(), m_strTemp); });
+    if (::fchmod(m_fd.get(), static_cast<mode_t>(mode)) != 0) closeFd(m_fd);
+}
+
+fsReplacement::~fsReplacement() {
+    if (m_bCommitted || m_strTemp.empty()) return;
+    int saved = errno;
+    if (m_fd.valid()) closeFd(m_fd);
+    unlinkHost(m_strTemp);
+    errno = saved;
+}
+
+bool fsReplacement::Write(const void* data, size_t size) { return m_fd.valid() && fdWriteAll(m_fd.get(), data, size); }
+
+bool fsReplacement::syncAndClose() {
+    if (!m_fd.valid() || m_bCommitted) return false;
+    bool ok = syncFd(m_fd.get());
+    return closeFd(m_fd) && ok;
+}
+
+bool fsReplacement::Commit() {
+    if (!syncAndClose() || !renameHost(m_strTemp, m_strTarget)) return false;
+    m_bCommitted = true;
     // The rename itself survives a power cut only once the directory is on disk.
-    uniqueFd dir(::open(parentDir(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.valid()) ::fsync(dir.get());
+    syncDir(parentDir(m_strTarget));
     return true;
 }
-}  // namespace
+
+bool fsReplacement::CommitIfAbsent() {
+    if (!syncAndClose()) return false;
+    if (::link(m_strTemp.c_str(), m_strTarget.c_str()) == 0) {
+        note([&] {
+            fsOp op = opOn(fsOp::Link, -1, m_strTemp);
+            op.target = m_strTarget;
+            return op;
+        });
+    } else if (errno != EEXIST) {
+        return false;
+    }
+    int saved = errno;
+    unlinkHost(m_strTemp);
+    m_bCommitted = true;
+    syncDir(parentDir(m_strTarget));
+    errno = saved;
+    return true;
+}
 
 bool fsWriteFileAtomic(const char* path, const std::string& data, unsigned mode) {
-    if (!path || !*path) return false;
-    return replaceAtomically(mapped(path), mode, [&](int fd) { return fdWriteAll(fd, data.data(), data.size()); });
+    fsReplacement file(path, mode);
+    return file.IsOpened() && file.Write(data.data(), data.size()) && file.Commit();
 }
 
 bool fsCopyFileAtomic(const char* source, const char* target, unsigned mode) {
-    if (!source || !target || !*target) return false;
+    if (!source) return false;
     uniqueFd in(::open(mapped(source).c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) return false;
-    return replaceAtomically(mapped(target), mode, [&](int out) {
-        std::vector<char> buffer(512 * 1024);
-        for (;;) {
-            ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return false;
-            if (n == 0) return true;
-            if (!fdWriteAll(out, buffer.data(), static_cast<size_t>(n))) return false;
-        }
-    });
+    fsReplacement out(target, mode);
+    if (!out.IsOpened()) return false;
+    std::vector<char> buffer(512 * 1024);
+    for (;;) {
+        ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return out.Commit();
+        if (!out.Write(buffer.data(), static_cast<size_t>(n))) return false;
+    }
 }
 
 bool fsReadLink(const char* path, std::string& out) {
@@ -267,6 +384,7 @@ bool fsSyncPath(const char* path) {
     uniqueFd fd = fsOpenFd(path, O_RDONLY);
     return fd.valid() && fsSyncFd(fd.get());
 }
+void fsSetRecorder(fsRecorder* recorder) { g_pRecorder.store(recorder, std::memory_order_release); }
 
 std::string kobTransLastError() {
     int err = errno;
@@ -323,4 +441,23 @@ int chStdInput::getch() {
     unsigned char c = 0;
     ssize_t n = ::read(STDIN_FILENO, &c, 1);
     return n == 1 ? c : -1;
+}
+
+bool fdWriteAll(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        note([&] {
+            fsOp op = opOn(fsOp::Write, fd);
+            op.data.assign(p, static_cast<size_t>(n));
+            return op;
+        });
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
 }

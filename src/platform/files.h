@@ -45,6 +45,8 @@ struct fsStatInfo {
 bool fsStat(const char* path, fsStatInfo& out, bool followLinks = true);
 bool fsListDir(const char* path, std::vector<std::string>& names);  // without "." and ".."
 bool fsMakeDir(const char* path, unsigned mode = 0777);
+// Every missing directory of path, the last one included.
+bool fsMakeDirs(const char* path, unsigned mode = 0755);
 bool fsRemoveFile(const char* path);
 bool fsRemoveDir(const char* path);
 bool fsRename(const char* from, const char* to);
@@ -57,6 +59,33 @@ bool fsWriteFileAtomic(const char* path, const std::string& data, unsigned mode 
 // The same for a copy of source: false (target unchanged, no temporary file left) when
 // the source cannot be read or the copy does not reach the disk whole.
 bool fsCopyFileAtomic(const char* source, const char* target, unsigned mode = 0644);
+// A replacement of a file written in pieces: a temporary beside the target, which Commit
+// syncs and renames over the target (then syncs the directory). A replacement that is not
+// committed is removed, and errno stays what the failure set.
+class fsReplacement {
+public:
+    explicit fsReplacement(const char* path, unsigned mode = 0644);
+    ~fsReplacement();
+    fsReplacement(const fsReplacement&) = delete;
+    fsReplacement& operator=(const fsReplacement&) = delete;
+
+    bool IsOpened() const { return m_fd.valid(); }
+    int Fd() const { return m_fd.get(); }  // for writers that take a descriptor
+    bool Write(const void* data, size_t size);
+    bool Commit();
+    // The same, unless the target exists: then the target stays, so that two processes
+    // creating it at once agree on one content. True when the target exists afterwards.
+    bool CommitIfAbsent();
+
+private:
+    bool syncAndClose();
+
+    std::string m_strTarget;  // host paths
+    std::string m_strTemp;
+    uniqueFd m_fd;
+    bool m_bCommitted = false;
+};
+
 // The text of a symbolic link; false when path is no link.
 bool fsReadLink(const char* path, std::string& out);
 bool fsMakeSymlink(const char* linkText, const char* path);
@@ -72,6 +101,27 @@ bool fsSyncPath(const char* path);
 // Starts writing a range of a file to disk without waiting, so that a later fsync of a
 // file written in a stream finds little left to do.
 void fsStartWriteback(int fd, int64_t offset, int64_t length);
+
+// What a write path does to the disk, one change at a time, for tests that replay power
+// cuts. Paths are host paths. Nothing is recorded, nor copied, while no recorder is set.
+struct fsOp {
+    enum kind { Create, Write, Sync, SyncDir, Close, Rename, Link, Unlink, MakeDir };
+    kind op = Create;
+    int fd = -1;               // Create, Write, Sync, Close
+    std::string path;          // Create, SyncDir, Unlink, MakeDir; Rename's source
+    std::string target;        // Rename, Link
+    std::string data;          // Write
+    int64_t offset = -1;       // Write: where (a pwrite), -1 at the descriptor's position
+    bool truncate = false;     // Create of a file that may exist: its old data goes
+    bool append = false;       // Create: writes go to the end
+};
+class fsRecorder {
+public:
+    virtual ~fsRecorder() = default;
+    virtual void record(const fsOp& op) = 0;
+};
+// nullptr stops recording.
+void fsSetRecorder(fsRecorder* recorder);
 
 std::string kobTransLastError();
 // Hex text to bytes; returns the number of bytes written, -1 on a bad digit.

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cerrno>
 
 #include "log.h"
 #include "platform/files.h"
@@ -33,15 +32,6 @@ std::string dirOf(const std::string& path) {
 std::string baseOf(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Host path; creates every missing directory on the way.
-bool makeDirs(const std::string& dir) {
-    for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
-        std::string part = pos == std::string::npos ? dir : dir.substr(0, pos);
-        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-        if (pos == std::string::npos) return true;
-    }
 }
 
 bool validArgs(const char* section, const char* key) {
@@ -175,8 +165,7 @@ bool settingsStore::flushLocked(iniCache& cache, std::vector<delivery>& out) {
     }
     struct stat st {};
     unsigned mode = ::stat(cache.strHost.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    std::string dir = dirOf(cache.strHost);
-    if (!makeDirs(dir) || !fsWriteFileAtomic(cache.strFile.c_str(), next.text(), mode)) {
+    if (!fsMakeDirs(dirOf(cache.strFile).c_str()) || !fsWriteFileAtomic(cache.strFile.c_str(), next.text(), mode)) {
         std::string why = kobTransLastError();
         ZLOG(LOG_LEVEL_ERROR, "Flush %s fail: %s\n", cache.strFile.c_str(), why.c_str());
         return false;
@@ -319,7 +308,7 @@ bool settingsStore::watchLocked(const iniCache& cache) {
         if (!watcher->start()) return false;
         m_pWatcher = std::move(watcher);
     }
-    if (!makeDirs(dir)) return false;
+    if (!fsMakeDirs(dirOf(cache.strFile).c_str())) return false;
     int wd = m_pWatcher->addDir(dir);
     if (wd < 0) return false;
     m_mapWatchDirs[wd] = dir;

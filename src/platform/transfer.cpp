@@ -1,5 +1,6 @@
 // The transfer library over libcurl: whole-file transfers and pull streams for HTTP(S),
 // FTP and TFTP, configured by dl_set_option.
+#include "platform/files.h"
 #include "platform/uniqueFd.h"
 #include "platform/transfer.h"
 #include "platform/clock.h"
@@ -404,7 +405,7 @@ int wholeFileSeconds(const dlConfigSnapshot& cfg) {
 }
 
 // The body goes to a temporary file beside the target and replaces it only when the
-// transfer succeeded: a failed or cut-short transfer leaves the previous file as it was
+// transfer succeeded (synced, so a power cut leaves the old file or the new one): a failed or cut-short transfer leaves the previous file as it was
 // and no partial file behind.
 int recvToFile(const location& where, const char* localPath, transferResult* result) {
     if (!localPath) {
@@ -414,28 +415,18 @@ int recvToFile(const location& where, const char* localPath, transferResult* res
     transfer t;
     if (!prepare(t, where, result)) return -1;
     t.deadlineUs = static_cast<curl_off_t>(wholeFileSeconds(dlCurrentConfig())) * 1000000;
-    const std::string target = phonePath(localPath);
-    const std::string part = target + ".part";
-    struct partRemover {
-        const std::string& path;
-        bool keep = false;
-        ~partRemover() {
-            if (!keep) ::unlink(path.c_str());
-        }
-    } remover{part};
-    uniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) {
+    fsReplacement file(localPath);
+    if (!file.IsOpened()) {
         fillResult(result, CURLE_WRITE_ERROR, std::string("cannot open the local file: ") + std::strerror(errno));
         return -1;
     }
-    t.out.fd = fd.get();
+    t.out.fd = file.Fd();
     CURLcode rc = curl_easy_perform(t.easy.get());
     if (verdict(t, rc, result) != 0) return -1;
-    if (!fd.close() || ::rename(part.c_str(), target.c_str()) != 0) {
+    if (!file.Commit()) {
         fillResult(result, CURLE_WRITE_ERROR, std::string("cannot write the local file: ") + std::strerror(errno));
         return -1;
     }
-    remover.keep = true;
     return 0;
 }
 

@@ -1,7 +1,5 @@
 // Certificate installation of the transfer library: trusted CAs into the trust directory
 // under OpenSSL's hashed names, the phone's own certificate into its file.
-#include <cerrno>
-#include <fcntl.h>
 #include <cstdio>
 #include <memory>
 #include <openssl/bio.h>
@@ -9,12 +7,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "log.h"
+#include "platform/files.h"
 #include "platform/root.h"
-#include "platform/uniqueFd.h"
 #include "platform/transfer.h"
 #include "platform/transferConfig.h"
 
@@ -71,35 +69,16 @@ std::string toPem(X509* cert) {
     return n > 0 ? std::string(p, static_cast<size_t>(n)) : "";
 }
 
-bool makeDirs(const std::string& dir) {
-    for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1))
-        if (::mkdir(dir.substr(0, pos).c_str(), 0755) != 0 && errno != EEXIST) return false;
-    return ::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
-}
-
-// Writes beside the target and renames, so a reader never sees half a certificate.
-bool writeAtomic(const std::string& path, const std::string& data, mode_t mode) {
-    size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !makeDirs(path.substr(0, slash))) return false;
-    std::string temp = path + ".part";
-    {
-        // Created with its final mode, so a private key is never readable by others, not
-        // even while it is written; not inherited by the commands the service runs.
-        uniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-        if (!fd.valid()) return false;
-        bool ok = ::fchmod(fd.get(), mode) == 0 && fdWriteAll(fd.get(), data.data(), data.size()) &&
-                  ::fsync(fd.get()) == 0;
-        ok = fd.close() && ok;
-        if (!ok) {
-            ::unlink(temp.c_str());
-            return false;
-        }
-    }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
+// Phone path. Beside the target, fsync, rename, directory fsync: a reader or a power cut
+// never sees half a certificate, and the temporary is created private (a key is never
+// readable by others, not even while it is written).
+bool writeAtomic(const std::string& file, const std::string& data, unsigned mode) {
+    size_t slash = file.find_last_of('/');
+    if ((slash == std::string::npos || slash == 0 || fsMakeDirs(file.substr(0, slash).c_str())) &&
+        fsWriteFileAtomic(file.c_str(), data, mode))
+        return true;
+    ZLOG(LOG_LEVEL_ERROR, "Write certificate %s fail: %s\n", file.c_str(), kobTransLastError().c_str());
+    return false;
 }
 
 std::string withSlash(std::string dir) {
@@ -124,9 +103,9 @@ std::string hashedName(const std::string& dir, X509* cert, const std::string& pe
 bool installOne(const std::string& trustDir, X509* cert) {
     std::string pem = toPem(cert);
     if (pem.empty()) return false;
-    std::string dir = withSlash(phonePath(trustDir));
-    std::string name = hashedName(dir, cert, pem);
+    std::string name = hashedName(withSlash(phonePath(trustDir)), cert, pem);
     if (name.empty()) return false;
+    const std::string dir = withSlash(trustDir);
     return writeAtomic(dir + name, pem, 0644) && writeAtomic(dir + "ca/" + name, pem, 0644);
 }
 
@@ -168,5 +147,5 @@ int dl_install_ser_ca(const char* file) {
     std::string data;
     if (!readWhole(phonePath(file), data) || loadCerts(data).empty()) return -1;
     // The file usually carries the phone's private key too: readable by the owner only.
-    return writeAtomic(phonePath(dlCurrentConfig().serverCert), data, 0600) ? 0 : -1;
+    return writeAtomic(dlCurrentConfig().serverCert, data, 0600) ? 0 : -1;
 }

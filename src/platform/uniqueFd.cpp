@@ -3,19 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-bool fdWriteAll(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
+// fdWriteAll lives with the file layer (files.cpp), whose recorder sees every write.
 
 ssize_t fdSendDatagram(int sock, const void* addr, socklen_t addrLen, const void* data, size_t size, int passFd,
                        int flags) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -327,9 +328,8 @@ TEST(SysFiles, CopyFile) {
     EXPECT_FALSE(root.exists("/data/dst2.bin"));
     EXPECT_EQ(sysCopyFile("/data/src.bin", "/data/no/dir/x"), -1);
     EXPECT_EQ(sysCopyFile(nullptr, "/data/x"), -1);
-    // A full disk is a failed copy, not a truncated success.
-    ASSERT_EQ(::symlink("/dev/full", root.host("/dev/full").c_str()), 0);
-    EXPECT_EQ(sysCopyFile("/data/src.bin", "/dev/full"), -1);
+    // The copy replaces the target whole (power cuts and full disks: crash_test).
+    EXPECT_EQ(listHostNames(root.host("/data")), (std::set<std::string>{"dst.bin", "empty", "src.bin"}));
 }
 
 TEST(SysText, Trim) {
