@@ -47,9 +47,15 @@ public:
 
     // Encryption and change detection of the file being processed.
     bool decryptIfNeeded(const char* path);
+    // Decrypts path with the configured key; the plain text is removed with the parser.
+    bool decryptWithKey(const char* path);
+    // A key is set for the file being processed (a setting, an override or the security file).
+    bool aesKeyConfigured();
+    // True when the file is new; its MD5 is only remembered here, for commitMd5.
     bool isMd5Changed(const char* path);
-    // The record isMd5Changed updated for the file being applied is emptied again.
-    void forgetMd5();
+    // Writes the MD5 record isMd5Changed found new, durably; called once every setting of
+    // the file is on disk.
+    void commitMd5();
     bool getAesKey(unsigned char key[16]);
     bool fetchSecurityKey(unsigned char key[16]);
     // The file is the MAC-specific one: the URL last downloaded holds the device MAC.
@@ -59,6 +65,8 @@ public:
     std::string m_strCustomMacUrl;  // set when the file names the MAC file's location
 
 private:
+    int parseAndApplyFile(const char* path, bool bForce);
+    int readFile(const char* path, bool& bM7);
     bool applyGroup(itemList& group, itemList& romGroup, bool& bAnyChange);
     void finishGroup(itemList& group);
     void applyDeferredRom(itemList& romGroup);
@@ -69,5 +77,7 @@ private:
     std::string m_strMacKey;
     bool m_bM7 = false;
     bool m_bMd5Same = false;
-    std::string m_strMd5Record;  // MD5 record written for the current file, if any
+    std::string m_strMd5Record;  // MD5 record to write for the current file, if any
+    std::string m_strMd5New;
+    std::string m_strPlainCopy;  // decrypted text this parser left, removed with it
 };

@@ -21,6 +21,10 @@ int sysClearDir(const char* dir);
 int sysListFiles(const char* dir, std::list<std::string>& files, bool fullPath);
 int sysCopyFile(const char* source, const char* target);
 std::string sysTrim(const std::string& text);
+// How long a notice to another application (the GUI's upgrade notices, the firmware
+// permission) waits for its answer, in ms: setting "PeerReplyTimeout" (seconds, default 60)
+// of [AutoProvision]. A peer that lets it pass counts as absent.
+int sysPeerReplyWaitMs();
 
 // Checked settings access: a missing name logs "Null pointer\n" and gives the default.
 struct regSection;

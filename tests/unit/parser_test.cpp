@@ -217,8 +217,9 @@ TEST_F(parserTest, ReadsEachFormatIntoPairs) {
          {{"account.1.label", "a#b"}, {"account.2.label", "B c"}}},
         {"section header stops reading", "#!version:1\naccount.1.label=A\n[stop]\naccount.2.label=B\n", true,
          {{"account.1.label", "A"}}},
+        // ... whose name the map does not know: counted, not kept.
         {"bracket without close is a key", "#!version:1\n[x=1\naccount.1.label=A\n", true,
-         {{"[x", "1"}, {"account.1.label", "A"}}},
+         {{"account.1.label", "A"}}},
         {"marker needs a word", "#!version:\n[account]\npath=/config/user/voip/sipAccount0.cfg\nLabel=A\n", false,
          {{"account.1.label", "A"}}},
         {"m1 path applies to the entries after it",
@@ -255,13 +256,14 @@ TEST_F(parserTest, PasswordSectionsTakeTheLoginNameFromFileThenPhone) {
     m_root.write("/config/user/user.ini", "[UserName]\nuser=phoneuser\n");
     m_root.write(AUTO_CFG_FILE,
                  "[UserName]\nadmin=boss\n[AdminPassword]\npassword=s1\n[UserPassword]\npassword=s2\n"
-                 "[VarPassword]\npassword=s3\n[Web]\npath=/plovant/config/.htpasswd\nroot=x\n");
+                 "[VarPassword]\npassword=s3\n[Web]\npath=/plovant/config/.htpasswd\nroot=x\n"
+                 "[user_password]\npath=/plovant/config/.htpasswd\nroot=y\n");
     autoParser parser;
     bool bM7 = false;
     ASSERT_TRUE(parser.loadConfigFile(AUTO_CFG_FILE, bM7));
     cfgPairList expected = {{"security.user_password", "boss:s1"},
                             {"security.user_password", "phoneuser:s2"},
-                            {"security.Web", "x"}};
+                            {"security.user_password", "y"}};
     EXPECT_EQ(parser.pairs(), expected);
 }
 
@@ -310,7 +312,8 @@ TEST_F(parserTest, GroupsAreRunsOfOneKindAndOneTarget) {
          {2}},
         {"cover resources with different values", "ringtone.url=http://a/1.wav\nringtone.url=http://a/2.wav\n",
          {1, 1}},
-        {"cover resources with the same value", "ringtone.url=http://a/1.wav\nringtone.url=http://a/1.wav\n", {2}},
+        // A repeat of a resource key with the same value is the same operation: one entry.
+        {"cover resources with the same value", "ringtone.url=http://a/1.wav\nringtone.url=http://a/1.wav\n", {1}},
         {"modify resources of one file", "contacts.add=x\ncontacts.add=y\n", {2}},
         {"kind changes", "account.1.label=A\nsecurity.user_password=a:b\n", {1, 1}},
     };
@@ -405,7 +408,7 @@ TEST_F(parserTest, SettingsThatCannotBeWrittenAreAppliedAgainNextRun) {
     m_root.write("/config/user/voip", "not a directory");
     const std::string file = "#!version:1\naccount.1.label=A\n";
     ASSERT_EQ(apply(file), 0);
-    EXPECT_EQ(value(kSystem, "OLD_VER", "MD5_CFG"), "");
+    EXPECT_EQ(value(kSystem, "OLD_VER", "MD5_CFG"), "<none>");
     ASSERT_EQ(apply(file), 0);
     EXPECT_EQ(m_hooks.m_nStarts, 2);  // not skipped as unchanged
     ::unlink(m_root.host("/config/user/voip").c_str());
