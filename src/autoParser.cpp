@@ -162,7 +162,7 @@ int autoParser::parseAndApply(bool bForce) {
         m_vPairs.clear();
         m_vPairs.shrink_to_fit();
         ZLOG(LOG_LEVEL_ERROR, "Out of memory while parsing [%s], nothing more of it is applied\n", AUTO_CFG_FILE);
-        return -1;
+        return AUTO_PARSE_NO_MEMORY;
     }
 }
 

@@ -15,6 +15,9 @@ struct ZaproInfo;
 // The fixed place where the run downloads each configuration file before parsing it.
 constexpr const char* AUTO_CFG_FILE = "/tmp/xxx.cfg";
 
+// parseAndApply ran out of memory: the run fails as if the file had not come.
+constexpr int AUTO_PARSE_NO_MEMORY = -3;
+
 using itemList = std::vector<std::unique_ptr<zaproItem>>;
 
 // Drives one downloaded configuration file from bytes to applied items. One parser serves
@@ -25,7 +28,8 @@ public:
     explicit autoParser(const ZaproInfo* info = nullptr);
     ~autoParser();
 
-    // 0 processed, -1 unreadable in every format, -2 not decrypted or plain file refused.
+    // 0 processed, -1 unreadable in every format, -2 not decrypted or plain file refused,
+    // AUTO_PARSE_NO_MEMORY when the file was too large for this phone's memory.
     int parseAndApply(bool bForce);
 
     // Detects the format and fills the pair list; true when at least one pair was read.
