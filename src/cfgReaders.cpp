@@ -3,12 +3,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "log.h"
 #include "phoneFiles.h"
 #include "platform/files.h"
 #include "platform/settings.h"
+#include "platform/settingsIni.h"
 #include "sysutil.h"
 #include "zaproTranslator.h"
 
@@ -126,33 +128,15 @@ private:
     chFileStdio m_file;
 };
 
-bool isIniBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string iniTrim(const std::string& s, size_t from, size_t to) {
-    while (from < to && isIniBlank(s[from])) ++from;
-    while (to > from && isIniBlank(s[to - 1])) --to;
-    return s.substr(from, to - from);
-}
-
 // One ini line read as the phone's ini files are: a header sets section, a key line fills
 // key and value; comments and other lines give false.
 bool parseIniLine(const std::string& raw, std::string& section, std::string& key, std::string& value, bool& bHeader) {
-    bHeader = false;
-    size_t first = 0;
-    while (first < raw.size() && isIniBlank(raw[first])) ++first;
-    if (first == raw.size() || raw[first] == ';' || raw[first] == '#') return false;
-    if (raw[first] == '[') {
-        size_t close = raw.find(']', first);
-        if (close == std::string::npos) return false;
-        section = iniTrim(raw, first + 1, close);
-        bHeader = true;
-        return false;
-    }
-    size_t eq = raw.find('=', first);
-    if (eq == std::string::npos) return false;
-    key = iniTrim(raw, first, eq);
-    if (key.empty()) return false;
-    value = iniTrim(raw, eq + 1, raw.size());
+    iniLines::line l = iniLines::parseLine(raw, section);
+    bHeader = l.kind == iniLines::kindSection;
+    section = l.section;
+    if (l.kind != iniLines::kindKey) return false;
+    key = std::move(l.key);
+    value = std::move(l.value);
     return true;
 }
 
@@ -237,7 +221,9 @@ public:
         m_strSection = section;
         m_strTarget.clear();
         m_strWord = m2Word(section, m_strTarget);
-        if (!m_strWord.empty()) ZLOG(LOG_LEVEL_INFO, "Load m2 mode!!!\n");
+        // Once per file: a file of headers alone must not flood the log.
+        if (!m_strWord.empty() && !m_bM2Logged) ZLOG(LOG_LEVEL_INFO, "Load m2 mode!!!\n");
+        m_bM2Logged = m_bM2Logged || !m_strWord.empty();
     }
     void entry(const std::string& key, const std::string& value) {
         if (key.empty() || key[0] == '#') return;
@@ -289,6 +275,7 @@ private:
     const fileLoginNames& m_names;
     reverseKeys m_keys;
     std::string m_strSection, m_strTarget, m_strWord;
+    bool m_bM2Logged = false;
 };
 
 }  // namespace
@@ -349,7 +336,7 @@ bool readM7File(const char* path, cfgPairList& pairs) {
         if (bStop) break;
     }
     out.logUnknown();
-    return !pairs.empty();
+    return !pairs.empty() || out.unknownCount() > 0;
 }
 
 bool readM1M2File(const char* path, cfgPairList& pairs) {
@@ -373,5 +360,5 @@ bool readM1M2File(const char* path, cfgPairList& pairs) {
             reader.header(section);
     }
     out.logUnknown();
-    return !pairs.empty();
+    return !pairs.empty() || out.unknownCount() > 0;
 }

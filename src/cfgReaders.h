@@ -36,7 +36,7 @@ private:
 constexpr size_t CFG_LINE_MAX = 64 * 1024;
 
 // Detects the format and replaces pairs with the file's; true when at least one pair was
-// read. A byte-order mark in front of an M1/M2 file is removed from the file.
+// read (a key the map does not know counts, though it is not kept). A byte-order mark in front of an M1/M2 file is removed from the file.
 bool readConfigFile(const char* path, bool& bM7, cfgPairList& pairs);
 bool readM7File(const char* path, cfgPairList& pairs);
 bool readM1M2File(const char* path, cfgPairList& pairs);
