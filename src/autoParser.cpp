@@ -75,7 +75,7 @@ autoParser::~autoParser() {
 
 bool autoParser::loadConfigFile(const char* path, bool& bM7) {
     m_vActions.clear();
-    bool ok = readConfigFile(path, bM7, m_vPairs);
+    bool ok = readConfigFile(path, bM7, m_vPairs, &m_unknown);
     m_bM7 = bM7;
     return ok;
 }
@@ -178,6 +178,7 @@ int autoParser::readFile(const char* path, bool& bM7) {
         bLoaded = bReady && loadConfigFile(path, bM7);
     }
     if (!bReady) {
+        m_vPairs.clear();  // what a refused file gave is never applied
         ZLOG(LOG_LEVEL_ERROR, "Decryption file error!\n");
         return -2;
     }

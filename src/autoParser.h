@@ -35,6 +35,8 @@ public:
     // Detects the format and fills the pair list; true when at least one pair was read.
     bool loadConfigFile(const char* path, bool& bM7);
     const cfgPairList& pairs() const { return m_vPairs; }
+    // The keys of the last file read that the map did not know (not in pairs()).
+    const cfgUnknownKeys& unknownKeys() const { return m_unknown; }
 
     // Fills an empty group from position pos; returns where the next group begins.
     size_t fillItems(size_t pos, itemList& group);
@@ -76,6 +78,7 @@ private:
     void applyDeferredRom(itemList& romGroup);
 
     cfgPairList m_vPairs;
+    cfgUnknownKeys m_unknown;
     std::vector<std::string> m_vActions;
     std::string m_strComKey;  // key overrides of the ZaproInfo record
     std::string m_strMacKey;

@@ -286,8 +286,8 @@ void cfgPairCollector::add(const std::string& key, const std::string& value) {
     zaproItem item;
     auto known = m_mapIndex.find(key);
     if (known == m_mapIndex.end() && !zaproTranslator::getInstance()->lookupItem(key, item)) {
-        if (m_vFirstUnknown.size() < kUnknownNamed) m_vFirstUnknown.push_back(key.substr(0, kDottedKeyMax));
-        ++m_nUnknown;
+        if (m_unknown.first.size() < kUnknownNamed) m_unknown.first.push_back(key.substr(0, kDottedKeyMax));
+        ++m_unknown.count;
         return;
     }
     // A setting is one entry whatever its value; other kinds one per value.
@@ -310,21 +310,32 @@ void cfgPairCollector::add(const std::string& key, const std::string& value) {
 }
 
 void cfgPairCollector::logUnknown() const {
-    for (const std::string& key : m_vFirstUnknown) ZLOG(LOG_LEVEL_WARNING, "Not found item %s\n", key.c_str());
-    if (m_nUnknown > m_vFirstUnknown.size())
-        ZLOG(LOG_LEVEL_WARNING, "Not found %zu more items\n", m_nUnknown - m_vFirstUnknown.size());
+    for (const std::string& key : m_unknown.first) ZLOG(LOG_LEVEL_WARNING, "Not found item %s\n", key.c_str());
+    if (m_unknown.count > m_unknown.first.size())
+        ZLOG(LOG_LEVEL_WARNING, "Not found %zu more items\n", m_unknown.count - m_unknown.first.size());
 }
 
-bool readConfigFile(const char* path, bool& bM7, cfgPairList& pairs) {
+bool readConfigFile(const char* path, bool& bM7, cfgPairList& pairs, cfgUnknownKeys* unknown) {
     pairs.clear();
+    if (unknown) *unknown = cfgUnknownKeys();
     bool bBom = false;
     bM7 = detectM7(path, bBom);
-    if (bM7) return readM7File(path, pairs);
+    if (bM7) return readM7File(path, pairs, unknown);
     if (bBom) stripBom(path);
-    return readM1M2File(path, pairs);
+    return readM1M2File(path, pairs, unknown);
 }
 
-bool readM7File(const char* path, cfgPairList& pairs) {
+namespace {
+
+bool finishReading(const cfgPairCollector& out, const cfgPairList& pairs, cfgUnknownKeys* unknown) {
+    out.logUnknown();
+    if (unknown) *unknown = out.unknown();
+    return !pairs.empty() || out.unknown().count > 0;
+}
+
+}  // namespace
+
+bool readM7File(const char* path, cfgPairList& pairs, cfgUnknownKeys* unknown) {
     ZLOG(LOG_LEVEL_INFO, "Load M7\n");
     lineReader lines(path);
     if (!lines.ok()) return false;
@@ -335,11 +346,10 @@ bool readM7File(const char* path, cfgPairList& pairs) {
         if (parseM7Line(line, key, value, bStop)) out.add(key, value);
         if (bStop) break;
     }
-    out.logUnknown();
-    return !pairs.empty() || out.unknownCount() > 0;
+    return finishReading(out, pairs, unknown);
 }
 
-bool readM1M2File(const char* path, cfgPairList& pairs) {
+bool readM1M2File(const char* path, cfgPairList& pairs, cfgUnknownKeys* unknown) {
     ZLOG(LOG_LEVEL_INFO, "Load M1 Or M2\n");
     lineReader lines(path);
     if (!lines.ok()) {
@@ -359,6 +369,5 @@ bool readM1M2File(const char* path, cfgPairList& pairs) {
         else if (bHeader)
             reader.header(section);
     }
-    out.logUnknown();
-    return !pairs.empty() || out.unknownCount() > 0;
+    return finishReading(out, pairs, unknown);
 }
