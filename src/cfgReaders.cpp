@@ -110,22 +110,24 @@ bool readLine(FILE* file, std::string& line, size_t max, bool& bTooLong) {
     return any;
 }
 
-// The lines of a file one at a time; overlong lines are skipped with a warning.
+// The lines of a file one at a time; overlong lines are skipped, with a warning unless
+// bQuiet (a second pass over the same file).
 class lineReader {
 public:
-    explicit lineReader(const char* path) : m_file(path, "rb") {}
+    explicit lineReader(const char* path, bool bQuiet = false) : m_file(path, "rb"), m_bQuiet(bQuiet) {}
     bool ok() const { return m_file.IsFileOpened(); }
     bool next(std::string& line) {
         bool bTooLong = false;
         while (readLine(m_file.Handle(), line, CFG_LINE_MAX, bTooLong)) {
             if (!bTooLong) return true;
-            ZLOG(LOG_LEVEL_WARNING, "Skip line longer than %zu bytes\n", CFG_LINE_MAX);
+            if (!m_bQuiet) ZLOG(LOG_LEVEL_WARNING, "Skip line longer than %zu bytes\n", CFG_LINE_MAX);
         }
         return false;
     }
 
 private:
     chFileStdio m_file;
+    bool m_bQuiet;
 };
 
 // One ini line read as the phone's ini files are: a header sets section, a key line fills
@@ -147,7 +149,7 @@ struct fileLoginNames {
     bool bAdmin = false, bUser = false, bVar = false;
 
     void read(const char* path) {
-        lineReader lines(path);
+        lineReader lines(path, true);
         std::string line, section, key, value;
         bool bHeader = false;
         while (lines.next(line)) {
