@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include <openssl/crypto.h>
 
@@ -64,6 +65,7 @@ autoParser::autoParser(const ZaproInfo* info) {
 }
 
 autoParser::~autoParser() {
+    if (!m_strPlainCopy.empty()) fsRemoveFile(m_strPlainCopy.c_str());
     wipe(m_strComKey);
     wipe(m_strMacKey);
 }
@@ -72,7 +74,7 @@ autoParser::~autoParser() {
 
 bool autoParser::loadConfigFile(const char* path, bool& bM7) {
     m_vActions.clear();
-    bool ok = readConfigFile(path, bM7, m_vPairs);
+    bool ok = readConfigFile(path, bM7, m_vPairs, &m_unknown);
     m_bM7 = bM7;
     return ok;
 }
@@ -152,19 +154,47 @@ size_t autoParser::fillItems(size_t pos, itemList& group) {
 // ---- applying ----
 
 int autoParser::parseAndApply(bool bForce) {
-    const char* path = kAutoCfgFile;
-    // The record belongs to one file: a forced, local or unchanged file writes none, and a
-    // failed flush must not forget the one of the file before.
-    m_strMd5Record.clear();
-    if (!decryptIfNeeded(path)) {
+    // A file too large for this phone's memory fails the run; it must not end the daemon.
+    try {
+        return parseAndApplyFile(kAutoCfgFile, bForce);
+    } catch (const std::bad_alloc&) {
+        m_vPairs.clear();
+        m_vPairs.shrink_to_fit();
+        ZLOG(LOG_LEVEL_ERROR, "Out of memory while parsing [%s], nothing more of it is applied\n", kAutoCfgFile);
+        return AUTO_PARSE_NO_MEMORY;
+    }
+}
+
+int autoParser::readFile(const char* path, bool& bM7) {
+    const bool bPlain = !isEncryptedFile(path);
+    bool bReady = decryptIfNeeded(path);
+    bool bLoaded = bReady && loadConfigFile(path, bM7);
+    // With a key set, a file without one valid line may be cipher text whose first bytes
+    // happen to pass the plain test: it is decrypted before the file is given up.
+    if (bPlain && !bLoaded && aesKeyConfigured() && (bReady || !loadConfigFile(path, bM7))) {
+        ZLOG(LOG_LEVEL_INFO, "No valid line in plain file, try to decrypt it\n");
+        bReady = decryptWithKey(path);
+        bLoaded = bReady && loadConfigFile(path, bM7);
+    }
+    if (!bReady) {
+        m_vPairs.clear();  // what a refused file gave is never applied
         ZLOG(LOG_LEVEL_ERROR, "Decryption file error!\n");
         return -2;
     }
-    bool bM7 = false;
-    if (!loadConfigFile(path, bM7)) {
+    if (!bLoaded) {
         ZLOG(LOG_LEVEL_ERROR, "Load [%s] fail\n", path);
         return -1;
     }
+    return 0;
+}
+
+int autoParser::parseAndApplyFile(const char* path, bool bForce) {
+    // The record belongs to one file: a forced, local or unchanged file writes none.
+    m_strMd5Record.clear();
+    m_strMd5New.clear();
+    bool bM7 = false;
+    int rc = readFile(path, bM7);
+    if (rc != 0) return rc;
     if (bForce || isMd5Changed(path)) {
         ZLOG(LOG_LEVEL_INFO, "New MD5. Send start upgrade to GUI!\n");
         runHooks().NotifyGuiUpgrade(0, true);
@@ -181,15 +211,17 @@ int autoParser::parseAndApply(bool bForce) {
         pos = fillItems(pos, group);
         applyGroup(group, romGroup, bAnyChange);
     }
+    m_vPairs.clear();
+    m_vPairs.shrink_to_fit();
     // Also without a change of this file: what an earlier flush could not write is
     // still pending and goes out now.
     if (kobRegFlushAllFile()) {
         if (bAnyChange) ZLOG(LOG_LEVEL_INFO, "Flush all file end\n");
+        // Only now is every setting of the file on disk; a cut before this point leaves
+        // the record as it was, so the next run applies the file again.
+        commitMd5();
     } else {
-        // Settings that never reached the disk must not count as applied: forget the
-        // file's MD5 so the next run applies it again.
         ZLOG(LOG_LEVEL_ERROR, "Flush all file fail, the file will be applied again\n");
-        forgetMd5();
     }
     if (!romGroup.empty()) applyDeferredRom(romGroup);
 
@@ -301,6 +333,10 @@ bool autoParser::decryptIfNeeded(const char* path) {
         ZLOG(LOG_LEVEL_INFO, "Unencrypted file cannot be updated!\n");
         return false;
     }
+    return decryptWithKey(path);
+}
+
+bool autoParser::decryptWithKey(const char* path) {
     unsigned char key[kCfgAesKeySize] = {};
     bool bSecurity = kobGetProfileInt(kSystemIni, kAutopSection, "decrypt_cfg_use_security_file", 0) == 1;
     bool ok = bSecurity ? fetchSecurityKey(key) : getAesKey(key);
@@ -309,7 +345,26 @@ bool autoParser::decryptIfNeeded(const char* path) {
         ok = false;
     }
     OPENSSL_cleanse(key, sizeof(key));
+    // The plain text holds passwords: it goes when this parser is done with the run.
+    if (ok) m_strPlainCopy = path;
     return ok;
+}
+
+bool autoParser::aesKeyConfigured() {
+    if (kobGetProfileInt(kSystemIni, kAutopSection, "decrypt_cfg_use_security_file", 0) != 0) return true;
+    if (!m_strComKey.empty()) return true;
+    bool bMac = isMacFile();
+    if (bMac && (!m_strMacKey.empty() || kobGetProfileInt(kSystemIni, kAutopSection, "use_build_in_aes_key_16_mac", 0) != 0))
+        return true;
+    std::string text;
+    if (bMac) storedKey("strKeyAES16MAC", kCfgMacKeyPlaceholder, text);
+    bool bSet = !text.empty() && text != kCfgMacKeyPlaceholder;
+    if (!bSet) {
+        storedKey("strKeyAES16", "", text);
+        bSet = !text.empty();
+    }
+    wipe(text);
+    return bSet;
 }
 
 bool autoParser::getAesKey(unsigned char key[16]) {
@@ -385,25 +440,26 @@ bool autoParser::fetchSecurityKey(unsigned char key[16]) {
     return ok;
 }
 
-void autoParser::forgetMd5() {
+void autoParser::commitMd5() {
     if (m_strMd5Record.empty()) return;
     regHandle h = sysRegOpen(kSystemIni, kMd5Section);
-    sysRegSetString(h, m_strMd5Record.c_str(), "");
-    sysRegFlush(h);
+    sysRegSetString(h, m_strMd5Record.c_str(), m_strMd5New.c_str());
+    // A changed common file has the MAC-specific file applied again after it.
+    if (m_strMd5Record == "MD5_CFG") sysRegSetString(h, "MD5_MAC_CFG", "");
+    if (!sysRegFlush(h)) ZLOG(LOG_LEVEL_ERROR, "Save MD5 of [%s] fail\n", m_strMd5Record.c_str());
+    m_strMd5Record.clear();
 }
 
 bool autoParser::isMd5Changed(const char* path) {
     const char* mac = netGetMACText(0, 0);
     if (mac && *mac && m_strFileUrl.find(std::string(mac) + "-local.cfg") != std::string::npos) return true;
-    bool bMac = isMacFile();
-    const char* record = bMac ? "MD5_MAC_CFG" : "MD5_CFG";
+    const char* record = isMacFile() ? "MD5_MAC_CFG" : "MD5_CFG";
     regHandle h = sysRegOpen(kSystemIni, kMd5Section);
     std::string stored = sysRegGetString(h, record, "");
     std::string md5 = md5OfFile(path);
     if (md5.empty() || md5 == stored) return false;
+    // Written by commitMd5 once the file's settings are on disk.
     m_strMd5Record = record;
-    sysRegSetString(h, record, md5.c_str());
-    if (!bMac) sysRegSetString(h, "MD5_MAC_CFG", "");
-    sysRegFlush(h);
+    m_strMd5New = md5;
     return true;
 }

@@ -15,6 +15,9 @@ struct ZaproInfo;
 // The fixed place where the run downloads each configuration file before parsing it.
 constexpr const char* kAutoCfgFile = "/tmp/xxx.cfg";
 
+// parseAndApply ran out of memory: the run fails as if the file had not come.
+constexpr int AUTO_PARSE_NO_MEMORY = -3;
+
 using itemList = std::vector<std::unique_ptr<zaproItem>>;
 
 // Drives one downloaded configuration file from bytes to applied items. One parser serves
@@ -25,12 +28,15 @@ public:
     explicit autoParser(const ZaproInfo* info = nullptr);
     ~autoParser();
 
-    // 0 processed, -1 unreadable in every format, -2 not decrypted or plain file refused.
+    // 0 processed, -1 unreadable in every format, -2 not decrypted or plain file refused,
+    // AUTO_PARSE_NO_MEMORY when the file was too large for this phone's memory.
     int parseAndApply(bool bForce);
 
     // Detects the format and fills the pair list; true when at least one pair was read.
     bool loadConfigFile(const char* path, bool& bM7);
     const cfgPairList& pairs() const { return m_vPairs; }
+    // The keys of the last file read that the map did not know (not in pairs()).
+    const cfgUnknownKeys& unknownKeys() const { return m_unknown; }
 
     // Fills an empty group from position pos; returns where the next group begins.
     size_t fillItems(size_t pos, itemList& group);
@@ -47,9 +53,15 @@ public:
 
     // Encryption and change detection of the file being processed.
     bool decryptIfNeeded(const char* path);
+    // Decrypts path with the configured key; the plain text is removed with the parser.
+    bool decryptWithKey(const char* path);
+    // A key is set for the file being processed (a setting, an override or the security file).
+    bool aesKeyConfigured();
+    // True when the file is new; its MD5 is only remembered here, for commitMd5.
     bool isMd5Changed(const char* path);
-    // The record isMd5Changed updated for the file being applied is emptied again.
-    void forgetMd5();
+    // Writes the MD5 record isMd5Changed found new, durably; called once every setting of
+    // the file is on disk.
+    void commitMd5();
     bool getAesKey(unsigned char key[16]);
     bool fetchSecurityKey(unsigned char key[16]);
     // The file is the MAC-specific one: the URL last downloaded holds the device MAC.
@@ -59,15 +71,20 @@ public:
     std::string m_strCustomMacUrl;  // set when the file names the MAC file's location
 
 private:
+    int parseAndApplyFile(const char* path, bool bForce);
+    int readFile(const char* path, bool& bM7);
     bool applyGroup(itemList& group, itemList& romGroup, bool& bAnyChange);
     void finishGroup(itemList& group);
     void applyDeferredRom(itemList& romGroup);
 
     cfgPairList m_vPairs;
+    cfgUnknownKeys m_unknown;
     std::vector<std::string> m_vActions;
     std::string m_strComKey;  // key overrides of the ZaproInfo record
     std::string m_strMacKey;
     bool m_bM7 = false;
     bool m_bMd5Same = false;
-    std::string m_strMd5Record;  // MD5 record written for the current file, if any
+    std::string m_strMd5Record;  // MD5 record to write for the current file, if any
+    std::string m_strMd5New;
+    std::string m_strPlainCopy;  // decrypted text this parser left, removed with it
 };

@@ -168,7 +168,8 @@ int fetchAndApply(autoParser& parser, const std::string& text, bool forced) {
     if (!parseUrlText(url, text)) return kNotFetched;
     parser.m_strFileUrl = text;
     if (!parser.downloadFile(url, kAutoCfgFile)) return kNotFetched;
-    return parser.parseAndApply(forced);
+    int rc = parser.parseAndApply(forced);
+    return rc == AUTO_PARSE_NO_MEMORY ? kNotFetched : rc;
 }
 
 std::string commonFileName() {
@@ -318,10 +319,8 @@ launchResult autoLauncher::UpgradeFromUrl(const std::string& text, const ZaproIn
     autoParser parser(info);
     if (isFilePath(url) && (hasConfigExtension(url.path) || !url.query.empty())) {
         parser.m_strFileUrl = work;
-        if (parser.downloadFile(url, kAutoCfgFile)) {
-            parser.parseAndApply(forced);
-            return LAUNCH_FETCHED;
-        }
+        if (parser.downloadFile(url, kAutoCfgFile))
+            return parser.parseAndApply(forced) == AUTO_PARSE_NO_MEMORY ? LAUNCH_EMPTY : LAUNCH_FETCHED;
         ZLOG(LOG_LEVEL_INFO, "File can't be parsed! look upon as DIR\n");
     }
     std::string base = endsWith(work, '/') ? work : work + "/";

@@ -50,10 +50,14 @@ void autoServerObject::NotifyGuiUpgrade(int kind, bool success) {
     }
     THREAD_ID gui = msgGetThreadByName(kGuiApp);
     m_bGuiNoticeOpen = kind == 0;
-    if (kind == 1)
-        msgSendMsgToThreadTimeoutEx(gui, MSG_GUI_UPGRADE_END, success ? 1 : 0, m_bNeedReboot ? 1 : 0, 0, nullptr, -1);
-    else
-        msgSendMsgToThreadTimeoutEx(gui, MSG_GUI_UPGRADE_BEGIN, 0, 0, 0, nullptr, -1);
+    // A GUI that never answers must not hold the service: after the wait it counts as absent.
+    const int waitMs = sysPeerReplyWaitMs();
+    const UINT id = kind == 1 ? MSG_GUI_UPGRADE_END : MSG_GUI_UPGRADE_BEGIN;
+    LRESULT reply = kind == 1 ? msgSendMsgToThreadTimeoutEx(gui, id, success ? 1 : 0, m_bNeedReboot ? 1 : 0, 0,
+                                                            nullptr, waitMs)
+                              : msgSendMsgToThreadTimeoutEx(gui, id, 0, 0, 0, nullptr, waitMs);
+    if (gui != 0 && reply == kMsgNoReceiver)
+        ZLOG(LOG_LEVEL_WARNING, "GUI did not answer 0x%x within %d ms, go on without it\n", id, waitMs);
 }
 
 void autoServerObject::RequestReboot() {

@@ -3,11 +3,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "log.h"
 #include "phoneFiles.h"
 #include "platform/files.h"
 #include "platform/settings.h"
+#include "platform/settingsIni.h"
 #include "sysutil.h"
 #include "zaproTranslator.h"
 
@@ -15,8 +18,9 @@ namespace {
 
 constexpr size_t kDottedKeyMax = 127;
 constexpr size_t kVersionLineMax = 30;
-// Longer M7 lines are dropped rather than held in memory whole.
-constexpr size_t kM7LineMax = 64 * 1024;
+// Unknown keys named in the log before only their count goes on.
+constexpr size_t kUnknownNamed = 5;
+constexpr size_t kCopyChunk = 64 * 1024;
 
 const char* const kM2Prefixes[] = {"cfg:", "bin:", "rom:", "ini:", "psw:"};
 
@@ -46,10 +50,27 @@ bool detectM7(const char* path, bool& bBom) {
     return std::sscanf(text, "#!version:%30s", word) == 1 && word[0] != '\0';
 }
 
+// Copies the file without its first three bytes beside it and renames the copy over it,
+// a chunk at a time: the file may be as large as the download cap.
 bool stripBom(const char* path) {
-    std::string data;
-    if (!fsReadFile(path, data) || !hasBom(data)) return false;
-    return fsWriteFileAtomic(path, data.substr(3));
+    const std::string copy = std::string(path) + "bom";
+    {
+        chFileStdio in(path, "rb");
+        chFileStdio out(copy.c_str(), "wb");
+        if (!in.IsFileOpened() || !out.IsFileOpened() || !fsChmod(copy.c_str(), 0600)) return false;
+        std::vector<char> buffer(kCopyChunk);
+        bool ok = in.Read(buffer.data(), 1, 3) == 3;
+        for (size_t n; ok && (n = in.Read(buffer.data(), 1, buffer.size())) > 0;) ok = out.Write(buffer.data(), 1, n) == n;
+        ok = ok && !std::ferror(in.Handle()) && out.Flush() && out.Close();
+        if (!ok) {
+            out.Close();
+            fsRemoveFile(copy.c_str());
+            return false;
+        }
+    }
+    if (fsRename(copy.c_str(), path)) return true;
+    fsRemoveFile(copy.c_str());
+    return false;
 }
 
 // The value of one M7 line, false for comments, blank and malformed lines; bStop at a
@@ -70,10 +91,9 @@ bool parseM7Line(const std::string& raw, std::string& key, std::string& value, b
     return true;
 }
 
-// One line of at most max bytes; false at the end of the file. bTooLong when the line was
-// longer and has been skipped to its end.
-// One line without its '\n'; a line longer than max is flagged and its rest skipped.
-// The file belongs to this thread alone, so the unlocked stdio reads serve.
+// One line without its '\n'; false at the end of the file. A line longer than max is
+// flagged and its rest skipped. The file belongs to this thread alone, so the unlocked
+// stdio reads serve.
 bool readLine(FILE* file, std::string& line, size_t max, bool& bTooLong) {
     line.clear();
     bTooLong = false;
@@ -90,8 +110,67 @@ bool readLine(FILE* file, std::string& line, size_t max, bool& bTooLong) {
     return any;
 }
 
-std::string webLoginName(const iniFile& cfg, const char* role) {
-    std::string name = sysTrim(cfg.GetTextValue("UserName", role, ""));
+// The lines of a file one at a time; overlong lines are skipped, with a warning unless
+// bQuiet (a second pass over the same file).
+class lineReader {
+public:
+    explicit lineReader(const char* path, bool bQuiet = false) : m_file(path, "rb"), m_bQuiet(bQuiet) {}
+    bool ok() const { return m_file.IsFileOpened(); }
+    bool next(std::string& line) {
+        bool bTooLong = false;
+        while (readLine(m_file.Handle(), line, CFG_LINE_MAX, bTooLong)) {
+            if (!bTooLong) return true;
+            if (!m_bQuiet) ZLOG(LOG_LEVEL_WARNING, "Skip line longer than %zu bytes\n", CFG_LINE_MAX);
+        }
+        return false;
+    }
+
+private:
+    chFileStdio m_file;
+    bool m_bQuiet;
+};
+
+// One ini line read as the phone's ini files are: a header sets section, a key line fills
+// key and value; comments and other lines give false.
+bool parseIniLine(const std::string& raw, std::string& section, std::string& key, std::string& value, bool& bHeader) {
+    iniLines::line l = iniLines::parseLine(raw, section);
+    bHeader = l.kind == iniLines::kindSection;
+    section = l.section;
+    if (l.kind != iniLines::kindKey) return false;
+    key = std::move(l.key);
+    value = std::move(l.value);
+    return true;
+}
+
+// The login names of the three roles a [UserName] section of the file gives (the first
+// value of each, as the ini lookup would find it).
+struct fileLoginNames {
+    std::string admin, user, var;
+    bool bAdmin = false, bUser = false, bVar = false;
+
+    void read(const char* path) {
+        lineReader lines(path, true);
+        std::string line, section, key, value;
+        bool bHeader = false;
+        while (lines.next(line)) {
+            if (!parseIniLine(line, section, key, value, bHeader) || section != "UserName") continue;
+            take(key, value);
+        }
+    }
+    void take(const std::string& key, const std::string& value) {
+        if (key == "admin" && !bAdmin) admin = value, bAdmin = true;
+        if (key == "user" && !bUser) user = value, bUser = true;
+        if (key == "var" && !bVar) var = value, bVar = true;
+    }
+    std::string of(const char* role) const {
+        if (std::strcmp(role, "admin") == 0) return admin;
+        if (std::strcmp(role, "user") == 0) return user;
+        return var;
+    }
+};
+
+std::string webLoginName(const fileLoginNames& names, const char* role) {
+    std::string name = sysTrim(names.of(role));
     if (name.empty()) name = sysTrim(kobGetProfileString(kUserIni, "UserName", role, ""));
     return name;
 }
@@ -116,98 +195,181 @@ std::string m2Word(const std::string& header, std::string& target) {
     return std::string();
 }
 
-void addReversePair(cfgPairList& pairs, const std::string& path, const std::string& section, const std::string& key,
-                    const std::string& value) {
-    std::string dotted = zaproTranslator::getInstance()->lookupKey(path, section, key);
-    if (dotted.empty()) return;
-    if (dotted.size() > kDottedKeyMax) dotted.resize(kDottedKeyMax);
-    pairs.emplace_back(dotted, sysTrim(value));
-}
+// The reverse lookups of an ini file's entries; a run of entries naming the same ini key
+// (a file repeating one setting) costs one lookup.
+class reverseKeys {
+public:
+    std::string dotted(const std::string& path, const std::string& section, const std::string& key) {
+        if (path != m_strPath || section != m_strSection || key != m_strKey) {
+            m_strPath = path;
+            m_strSection = section;
+            m_strKey = key;
+            m_strDotted = zaproTranslator::getInstance()->lookupKey(path, section, key);
+            if (m_strDotted.size() > kDottedKeyMax) m_strDotted.resize(kDottedKeyMax);
+        }
+        return m_strDotted;
+    }
 
-void addM1Entry(cfgPairList& pairs, const std::string& section, const std::string& path, const std::string& key,
-                const std::string& value) {
-    if (path == "/plovant/config/.htpasswd") {
-        pairs.emplace_back("security." + section, sysTrim(value));
+private:
+    std::string m_strPath, m_strSection, m_strKey, m_strDotted;
+};
+
+// The M1 and M2 entries of one file, fed line by line.
+class m1m2Reader {
+public:
+    m1m2Reader(cfgPairCollector& out, const fileLoginNames& names) : m_out(out), m_names(names) {}
+
+    void header(const std::string& section) {
+        m_strSection = section;
+        m_strTarget.clear();
+        m_strWord = m2Word(section, m_strTarget);
+        // Once per file: a file of headers alone must not flood the log.
+        if (!m_strWord.empty() && !m_bM2Logged) ZLOG(LOG_LEVEL_INFO, "Load m2 mode!!!\n");
+        m_bM2Logged = m_bM2Logged || !m_strWord.empty();
+    }
+    void entry(const std::string& key, const std::string& value) {
+        if (key.empty() || key[0] == '#') return;
+        if (!m_strWord.empty()) {
+            addM2Entry(key, value);
+            return;
+        }
+        if (key == "path" || key == "Path") {
+            m_strTarget = sysTrim(value);
+            return;
+        }
+        if (const char* role = passwordRole(m_strSection)) {
+            std::string name = webLoginName(m_names, role);
+            if (name.empty())
+                ZLOG(LOG_LEVEL_WARNING, "Get [%s] name fail\n", role);
+            else
+                m_out.add("security.user_password", name + ":" + sysTrim(value));
+            return;
+        }
+        if (m_strTarget == "/plovant/config/.htpasswd") {
+            m_out.add("security." + m_strSection, sysTrim(value));
+            return;
+        }
+        addReversePair(m_strTarget, m_strSection, key, value);
+    }
+
+private:
+    void addReversePair(const std::string& path, const std::string& section, const std::string& key,
+                        const std::string& value) {
+        if (path.empty()) return;
+        std::string dotted = m_keys.dotted(path, section, key);
+        if (!dotted.empty()) m_out.add(dotted, sysTrim(value));
+    }
+    void addM2Entry(const std::string& key, const std::string& value) {
+        if (startsWith(key, "802.1X.")) {
+            addReversePair(m_strTarget, "802.1X", key.substr(7), value);
+        } else if (m_strWord == "psw") {
+            bool bDelete = !key.empty() && key[0] == '-';
+            std::string name = bDelete ? key.substr(1) : key;
+            addReversePair(m_strTarget, bDelete ? "del_user" : "user", "", name + ":" + value);
+        } else {
+            size_t dot = key.find('.');
+            if (dot == std::string::npos) return;  // names no ini key
+            addReversePair(m_strTarget, key.substr(0, dot), key.substr(dot + 1), value);
+        }
+    }
+
+    cfgPairCollector& m_out;
+    const fileLoginNames& m_names;
+    reverseKeys m_keys;
+    std::string m_strSection, m_strTarget, m_strWord;
+    bool m_bM2Logged = false;
+};
+
+}  // namespace
+
+cfgPairCollector::cfgPairCollector(cfgPairList& pairs) : m_vPairs(pairs) {}
+
+void cfgPairCollector::add(const std::string& key, const std::string& value) {
+    zaproItem item;
+    auto known = m_mapIndex.find(key);
+    if (known == m_mapIndex.end() && !zaproTranslator::getInstance()->lookupItem(key, item)) {
+        if (m_unknown.first.size() < kUnknownNamed) m_unknown.first.push_back(key.substr(0, kDottedKeyMax));
+        ++m_unknown.count;
         return;
     }
-    addReversePair(pairs, path, section, key, value);
+    // A setting is one entry whatever its value; other kinds one per value.
+    const bool bSetting = known != m_mapIndex.end() || item.kind == "cfg";
+    if (bSetting) {
+        if (known == m_mapIndex.end()) {
+            m_mapIndex.emplace(key, m_vPairs.size());
+            m_vPairs.emplace_back(key, value);
+        } else if (!value.empty()) {
+            m_vPairs[known->second].second = value;
+        }
+        return;
+    }
+    std::string identity = key;
+    identity += '\0';
+    identity += value;
+    if (m_mapIndex.count(identity)) return;
+    m_mapIndex.emplace(std::move(identity), m_vPairs.size());
+    m_vPairs.emplace_back(key, value);
 }
 
-void addM2Entry(cfgPairList& pairs, const std::string& word, const std::string& path, const std::string& key,
-                const std::string& value) {
-    if (startsWith(key, "802.1X.")) {
-        addReversePair(pairs, path, "802.1X", key.substr(7), value);
-    } else if (word == "psw") {
-        bool bDelete = !key.empty() && key[0] == '-';
-        std::string name = bDelete ? key.substr(1) : key;
-        addReversePair(pairs, path, bDelete ? "del_user" : "user", "", name + ":" + value);
-    } else {
-        size_t dot = key.find('.');
-        if (dot == std::string::npos) return;  // names no ini key
-        addReversePair(pairs, path, key.substr(0, dot), key.substr(dot + 1), value);
-    }
+void cfgPairCollector::logUnknown() const {
+    for (const std::string& key : m_unknown.first) ZLOG(LOG_LEVEL_WARNING, "Not found item %s\n", key.c_str());
+    if (m_unknown.count > m_unknown.first.size())
+        ZLOG(LOG_LEVEL_WARNING, "Not found %zu more items\n", m_unknown.count - m_unknown.first.size());
+}
+
+bool readConfigFile(const char* path, bool& bM7, cfgPairList& pairs, cfgUnknownKeys* unknown) {
+    pairs.clear();
+    if (unknown) *unknown = cfgUnknownKeys();
+    bool bBom = false;
+    bM7 = detectM7(path, bBom);
+    if (bM7) return readM7File(path, pairs, unknown);
+    if (bBom) stripBom(path);
+    return readM1M2File(path, pairs, unknown);
+}
+
+namespace {
+
+bool finishReading(const cfgPairCollector& out, const cfgPairList& pairs, cfgUnknownKeys* unknown) {
+    out.logUnknown();
+    if (unknown) *unknown = out.unknown();
+    return !pairs.empty() || out.unknown().count > 0;
 }
 
 }  // namespace
 
-bool readConfigFile(const char* path, bool& bM7, cfgPairList& pairs) {
-    pairs.clear();
-    bool bBom = false;
-    bM7 = detectM7(path, bBom);
-    if (bM7) return readM7File(path, pairs);
-    if (bBom) stripBom(path);
-    return readM1M2File(path, pairs);
-}
-
-bool readM7File(const char* path, cfgPairList& pairs) {
+bool readM7File(const char* path, cfgPairList& pairs, cfgUnknownKeys* unknown) {
     ZLOG(LOG_LEVEL_INFO, "Load M7\n");
-    chFileStdio file(path, "rb");
-    if (!file.IsFileOpened()) return false;
+    lineReader lines(path);
+    if (!lines.ok()) return false;
+    cfgPairCollector out(pairs);
     std::string line, key, value;
-    bool bTooLong = false;
-    while (readLine(file.Handle(), line, kM7LineMax, bTooLong)) {
-        if (bTooLong) {
-            ZLOG(LOG_LEVEL_WARNING, "Skip line longer than %zu bytes\n", kM7LineMax);
-            continue;
-        }
+    while (lines.next(line)) {
         bool bStop = false;
-        if (parseM7Line(line, key, value, bStop)) pairs.emplace_back(key, value);
+        if (parseM7Line(line, key, value, bStop)) out.add(key, value);
         if (bStop) break;
     }
-    return !pairs.empty();
+    return finishReading(out, pairs, unknown);
 }
 
-bool readM1M2File(const char* path, cfgPairList& pairs) {
+bool readM1M2File(const char* path, cfgPairList& pairs, cfgUnknownKeys* unknown) {
     ZLOG(LOG_LEVEL_INFO, "Load M1 Or M2\n");
-    iniFile cfg;
-    if (!cfg.Load(path)) {
+    lineReader lines(path);
+    if (!lines.ok()) {
         ZLOG(LOG_LEVEL_INFO, "failed to load [%s]\n", path);
         return false;
     }
-    for (const iniSection& section : cfg.Sections()) {
-        std::string target;
-        std::string word = m2Word(section.name, target);
-        if (!word.empty()) ZLOG(LOG_LEVEL_INFO, "Load m2 mode!!!\n");
-        for (const iniEntry& entry : section.entries) {
-            if (entry.key.empty() || entry.key[0] == '#') continue;
-            if (!word.empty()) {
-                addM2Entry(pairs, word, target, entry.key, entry.value);
-                continue;
-            }
-            if (entry.key == "path" || entry.key == "Path") {
-                target = sysTrim(entry.value);
-                continue;
-            }
-            if (const char* role = passwordRole(section.name)) {
-                std::string name = webLoginName(cfg, role);
-                if (name.empty())
-                    ZLOG(LOG_LEVEL_WARNING, "Get [%s] name fail\n", role);
-                else
-                    pairs.emplace_back("security.user_password", name + ":" + sysTrim(entry.value));
-                continue;
-            }
-            addM1Entry(pairs, section.name, target, entry.key, entry.value);
-        }
+    // Password sections may come before the [UserName] section that names their users.
+    fileLoginNames names;
+    names.read(path);
+    cfgPairCollector out(pairs);
+    m1m2Reader reader(out, names);
+    std::string line, section, key, value;
+    bool bHeader = false;
+    while (lines.next(line)) {
+        if (parseIniLine(line, section, key, value, bHeader))
+            reader.entry(key, value);
+        else if (bHeader)
+            reader.header(section);
     }
-    return !pairs.empty();
+    return finishReading(out, pairs, unknown);
 }

@@ -1,5 +1,7 @@
 #pragma once
+#include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -10,8 +12,37 @@
 using cfgPair = std::pair<std::string, std::string>;
 using cfgPairList = std::vector<cfgPair>;
 
+// The keys of a file the translator did not know: how many, and the first few names.
+struct cfgUnknownKeys {
+    size_t count = 0;
+    std::vector<std::string> first;
+};
+
+// Builds the pair list of one file with memory bounded by what the map knows: a repeated
+// setting keeps one entry (its first place, its last non-empty value, as applying each
+// occurrence in turn would leave it); a resource, firmware or password key keeps one entry
+// per distinct value, each being an operation of its own. Keys the translator does not know
+// are counted, and the first few named, not kept.
+class cfgPairCollector {
+public:
+    explicit cfgPairCollector(cfgPairList& pairs);
+    void add(const std::string& key, const std::string& value);
+    // One warning per unknown key for the first few, then their count.
+    void logUnknown() const;
+    const cfgUnknownKeys& unknown() const { return m_unknown; }
+
+private:
+    cfgPairList& m_vPairs;
+    std::unordered_map<std::string, size_t> m_mapIndex;  // identity of an entry -> place
+    cfgUnknownKeys m_unknown;
+};
+
+// Lines longer than this are skipped in every format rather than held in memory whole.
+constexpr size_t CFG_LINE_MAX = 64 * 1024;
+
 // Detects the format and replaces pairs with the file's; true when at least one pair was
-// read. A byte-order mark in front of an M1/M2 file is removed from the file.
-bool readConfigFile(const char* path, bool& bM7, cfgPairList& pairs);
-bool readM7File(const char* path, cfgPairList& pairs);
-bool readM1M2File(const char* path, cfgPairList& pairs);
+// read (a key the map does not know counts, though it is not kept). A byte-order mark in front of an M1/M2 file is removed from the file.
+// unknown, when given, receives the keys the map did not know.
+bool readConfigFile(const char* path, bool& bM7, cfgPairList& pairs, cfgUnknownKeys* unknown = nullptr);
+bool readM7File(const char* path, cfgPairList& pairs, cfgUnknownKeys* unknown = nullptr);
+bool readM1M2File(const char* path, cfgPairList& pairs, cfgUnknownKeys* unknown = nullptr);

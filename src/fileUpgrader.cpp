@@ -313,6 +313,11 @@ bool autoCfgUpgrader::upgradeItems(zaproItemGroup& group) {
     for (zaproItem* item : group) {
         if (!item) continue;
         if (!prepareCfgItem(*item)) continue;
+        // An ini line cannot hold a line break: the store refuses the value, and says so here.
+        if (item->value.find_first_of("\r\n") != std::string::npos) {
+            ZLOG(LOG_LEVEL_WARNING, "Value of [%s] holds a line break, dropped\n", item->name.c_str());
+            continue;
+        }
         regHandle h = handle.get(*item);
         const std::string old = h ? sysRegGetString(h, item->key.c_str(), "") : std::string();
         // Without a handle the write fails with "File handle NULL" and the item stays unchanged.

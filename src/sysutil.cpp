@@ -424,3 +424,12 @@ bool sysRegFlush(regHandle h) {
     }
     return registryFlush(h);
 }
+
+int sysPeerReplyWaitMs() {
+    constexpr int kDefaultSeconds = 60;
+    constexpr int kMaxSeconds = 24 * 3600;
+    int seconds = kobGetProfileInt(kSystemIni, kAutopSection, "PeerReplyTimeout", kDefaultSeconds);
+    if (seconds <= 0) seconds = kDefaultSeconds;
+    if (seconds > kMaxSeconds) seconds = kMaxSeconds;
+    return seconds * 1000;
+}

@@ -23,6 +23,10 @@ int sysCopyFile(const char* source, const char* target);
 std::string sysTrim(const std::string& text);
 // Every occurrence of from, left to right; what was put in is not searched again.
 void sysReplaceAll(std::string& text, const std::string& from, const std::string& to);
+// How long a notice to another application (the GUI's upgrade notices, the firmware
+// permission) waits for its answer, in ms: setting "PeerReplyTimeout" (seconds, default 60)
+// of [AutoProvision]. A peer that lets it pass counts as absent.
+int sysPeerReplyWaitMs();
 
 // Checked settings access: a missing name logs "Null pointer\n" and gives the default.
 struct regSection;

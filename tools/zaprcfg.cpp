@@ -172,6 +172,11 @@ void printItems(const autoParser& parser, bool bM7) {
         prev = item;
         ++nItems;
     }
+    // The reader keeps no unknown key, only their count and the first few names.
+    const cfgUnknownKeys& unknown = parser.unknownKeys();
+    for (const std::string& key : unknown.first) std::printf("unknown %s\n", key.c_str());
+    if (unknown.count > unknown.first.size()) std::printf("unknown: %zu more\n", unknown.count - unknown.first.size());
+    nUnknown += static_cast<int>(unknown.count);
     std::printf("%d items in %d groups, %d unknown keys, %d empty values\n", nItems, nGroups, nUnknown, nEmpty);
 }
 

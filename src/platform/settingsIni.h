@@ -32,7 +32,8 @@ public:
     // header form a section named "" when there are any.
     std::vector<iniSection> sections() const;
 
-private:
+    // One line as the store reads it; section is the one the line belongs to (the name
+    // of a header line). The configuration readers read downloaded files line by line.
     enum lineKind { kindOther, kindSection, kindKey };
     struct line {
         lineKind kind = kindOther;
@@ -42,6 +43,9 @@ private:
         std::string value;
         size_t valueAt = 0;   // offset of the value in raw, for rewriting in place
     };
+    static line parseLine(const std::string& raw, const std::string& section);
+
+private:
     using lineIter = std::list<line>::iterator;
     // Where a new key of a section goes: after the last key of its first block, else
     // right after its header ("" section: at the top when it has no key yet).
@@ -49,7 +53,6 @@ private:
         lineIter anchor;
         bool hasAnchor = false;
     };
-    static line parseLine(const std::string& raw, const std::string& section);
     static std::string indexKey(const std::string& section, const std::string& key);
     void reindex();
     void indexLine(lineIter it, bool inFirstBlock);

@@ -8,9 +8,14 @@
 #include <sstream>
 #include <cstring>
 #include <regex>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
+#include "cfgCrypto.h"
 #include "logSink.h"
 #include "netns.h"
 #include "process.h"
@@ -514,6 +519,183 @@ TEST_F(ProvisionTest, StopSignalEndsARunHeldByASilentServer) {
     // Well before even one stall time-out.
     EXPECT_EQ(daemon.wait(10000), 0) << sink.all();
     EXPECT_NE(iniValue(root.read("/config/system/system.ini"), "Time", "NtpServer1"), "ntp.silent");
+}
+
+}  // namespace
+
+namespace {
+
+// A map of many ini files for large applies: bulk.F.k.K lands in /config/bulk/fF.cfg.
+const char kBulkMap[] =
+    "<?xml version=\"1.0\"?>\n<zaproTranslator><cfg>"
+    "<object name=\"bulk\" indexMask=\"%%\" range=\"1-200\" path=\"/config/bulk/f%%.cfg\" section=\"s\">"
+    "<item name=\"k\" indexMask=\"##\" range=\"1-60\" key=\"K##\"/></object>"
+    "<object name=\"huge\" indexMask=\"%%\" path=\"/config/bulk/huge.cfg\" section=\"s\">"
+    "<item name=\"v\" key=\"V%%\"/></object>"
+    "</cfg></zaproTranslator>\n";
+constexpr int kBulkFiles = 200;
+constexpr int kBulkKeys = 60;
+
+std::string bulkFile(const std::string& version) {
+    std::string text = "#!version:1.0.0.1\n";
+    for (int f = 1; f <= kBulkFiles; ++f)
+        for (int k = 1; k <= kBulkKeys; ++k)
+            text += "bulk." + std::to_string(f) + ".k." + std::to_string(k) + " = " + version + "-" + std::to_string(f) +
+                    "-" + std::to_string(k) + "\n";
+    return text;
+}
+
+class CutRunTest : public ProvisionTest {
+protected:
+    void SetUp() override {
+        ProvisionTest::SetUp();
+        if (IsSkipped()) return;
+        root.write("/phone/resource/zaproTranslator.xml", kBulkMap);
+    }
+    // How many bulk files hold the version whole.
+    int filesAt(const std::string& version) const {
+        int n = 0;
+        for (int f = 1; f <= kBulkFiles; ++f) {
+            const std::string path = "/config/bulk/f" + std::to_string(f) + ".cfg";
+            std::string text = root.exists(path) ? root.read(path) : "";
+            bool whole = true;
+            for (int k = 1; k <= kBulkKeys && whole; k += kBulkKeys - 1)
+                whole = iniValue(text, "s", "K" + std::to_string(k)) ==
+                        version + "-" + std::to_string(f) + "-" + std::to_string(k);
+            n += whole;
+        }
+        return n;
+    }
+    // A daemon started anew after a cut, its first run ended; /tmp holds no endpoint of
+    // the killed one, as after a reboot.
+    void restartDaemon() {
+        ::unlink(root.host("/tmp/.msgbus/autoServer").c_str());
+        size_t before = count("Autoprovision End >>>\n");
+        ASSERT_TRUE(startDaemon());
+        ASSERT_TRUE(waitRuns(before + 1)) << sink.all();
+    }
+};
+
+// A cut at any point of a large apply leaves the file to be applied again: the next run
+// of the same URL finishes it (every file new), it is not skipped as unchanged.
+TEST_F(CutRunTest, KillMidApplyIsFinishedByTheSameUrlNextRun) {
+    settings("bEnablePoweron = 0\nurl_priority = 0\n");
+    startPeers();
+    serve("bulk.cfg", bulkFile("v0"));
+    const std::string url = http.url("/bulk.cfg");
+    ASSERT_TRUE(startDaemon());
+    ASSERT_TRUE(waitRuns(1)) << sink.all();
+    runBy({"0xa0002", "0", "0", "--text", url});
+    ASSERT_EQ(filesAt("v0"), kBulkFiles);
+
+    // Where the kill lands: as the apply starts, once file 1 is new, once file 100 is.
+    const int cutWhenNew[] = {0, 1, kBulkFiles / 2};
+    int version = 1;
+    bool bCutMidApply = false;
+    for (int cut : cutWhenNew) {
+        const std::string v = "v" + std::to_string(version++);
+        SCOPED_TRACE(v);
+        serve("bulk.cfg", bulkFile(v));
+        size_t starts = count("New MD5. Send start upgrade to GUI!\n");
+        ASSERT_EQ(ctl({"post", "autoServer", "0xa0002", "0", "0", "--text", url}), 0);
+        for (int i = 0; i < 20000 && count("New MD5. Send start upgrade to GUI!\n") == starts; ++i) ::usleep(500);
+        const std::string watched = "/config/bulk/f" + std::to_string(cut) + ".cfg";
+        const std::string wanted = v + "-" + std::to_string(cut) + "-1";
+        while (cut > 0 && daemon.running() && readHostFile(root.host(watched)).find(wanted) == std::string::npos) {
+        }
+        daemon.signal(SIGKILL);
+        EXPECT_EQ(daemon.wait(10000), 128 + SIGKILL);
+        const int fresh = filesAt(v);
+        std::printf("[ cut ] %s: %d of %d files new when killed\n", v.c_str(), fresh, kBulkFiles);
+        bCutMidApply = bCutMidApply || fresh < kBulkFiles;
+        restartDaemon();
+        size_t same = count("MD5 is same! Upgrade [bin|rom]\n");
+        runBy({"0xa0002", "0", "0", "--text", url});
+        // A kill after the whole apply may find the file recorded; one before must not.
+        if (fresh < kBulkFiles) {
+            EXPECT_EQ(count("MD5 is same! Upgrade [bin|rom]\n"), same) << "the cut file was skipped as unchanged";
+        }
+        EXPECT_EQ(filesAt(v), kBulkFiles);
+    }
+    EXPECT_TRUE(bCutMidApply) << "every kill came after the apply";
+}
+
+// A daemon whose address space is limited and a file that needs more: the run fails with
+// a log line and the daemon keeps serving.
+TEST_F(CutRunTest, OutOfMemoryFailsTheRunAndTheDaemonLives) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory cannot live under an address space limit";
+#endif
+    settings("bEnablePoweron = 0\nurl_priority = 0\n");
+    startPeers();
+    // Distinct keys the map knows, each kept: far more memory than the limit leaves.
+    std::string huge = "#!version:1.0.0.1\n";
+    for (int i = 1; i <= 1500000; ++i) huge += "huge." + std::to_string(i) + ".v = value number " + std::to_string(i) + "\n";
+    serve("huge.cfg", huge);
+    huge.clear();
+    huge.shrink_to_fit();
+    ASSERT_TRUE(startDaemon());
+    ASSERT_TRUE(waitRuns(1)) << sink.all();
+    // Room for the download and the daemon's own needs, not for the whole file's pairs.
+    std::string status = readHostFile("/proc/" + std::to_string(daemon.pid()) + "/status");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(status, m, std::regex(R"(VmSize:\s+(\d+) kB)"))) << status;
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = (std::stoul(m[1]) + 96 * 1024) * 1024;
+    ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
+    size_t failed = count("Upgrade finished [FAIL]\n"), succeeded = count("Upgrade finished [OK]\n");
+    runBy({"0xa0002", "0", "0", "--text", http.url("/huge.cfg")});
+    EXPECT_TRUE(sink.has("Out of memory while parsing [/tmp/xxx.cfg], nothing more of it is applied\n")) << sink.all();
+    EXPECT_GT(count("Upgrade finished [FAIL]\n"), failed) << sink.all();
+    EXPECT_EQ(count("Upgrade finished [OK]\n"), succeeded) << sink.all();
+    EXPECT_TRUE(daemon.running());
+    std::string out;
+    EXPECT_EQ(ctl({"send", "autoServer", "0xa0001"}, &out), 0);
+    EXPECT_EQ(ctl({"stop"}), 0);
+    EXPECT_EQ(daemon.wait(10000), 0);
+}
+
+// A GUI that takes the notices but never answers: each wait ends after the setting's time
+// and the run goes on as without a GUI.
+TEST_F(ProvisionTest, MuteGuiHoldsTheRunOnlyForTheReplyWait) {
+    settings("bEnablePoweron = 1\nurl_priority = 0\nPeerReplyTimeout = 1\nstrServerURL = " + http.url("/"));
+    ASSERT_TRUE(startPeer(net, "netServer", {"0x2012=1"}));
+    ASSERT_TRUE(startPeer(cfg, "configServer", {"0xd0006=1"}));
+    int mute = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(mute, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = root.host("/tmp/.msgbus/app_hxPhone");
+    ASSERT_LT(path.size(), sizeof(addr.sun_path));
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+    ASSERT_TRUE(startDaemon());
+    // The call check keeps its own 10 s; the upgrade notices wait one second each.
+    EXPECT_TRUE(waitRuns(1, 40000)) << sink.all();
+    EXPECT_TRUE(sink.has("GUI did not answer 0xb000b within 1000 ms, go on without it\n")) << sink.all();
+    EXPECT_TRUE(sink.has("GUI did not answer 0xb000c within 1000 ms, go on without it\n")) << sink.all();
+    EXPECT_EQ(systemIni("Time", "NtpServer1"), "ntp.site");
+    ::close(mute);
+}
+
+// The plain text of an encrypted file, with its passwords, is gone from /tmp after the run.
+TEST_F(ProvisionTest, EncryptedRunLeavesNoPlainTextInTmp) {
+    unsigned char key[kCfgAesKeySize];
+    aesKeyFromText("C0mmonK3y-site", key);
+    std::string cipher;
+    ASSERT_TRUE(encryptConfigData(commonFile("ntp.secret", "account.1.password = Sup3rSecretPw\n"), key, cipher));
+    serve("enc/common.cfg", cipher);
+    settings("bEnablePoweron = 1\nurl_priority = 0\nIgnoreMac = 1\nstrKeyAES16 = C0mmonK3y-site\nstrServerURL = " +
+             http.url("/enc/"));
+    startPeers();
+    ASSERT_TRUE(startDaemon());
+    ASSERT_TRUE(waitRuns(1)) << sink.all();
+    EXPECT_EQ(systemIni("Time", "NtpServer1"), "ntp.secret");
+    for (const std::string& rel : listHostTree(root.host("/tmp"))) {
+        std::string text = readHostFile(root.host("/tmp" + rel));
+        EXPECT_EQ(text.find("Sup3rSecretPw"), std::string::npos) << rel;
+        EXPECT_EQ(text.find("ntp.secret"), std::string::npos) << rel;
+    }
 }
 
 }  // namespace

@@ -4,24 +4,11 @@
 #include <string>
 
 #include "cfgCrypto.h"
+#include "cipherKeys.h"
 #include "process.h"
 #include "testRoot.h"
 
 namespace {
-
-// The first key of a fixed sequence whose cipher text of text would pass for plain text.
-std::string misreadKey(const std::string& text) {
-    for (int i = 0; i < 100000; ++i) {
-        char name[17];
-        std::snprintf(name, sizeof(name), "key%05d", i);
-        unsigned char key[kCfgAesKeySize];
-        aesKeyFromText(name, key);
-        std::string cipher;
-        if (!encryptConfigData(text, key, cipher)) return "";
-        if (!looksEncrypted(reinterpret_cast<const unsigned char*>(cipher.data()), cipher.size())) return name;
-    }
-    return "";
-}
 
 class zaprcfgTest : public ::testing::Test {
 protected:

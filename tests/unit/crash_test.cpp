@@ -291,7 +291,7 @@ TEST(CrashReplay, CatchesARenameBeforeTheDataIsDurable) {
 
 // The MD5 record of a configuration file says its settings are applied: a power cut may
 // never leave the record on disk without the settings.
-TEST(CrashReplay, DISABLED_Md5RecordNeverClaimsSettingsThatAreNotOnDisk) {
+TEST(CrashReplay, Md5RecordNeverClaimsSettingsThatAreNotOnDisk) {
     testRoot root;
     testClock clock;
     minimalHooks hooks;

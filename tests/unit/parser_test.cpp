@@ -11,6 +11,7 @@
 
 #include "autoParser.h"
 #include "cfgCrypto.h"
+#include "cipherKeys.h"
 #include "fileUpgrader.h"
 #include "log.h"
 #include "logSink.h"
@@ -194,8 +195,9 @@ TEST_F(parserTest, ReadsEachFormatIntoPairs) {
          {{"account.1.label", "a#b"}, {"account.2.label", "B c"}}},
         {"section header stops reading", "#!version:1\naccount.1.label=A\n[stop]\naccount.2.label=B\n", true,
          {{"account.1.label", "A"}}},
+        // ... whose name the map does not know: counted, not kept.
         {"bracket without close is a key", "#!version:1\n[x=1\naccount.1.label=A\n", true,
-         {{"[x", "1"}, {"account.1.label", "A"}}},
+         {{"account.1.label", "A"}}},
         {"marker needs a word", "#!version:\n[account]\npath=/config/user/voip/sipAccount0.cfg\nLabel=A\n", false,
          {{"account.1.label", "A"}}},
         {"m1 path applies to the entries after it",
@@ -232,13 +234,14 @@ TEST_F(parserTest, PasswordSectionsTakeTheLoginNameFromFileThenPhone) {
     m_root.write("/config/user/user.ini", "[UserName]\nuser=phoneuser\n");
     m_root.write(kAutoCfgFile,
                  "[UserName]\nadmin=boss\n[AdminPassword]\npassword=s1\n[UserPassword]\npassword=s2\n"
-                 "[VarPassword]\npassword=s3\n[Web]\npath=/plovant/config/.htpasswd\nroot=x\n");
+                 "[VarPassword]\npassword=s3\n[Web]\npath=/plovant/config/.htpasswd\nroot=x\n"
+                 "[user_password]\npath=/plovant/config/.htpasswd\nroot=y\n");
     autoParser parser;
     bool bM7 = false;
     ASSERT_TRUE(parser.loadConfigFile(kAutoCfgFile, bM7));
     cfgPairList expected = {{"security.user_password", "boss:s1"},
                             {"security.user_password", "phoneuser:s2"},
-                            {"security.Web", "x"}};
+                            {"security.user_password", "y"}};
     EXPECT_EQ(parser.pairs(), expected);
 }
 
@@ -287,7 +290,8 @@ TEST_F(parserTest, GroupsAreRunsOfOneKindAndOneTarget) {
          {2}},
         {"cover resources with different values", "ringtone.url=http://a/1.wav\nringtone.url=http://a/2.wav\n",
          {1, 1}},
-        {"cover resources with the same value", "ringtone.url=http://a/1.wav\nringtone.url=http://a/1.wav\n", {2}},
+        // A repeat of a resource key with the same value is the same operation: one entry.
+        {"cover resources with the same value", "ringtone.url=http://a/1.wav\nringtone.url=http://a/1.wav\n", {1}},
         {"modify resources of one file", "contacts.add=x\ncontacts.add=y\n", {2}},
         {"kind changes", "account.1.label=A\nsecurity.user_password=a:b\n", {1, 1}},
     };
@@ -382,7 +386,7 @@ TEST_F(parserTest, SettingsThatCannotBeWrittenAreAppliedAgainNextRun) {
     m_root.write("/config/user/voip", "not a directory");
     const std::string file = "#!version:1\naccount.1.label=A\n";
     ASSERT_EQ(apply(file), 0);
-    EXPECT_EQ(value(kSystem, "OLD_VER", "MD5_CFG"), "");
+    EXPECT_EQ(value(kSystem, "OLD_VER", "MD5_CFG"), "<none>");
     ASSERT_EQ(apply(file), 0);
     EXPECT_EQ(m_hooks.m_nStarts, 2);  // not skipped as unchanged
     ::unlink(m_root.host("/config/user/voip").c_str());
@@ -581,6 +585,109 @@ TEST_F(parserTest, BadFilesFailAndChangeNothing) {
         EXPECT_EQ(value(kSystem, "OLD_VER", "MD5_CFG"), "<none>");
         EXPECT_EQ(m_hooks.m_nStarts, 0);
     }
+}
+
+// ---- bounded reading ----
+
+// A file repeating one setting holds one entry, with the last value, whatever its size;
+// unknown keys are counted and only the first few named in the log.
+TEST_F(parserTest, RepeatedSettingsKeepOneEntryAndUnknownKeysACount) {
+    logSink sink{m_root.host("/dev/log")};
+    slogOpen("ZAPR", LOG_MODE_SYSLOG);
+    std::string m7 = "#!version:1\n", m1 = "";
+    for (int i = 0; i < 2000; ++i) {
+        m7 += "account.1.label = v" + std::to_string(i) + "\nvendor.key" + std::to_string(i) + " = x\n";
+        m1 += "[account]\npath=/config/user/voip/sipAccount0.cfg\nLabel=w" + std::to_string(i) + "\nOther=1\n";
+    }
+    for (const auto& c : {std::make_pair(m7, "v1999"), std::make_pair(m1, "w1999")}) {
+        m_root.write(kAutoCfgFile, c.first);
+        autoParser parser;
+        bool bM7 = false;
+        ASSERT_TRUE(parser.loadConfigFile(kAutoCfgFile, bM7));
+        EXPECT_EQ(parser.pairs(), (cfgPairList{{"account.1.label", c.second}}));
+    }
+    sink.drain();
+    slogOpen("ZAPR", 0);
+    size_t named = 0;
+    for (const std::string& r : sink.records()) named += r.find("Not found item vendor.key") != std::string::npos;
+    EXPECT_EQ(named, 5u) << sink.all();
+    EXPECT_TRUE(sink.has("Not found 1995 more items\n")) << sink.all();
+}
+
+// One line limit for every format: a longer line is skipped with a warning, the lines
+// after it are read.
+TEST_F(parserTest, OverlongLinesAreSkippedInEveryFormat) {
+    const std::string longValue(CFG_LINE_MAX + 10, 'x');
+    const std::string files[] = {
+        "#!version:1\naccount.1.label=" + longValue + "\naccount.1.enable=1\n",
+        "[account]\npath=/config/user/voip/sipAccount0.cfg\nLabel=" + longValue + "\nEnable=1\n",
+    };
+    for (const std::string& file : files) {
+        logSink sink{m_root.host("/dev/log")};
+        slogOpen("ZAPR", LOG_MODE_SYSLOG);
+        m_root.write(kAutoCfgFile, file);
+        autoParser parser;
+        bool bM7 = false;
+        ASSERT_TRUE(parser.loadConfigFile(kAutoCfgFile, bM7));
+        EXPECT_EQ(parser.pairs(), (cfgPairList{{"account.1.enable", "1"}}));
+        EXPECT_TRUE(sink.waitFor("Skip line longer than 65536 bytes\n")) << sink.all();
+        slogOpen("ZAPR", 0);
+    }
+}
+
+TEST_F(parserTest, ValueWithALineBreakIsDroppedWithALogLine) {
+    logSink sink{m_root.host("/dev/log")};
+    slogOpen("ZAPR", LOG_MODE_SYSLOG);
+    kobSetProfileString(kSip0, "account", "Label", "kept");
+    ASSERT_EQ(apply("#!version:1\naccount.1.label=two\rlines\naccount.1.enable=1\n", true), 0);
+    slogOpen("ZAPR", 0);
+    EXPECT_EQ(value(kSip0, "account", "Label"), "kept");
+    EXPECT_EQ(value(kSip0, "account", "Enable"), "0");  // the map's enable is inverted
+    EXPECT_TRUE(sink.waitFor("Value of [account.1.label] holds a line break, dropped\n")) << sink.all();
+}
+
+// With a key set, cipher text whose first bytes pass the plain test is decrypted once it
+// shows no valid line; without a key such a file stays unreadable.
+TEST_F(parserTest, CipherTextThatLooksPlainIsDecryptedWhenAKeyIsSet) {
+    const std::string plain = "#!version:1.0.0.1\naccount.1.label=Hidden\n";
+    const std::string keyText = misreadKey(plain);
+    ASSERT_FALSE(keyText.empty());
+    unsigned char key[kCfgAesKeySize];
+    aesKeyFromText(keyText, key);
+    std::string cipher;
+    ASSERT_TRUE(encryptConfigData(plain, key, cipher));
+    m_root.write("/tmp/probe", cipher);
+    ASSERT_FALSE(isEncryptedFile("/tmp/probe"));
+
+    EXPECT_EQ(apply(cipher), -1);
+    EXPECT_FALSE(m_root.exists(kSip0));
+    for (const char* mode : {"0", "1"}) {
+        SCOPED_TRACE(mode);
+        kobSetProfileString(kSystem, "AutoProvision", "UpdateFileMode", mode);
+        kobSetProfileString(kSystem, "AutoProvision", "strKeyAES16", keyText.c_str());
+        kobSetProfileString(kSip0, "account", "Label", "old");
+        EXPECT_EQ(apply(cipher, true), 0);
+        EXPECT_EQ(value(kSip0, "account", "Label"), "Hidden");
+    }
+}
+
+// The plain text of an encrypted file goes with the parser that decrypted it.
+TEST_F(parserTest, DecryptedTextIsRemovedWithItsParser) {
+    unsigned char key[kCfgAesKeySize];
+    aesKeyFromText("K3yForC0mmon", key);
+    std::string cipher;
+    ASSERT_TRUE(encryptConfigData("#!version:1\naccount.1.label=Secret\n", key, cipher));
+    kobSetProfileString(kSystem, "AutoProvision", "strKeyAES16", "K3yForC0mmon");
+    m_root.write(kAutoCfgFile, cipher);
+    {
+        autoParser parser;
+        ASSERT_EQ(parser.parseAndApply(false), 0);
+        EXPECT_NE(m_root.read(kAutoCfgFile).find("Secret"), std::string::npos);
+    }
+    EXPECT_FALSE(m_root.exists(kAutoCfgFile));
+    // A plain file is the caller's and stays.
+    EXPECT_EQ(apply("#!version:1\naccount.1.label=Open\n"), 0);
+    EXPECT_TRUE(m_root.exists(kAutoCfgFile));
 }
 
 }  // namespace
