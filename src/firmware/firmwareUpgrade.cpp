@@ -533,6 +533,14 @@ void FirmwareUpgrade::closeFiles() {
     m_toolFd.reset();
 }
 
+void FirmwareUpgrade::syncFiles() {
+    // On disk before the tool reads them: a power cut must not leave it half a ROM.
+    fsSyncFd(m_romFd.get());
+    fsSyncFd(m_toolFd.get());
+    closeFiles();
+    fsSyncPath("/tmp");
+}
+
 void FirmwareUpgrade::removeFiles() {
     closeFiles();
     fsRemoveFile(m_strRomPath.c_str());
@@ -550,11 +558,7 @@ bool FirmwareUpgrade::installTool(bool wait, bool crcFlag, bool mFlag) {
         ZLOG(LOG_LEVEL_ERROR, "invalid tool or rom,%s,%s\n\n", m_strToolPath.c_str(), m_strRomPath.c_str());
         return false;
     }
-    // On disk before the tool reads them: a power cut must not leave it half a ROM.
-    fsSyncFd(m_romFd.get());
-    fsSyncFd(m_toolFd.get());
-    closeFiles();
-    fsSyncPath("/tmp");
+    syncFiles();
     if (!pathFileExist(m_strToolPath.c_str())) {
         m_nLastError = ROM_ERR_NOTHING;
         ZLOG(LOG_LEVEL_ERROR, "nonexist tool,%s\n\n", m_strToolPath.c_str());
