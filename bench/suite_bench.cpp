@@ -277,16 +277,22 @@ struct romMemory {
     long start = -1;  // on entry: the libraries mapped
     long base = -1;   // just before the stream
     long peak = -1;
+    long own = -1;    // peak less the figure before the stream
+    std::vector<double> outside;  // seconds of each run outside the stream (start-up, exit)
 };
 
 // Our side: the stream's own time inside its process, as the daemon streams in-process.
 double streamRom(const std::string& source, const std::vector<std::string>& env, romMemory& memory) {
+    const auto t0 = benchClock::now();
     std::string out = zaprop({"rom", source}, env);
+    const double wall = std::chrono::duration<double>(benchClock::now() - t0).count();
     double seconds = figure(out, "stream_s");
     if (seconds <= 0) return -1;
+    memory.outside.push_back(wall - seconds);
     memory.start = std::max(memory.start, static_cast<long>(figure(out, "start_kib")));
     memory.base = std::max(memory.base, static_cast<long>(figure(out, "base_kib")));
     memory.peak = std::max(memory.peak, static_cast<long>(figure(out, "peak_kib")));
+    memory.own = std::max(memory.own, static_cast<long>(figure(out, "peak_kib") - figure(out, "base_kib")));
     return seconds;
 }
 
@@ -301,12 +307,15 @@ void romMemoryRows(const char* kind, const romMemory (&m)[2]) {
     const bool totalMet = m[0].peak >= 0 && m[0].peak < limit && m[1].peak >= 0 && m[1].peak < limit;
     g_rows.push_back({std::string("ROM peak RSS ") + kind + " 32/256 MiB", mibPair(m[0].peak, m[1].peak), "", 0,
                       "< 8 MiB", totalMet});
-    const long own0 = m[0].peak - m[0].base, own1 = m[1].peak - m[1].base;
-    g_rows.push_back({std::string("  of it the stream's own, ") + kind, mibPair(own0, own1, "+"), "", 0, "< 8 MiB",
-                      m[0].peak >= 0 && m[1].peak >= 0 && own0 < limit && own1 < limit});
+    g_rows.push_back({std::string("  of it the stream's own, ") + kind, mibPair(m[0].own, m[1].own, "+"), "", 0,
+                      "< 8 MiB", m[0].own >= 0 && m[0].own < limit && m[1].own >= 0 && m[1].own < limit});
+    std::vector<double> outside = m[0].outside;
+    outside.insert(outside.end(), m[1].outside.begin(), m[1].outside.end());
     char note[200];
-    std::snprintf(note, sizeof note, "ROM %s: %.1f MiB on entry (libraries mapped), %.1f MiB before the stream", kind,
-                  m[1].start / 1024.0, m[1].base / 1024.0);
+    std::snprintf(note, sizeof note,
+                  "ROM %s: %.1f MiB on entry (libraries mapped), %.1f MiB before the stream; start-up and exit "
+                  "(not counted) %.1f ms",
+                  kind, m[1].start / 1024.0, m[1].base / 1024.0, median(outside) * 1000);
     g_notes.push_back(note);
 }
 
@@ -352,6 +361,9 @@ void romStreaming(const testRoot& root, const std::vector<std::string>& env) {
     removeFile(curlOut);
     romMemoryRows("file", fromFile);
     romMemoryRows("HTTP", overHttp);
+    g_notes.push_back("ROM limits: the verification (zlib's crc32, the byte sum) runs between each read and its\n"
+                      "  write, on top of the copies dd makes; the peak RSS is mostly this host's libcurl and its\n"
+                      "  library tree, mapped at exec, and for a URL libcurl's TLS set-up; the stream adds its buffers.");
 }
 
 // ---- resource install ----------------------------------------------------------------------

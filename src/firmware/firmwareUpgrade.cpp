@@ -610,7 +610,11 @@ romFileStream::~romFileStream() = default;
 
 bool romFileStream::Open() {
     m_file.Close();
-    return m_file.Open(m_strPath.c_str(), "rb");
+    if (!m_file.Open(m_strPath.c_str(), "rb")) return false;
+    // Reads of the data buffer's size go straight from the file into it: a stdio buffer
+    // would only add a copy and split each read in two.
+    std::setvbuf(m_file.Handle(), nullptr, _IONBF, 0);
+    return true;
 }
 
 int romFileStream::Read(char* buffer, int size) {
