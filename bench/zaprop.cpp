@@ -4,16 +4,29 @@
 //   bench_zaprop download URL PHONE-PATH     fileDownload::downloadFile into the phone root
 //   bench_zaprop md5 FILE                    md5OfFile, printed
 //   bench_zaprop decrypt KEYTEXT FILE        decryptFile in place
+//   bench_zaprop rom FILE|URL                a ROM image through the verifier into
+//                                            "/tmp/firmware.rom", on disk as before the
+//                                            installer tool runs; prints "stream_s S" (the
+//                                            stream's own time) and "base_kib N" (VmHWM
+//                                            just before it)
+//   bench_zaprop install URL PHONE-PATH      the resource upgrader with one "cover" item
+//                                            of a plain file type: download, digest, copy
 //
-// The phone root is ZAPR_ROOT. Prints "peak_kib N" (VmHWM) last; exit status 0 on success.
+// The phone root is ZAPR_ROOT. Prints "start_kib N" (VmHWM on entry, the libraries mapped)
+// first and "peak_kib N" (VmHWM) last; exit status 0 on success.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 
+#include "binUpgrader.h"
 #include "cfgCrypto.h"
 #include "fileStream.h"
+#include "firmware/firmwareUpgrade.h"
+#include "firmware/romInstaller.h"
 #include "log.h"
 #include "platform/clock.h"
 #include "platform/root.h"
@@ -55,13 +68,51 @@ int decrypt(const char* keyText, const char* path) {
     return decryptFile(path, key) ? 0 : 1;
 }
 
+// The transfer library is set up only for a URL: a local image needs none of it.
+std::unique_ptr<FirmwareUpgrade> romSource(const char* source) {
+    if (!std::strstr(source, "://")) return std::make_unique<romFileStream>(source);
+    dl_config_init();
+    auto installer = std::make_unique<ux9_romInstaller>();
+    if (!installer->SetUrl(source)) return nullptr;
+    return installer;
+}
+
+int rom(const char* source) {
+    std::unique_ptr<FirmwareUpgrade> image = romSource(source);
+    if (!image) return 1;
+    std::printf("base_kib %ld\n", peakRssKiB());
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!image->Open() || !image->loadVersionInfo() || !image->allocBuffers() ||
+        !image->openRomFile("/tmp/firmware.rom") || !image->openToolFile("/tmp/firmware.too") ||
+        image->streamRom() != 0)
+        return 1;
+    image->syncFiles();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    image->Close();
+    std::printf("stream_s %.6f\n", seconds);
+    return 0;
+}
+
+int install(const char* url, const char* target) {
+    dl_config_init();
+    zaproItem item;
+    item.kind = "bin";
+    item.usage = item.name = "cover.resource";
+    item.path = target;
+    item.value = url;
+    zaproItemGroup group{&item};
+    return makeBinUpgrader()->upgradeItems(group) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_zaprop download URL PATH | md5 FILE | decrypt KEY FILE\n");
+        std::fprintf(stderr, "usage: bench_zaprop download URL PATH | md5 FILE | decrypt KEY FILE | rom FILE|URL | "
+                             "install URL PATH\n");
         return 2;
     }
+    std::printf("start_kib %ld\n", peakRssKiB());
     slogOpen("ZAPR", 0);
     const char* root = std::getenv("ZAPR_ROOT");
     setPhoneRoot(root ? root : "/");
@@ -70,6 +121,8 @@ int main(int argc, char** argv) {
     if (op == "download" && argc == 4) rc = download(argv[2], argv[3]);
     if (op == "md5" && argc == 3) rc = md5(argv[2]);
     if (op == "decrypt" && argc == 4) rc = decrypt(argv[2], argv[3]);
+    if (op == "rom" && argc == 3) rc = rom(argv[2]);
+    if (op == "install" && argc == 4) rc = install(argv[2], argv[3]);
     std::printf("peak_kib %ld\n", peakRssKiB());
     return rc;
 }

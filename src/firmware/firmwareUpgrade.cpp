@@ -533,6 +533,14 @@ void FirmwareUpgrade::closeFiles() {
     m_toolFd.reset();
 }
 
+void FirmwareUpgrade::syncFiles() {
+    // On disk before the tool reads them: a power cut must not leave it half a ROM.
+    fsSyncFd(m_romFd.get());
+    fsSyncFd(m_toolFd.get());
+    closeFiles();
+    fsSyncPath("/tmp");
+}
+
 void FirmwareUpgrade::removeFiles() {
     closeFiles();
     fsRemoveFile(m_strRomPath.c_str());
@@ -550,11 +558,7 @@ bool FirmwareUpgrade::installTool(bool wait, bool crcFlag, bool mFlag) {
         ZLOG(LOG_LEVEL_ERROR, "invalid tool or rom,%s,%s\n\n", m_strToolPath.c_str(), m_strRomPath.c_str());
         return false;
     }
-    // On disk before the tool reads them: a power cut must not leave it half a ROM.
-    fsSyncFd(m_romFd.get());
-    fsSyncFd(m_toolFd.get());
-    closeFiles();
-    fsSyncPath("/tmp");
+    syncFiles();
     if (!pathFileExist(m_strToolPath.c_str())) {
         m_nLastError = ROM_ERR_NOTHING;
         ZLOG(LOG_LEVEL_ERROR, "nonexist tool,%s\n\n", m_strToolPath.c_str());
@@ -606,7 +610,11 @@ romFileStream::~romFileStream() = default;
 
 bool romFileStream::Open() {
     m_file.Close();
-    return m_file.Open(m_strPath.c_str(), "rb");
+    if (!m_file.Open(m_strPath.c_str(), "rb")) return false;
+    // Reads of the data buffer's size go straight from the file into it: a stdio buffer
+    // would only add a copy and split each read in two.
+    std::setvbuf(m_file.Handle(), nullptr, _IONBF, 0);
+    return true;
 }
 
 int romFileStream::Read(char* buffer, int size) {

@@ -159,6 +159,8 @@ public:
     bool openRomFile(const char* path);
     bool openToolFile(const char* path);
     void closeFiles();
+    // Puts both output files and their directory on disk, then closes them.
+    void syncFiles();
     bool installTool(bool wait, bool crcFlag, bool mFlag);
 
     int lastError() const { return m_nLastError; }
