@@ -13,9 +13,9 @@
 #include "net/netif.h"
 #include "net/pnpManager.h"
 #include "netns.h"
-#include "peerLoop.h"
 #include "platform/settings.h"
 #include "process.h"
+#include "recordingLoop.h"
 #include "testClock.h"
 #include "testRoot.h"
 #include "udpPeer.h"
@@ -30,9 +30,9 @@ std::string g_server;
 constexpr UINT kSettle = 0x7fff;  // no one handles it: a round trip through a loop
 
 // The service's side of the exchange: the URL of every 0xc0001, with its NUL.
-std::vector<std::string> urlsOf(peerLoop& service) {
+std::vector<std::string> urlsOf(recordingLoop& service) {
     std::vector<std::string> out;
-    for (const peerLoop::seenMessage& m : service.seen(0xc0001)) out.push_back(m.payload);
+    for (const seenMessage& m : service.seen(0xc0001)) out.push_back(m.extra);
     return out;
 }
 
@@ -183,7 +183,7 @@ protected:
     udpPeer server;
     udpDatagram last;
     int subscribes = 0;
-    peerLoop service{"autoServer", nullptr};
+    recordingLoop service{"autoServer"};
     PNPManger pnp;
 };
 bool PnpTest::s_bNetns = false;
