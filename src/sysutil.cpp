@@ -358,20 +358,6 @@ int sysCopyFile(const char* source, const char* target) {
     return ok ? 0 : -1;
 }
 
-std::string sysTrim(const std::string& text) {
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-    return text.substr(begin, end - begin);
-}
-
-void sysReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-    if (from.empty()) return;
-    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-        text.replace(pos, from.size(), to);
-}
-
 // ---- checked settings access -------------------------------------------------------------
 
 std::string sysGetRegString(const char* file, const char* section, const char* key, const char* def) {

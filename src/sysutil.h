@@ -3,6 +3,8 @@
 #include <list>
 #include <string>
 
+#include "platform/textUtil.h"
+
 // Device and system utilities shared by the whole service. Every path is a phone path.
 
 std::string sysGetHardwareVersion();
@@ -20,9 +22,8 @@ int sysMakeDirs(const char* path);
 int sysClearDir(const char* dir);
 int sysListFiles(const char* dir, std::list<std::string>& files, bool fullPath);
 int sysCopyFile(const char* source, const char* target);
-std::string sysTrim(const std::string& text);
-// Every occurrence of from, left to right; what was put in is not searched again.
-void sysReplaceAll(std::string& text, const std::string& from, const std::string& to);
+// The old name of textTrim, still used by the settings readers and the parser.
+inline std::string sysTrim(const std::string& text) { return textTrim(text); }
 
 // Checked settings access: a missing name logs "Null pointer\n" and gives the default.
 struct regSection;

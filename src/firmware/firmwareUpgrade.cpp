@@ -12,6 +12,7 @@
 #include "log.h"
 #include "platform/devactions.h"
 #include "platform/root.h"
+#include "platform/textUtil.h"
 
 using namespace romLayout;
 
@@ -43,8 +44,6 @@ std::string attribute(const char* line, const char* attr, size_t width) {
     size_t length = close ? static_cast<size_t>(close - open - 1) : std::strlen(open + 1);
     return std::string(open + 1, std::min(length, width - 1));
 }
-
-bool startsWith(const char* line, const char* tag) { return std::strncmp(line, tag, std::strlen(tag)) == 0; }
 
 }  // namespace
 
@@ -215,14 +214,14 @@ bool FirmwareUpgrade::loadVersionInfo() {
     auto info = std::make_unique<versionInfo>();
     char line[kLineMax];
     while (std::fgets(line, sizeof(line), file.Handle())) {
-        if (startsWith(line, "<rom")) {
+        if (textStartsWith(line, "<rom")) {
             info->name = attribute(line, "name=\"", kNameWidth);
             info->oem = attribute(line, "OEM=\"", kNameWidth);
             info->version = attribute(line, "version=\"", kVersionWidth);
-        } else if (startsWith(line, "<module")) {
+        } else if (textStartsWith(line, "<module")) {
             if (!std::strstr(line, "name=\"")) continue;
             info->modules.push_back({attribute(line, "name=\"", kNameWidth), attribute(line, "version=\"", kVersionWidth)});
-        } else if (startsWith(line, "</rom>")) {
+        } else if (textStartsWith(line, "</rom>")) {
             m_pVersionInfo = std::move(info);
             return true;
         } else {
