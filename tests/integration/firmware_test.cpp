@@ -110,15 +110,14 @@ TEST_F(FirmwareTest, HostNameMessageSetsTheBootVariable) {
     ASSERT_TRUE(startBusPeer(gui, root, "app_hxPhone", {"0x30007=1", "0xb000b=1", "0xb000c=1"}, {}, "/app_hxPhone.log"));
     ASSERT_TRUE(startBusPeer(net, root, "netServer", {"0x2012=1"}, {}, "/netServer.log"));
     ASSERT_TRUE(startBusPeer(cfg, root, "configServer", {"0xd0006=1"}, {}, "/configServer.log"));
-    ASSERT_TRUE(daemon.start({buildPath("autoServer"), "-m", "syslog", "-l", "any=6"}, root.host("/daemon.out"), env));
-    ASSERT_TRUE(waitForPhonePath(root, "/tmp/.msgbus/autoServer"));
+    ASSERT_TRUE(startDaemon(daemon, root, {"-m", "syslog", "-l", "any=6"}, env));
     struct nameCase {
         const char* text;
         const char* stored;
     } cases[] = {{"desk-7", "HOST_NAME=desk-7"}, {"", "HOST_NAME=Tavoro"}};
     for (const nameCase& c : cases) {
         std::string out;
-        ASSERT_EQ(runProgram({buildPath("zaprctl"), "post", "autoServer", "0xa0003", "--text", c.text}, &out, 20000, env), 0)
+        ASSERT_EQ(runZaprctl({"post", "autoServer", "0xa0003", "--text", c.text}, env, &out), 0)
             << out;
         const std::string entry = std::string(c.stored) + std::string(2, '\0');
         std::string flash;

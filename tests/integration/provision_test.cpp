@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "busPeer.h"
 #include "logSink.h"
 #include "netns.h"
 #include "process.h"
@@ -79,19 +80,8 @@ protected:
                                                     "[sipServerOptions]\nnLogLevel = 6\nUnregisterOnReboot = 1\n" + more);
     }
 
-    bool waitForFile(const std::string& phonePath) {
-        for (int i = 0; i < 1000; ++i) {
-            if (root.exists(phonePath)) return true;
-            ::usleep(5000);
-        }
-        return false;
-    }
-
     bool startPeer(childProcess& peer, const std::string& name, const std::vector<std::string>& replies) {
-        std::vector<std::string> argv{buildPath("zaprctl"), "peer", name};
-        for (const std::string& r : replies) argv.insert(argv.end(), {"--reply", r});
-        argv.insert(argv.end(), {"--log", root.host("/" + name + ".log")});
-        return peer.start(argv, "/dev/null", env) && waitForFile("/tmp/.msgbus/" + name);
+        return startBusPeer(peer, root, name, replies, env, "/" + name + ".log");
     }
 
     // The three applications a run talks to, all ready at once.
@@ -101,24 +91,10 @@ protected:
         ASSERT_TRUE(startPeer(cfg, "configServer", {"0xd0006=1"}));
     }
 
-    bool startDaemon(const std::vector<std::string>& args = {}) {
-        std::vector<std::string> argv{buildPath("autoServer")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return daemon.start(argv, root.host("/daemon.out"), env) && waitForFile("/tmp/.msgbus/autoServer");
-    }
+    bool startDaemon(const std::vector<std::string>& args = {}) { return ::startDaemon(daemon, root, args, env); }
+    int ctl(const std::vector<std::string>& args, std::string* out = nullptr) { return runZaprctl(args, env, out); }
 
-    int ctl(const std::vector<std::string>& args, std::string* out = nullptr) {
-        std::vector<std::string> argv{buildPath("zaprctl")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return runProgram(argv, out, 20000, env);
-    }
-
-    size_t count(const std::string& text) const {
-        size_t n = 0;
-        for (const std::string& r : sink.records())
-            if (r.find(text) != std::string::npos) ++n;
-        return n;
-    }
+    size_t count(const std::string& text) const { return sink.count(text); }
 
     // Waits until the n-th run since start has ended.
     bool waitRuns(size_t n, int timeoutMs = 20000) {
