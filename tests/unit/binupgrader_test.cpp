@@ -57,11 +57,7 @@ protected:
         std::vector<zaproItem> items{item};
         return apply(items, md5Same);
     }
-    size_t count(const std::string& text) const {
-        size_t n = 0;
-        for (const std::string& r : sink.records()) n += r.find(text) != std::string::npos;
-        return n;
-    }
+    size_t count(const std::string& text) const { return sink.count(text); }
     std::set<std::string> tree(const std::string& phoneDir) const {
         return listHostTree(root.host(phoneDir));
     }
