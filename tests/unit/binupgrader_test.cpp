@@ -10,7 +10,7 @@
 #include "binUpgrader.h"
 #include "cfgCrypto.h"
 #include "log.h"
-#include "logSink.h"
+#include "loggedRootTest.h"
 #include "resourceFiles.h"
 #include "platform/settings.h"
 #include "servers.h"
@@ -32,14 +32,9 @@ zaproItem binItem(const std::string& usage, const std::string& path, const std::
 }
 
 
-class BinUpgraderTest : public ::testing::Test {
+class BinUpgraderTest : public loggedRootTest {
 protected:
-    BinUpgraderTest() : sink(root.host("/dev/log")) {
-        slogOpen("ZAPR", LOG_MODE_SYSLOG);
-        slogAssignLevel(LOG_MOD_ANY, 6);
-        EXPECT_TRUE(http.start(files.path()));
-    }
-    ~BinUpgraderTest() override { slogOpen("ZAPR", 0); }
+    BinUpgraderTest() { EXPECT_TRUE(http.start(files.path())); }
 
     std::string url(const std::string& name) const { return http.url("/" + name); }
 
@@ -62,8 +57,6 @@ protected:
         return listHostTree(root.host(phoneDir));
     }
 
-    testRoot root;
-    logSink sink;
     testClock clock;
     tempDir files;
     httpServer http;
