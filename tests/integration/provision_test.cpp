@@ -11,12 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "busPeer.h"
-#include "logSink.h"
-#include "netns.h"
-#include "process.h"
-#include "servers.h"
-#include "testRoot.h"
+#include "phoneDaemonTest.h"
 
 namespace {
 
@@ -52,17 +47,11 @@ std::string commonFile(const std::string& ntp, const std::string& extra = "") {
            "\nlocal_time.time_zone = +1\nfeatures.dnd.enable = 1\nfeatures.speed_dial.2 = 2002\n" + extra;
 }
 
-class ProvisionTest : public ::testing::Test {
+class ProvisionTest : public phoneDaemonTest {
 protected:
-    static void SetUpTestSuite() { s_bNetns = enterPrivateNetwork("0a:1b:2c:3d:4e:5f"); }
-
     void SetUp() override {
-        if (!s_bNetns) GTEST_SKIP() << "no network namespace";
-        ASSERT_TRUE(sink.ok());
-        env = {"ZAPR_ROOT=" + root.dir()};
-        root.write("/phone/resource/zaproTranslator.xml", readHostFile(sourcePath("resources/zaproTranslator.xml")));
-        root.write("/config/user/user.ini", "[PhoneSetting]\nEnLock = 0\n");
-        ASSERT_TRUE(http.start(site.path()));
+        phoneDaemonTest::SetUp();
+        if (!baseSetUpDone()) return;
         serve("common.cfg", commonFile("ntp.site"));
         serve(std::string(kMac) + ".cfg", readHostFile(sourcePath("examples/0a1b2c3d4e5f.cfg")));
     }
@@ -79,20 +68,6 @@ protected:
                                                     autoProvision + "\n[Redirect]\nbEnable = 1\n\n" +
                                                     "[sipServerOptions]\nnLogLevel = 6\nUnregisterOnReboot = 1\n" + more);
     }
-
-    bool startPeer(childProcess& peer, const std::string& name, const std::vector<std::string>& replies) {
-        return startBusPeer(peer, root, name, replies, env, "/" + name + ".log");
-    }
-
-    // The three applications a run talks to, all ready at once.
-    void startPeers(const std::string& talkReply = "0x30007=1") {
-        ASSERT_TRUE(startPeer(gui, "app_hxPhone", {talkReply, "0xb000b=1", "0xb000c=1"}));
-        ASSERT_TRUE(startPeer(net, "netServer", {"0x2012=1"}));
-        ASSERT_TRUE(startPeer(cfg, "configServer", {"0xd0006=1"}));
-    }
-
-    bool startDaemon(const std::vector<std::string>& args = {}) { return ::startDaemon(daemon, root, args, env); }
-    int ctl(const std::vector<std::string>& args, std::string* out = nullptr) { return runZaprctl(args, env, out); }
 
     size_t count(const std::string& text) const { return sink.count(text); }
 
@@ -145,16 +120,7 @@ protected:
     std::string systemIni(const std::string& section, const std::string& key) const {
         return ini("/config/system/system.ini", section, key);
     }
-
-    static bool s_bNetns;
-    testRoot root;
-    logSink sink{root.host("/dev/log")};
-    std::vector<std::string> env;
-    tempDir site;
-    httpServer http;
-    childProcess gui, net, cfg, daemon;
 };
-bool ProvisionTest::s_bNetns = false;
 
 const std::string kCommonAndMac[] = {"/common.cfg", std::string("/") + kMac + ".cfg"};
 
@@ -409,7 +375,7 @@ TEST_F(ProvisionTest, UpdateWithZaproInfoRecord) {
 
 TEST_F(ProvisionTest, CallInProgressHoldsTheRunBack) {
     settings("bEnablePoweron = 1\nurl_priority = 1\nstrServerURL = " + http.url("/"));
-    startPeers("0x30007=0");
+    startPeers({"0x30007=0", "0xb000b=1", "0xb000c=1"});
     ASSERT_TRUE(startDaemon());
     ASSERT_TRUE(sink.waitFor("Talking, Delay 30 seconds ...\n")) << sink.all();
     // The service thread is in its 30-second wait: nothing of the run can have happened.
