@@ -115,16 +115,20 @@ bool hasName(const char* file, const char* section, const char* key) {
 
 }  // namespace
 
+std::string sysHardwareVersionWord() {
+    chFileStdio file("/proc/hwversion", "r");
+    char word[256] = {0};
+    if (!file.IsFileOpened() || std::fscanf(file.Handle(), "%255s", word) != 1) return std::string();
+    return word;
+}
+
 std::string sysGetHardwareVersion() {
     char text[256];
     std::snprintf(text, sizeof(text), "%s", kUnknownVersion);
-    chFileStdio file("/proc/hwversion", "r");
-    if (file.IsFileOpened()) {
-        char word[256] = {0};
-        if (std::fscanf(file.Handle(), "%255s", word) == 1) {
-            std::memcpy(text, word, sizeof(text));
-            if (text[0] != '0') return text;
-        }
+    const std::string word = sysHardwareVersionWord();
+    if (!word.empty()) {
+        std::snprintf(text, sizeof(text), "%s", word.c_str());
+        if (text[0] != '0') return text;
     }
     devFd lcd = devActions().openDevice("/dev/lcd0", O_RDWR | O_SYNC);
     if (!lcd.valid()) {

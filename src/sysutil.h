@@ -7,6 +7,8 @@
 
 // Device and system utilities shared by the whole service. Every path is a phone path.
 
+// The first word of "/proc/hwversion" ("" when unreadable); the drivers are not asked.
+std::string sysHardwareVersionWord();
 std::string sysGetHardwareVersion();
 void sysGetDeviceName(char* buffer, int size);   // buffer of at least 48 bytes
 std::string sysGetDeviceName();

@@ -13,6 +13,7 @@
 #include "platform/devactions.h"
 #include "platform/root.h"
 #include "platform/textUtil.h"
+#include "sysutil.h"
 
 using namespace romLayout;
 
@@ -158,14 +159,8 @@ int hwDeviceId() {
     static int s_nId = -1;
     if (s_nId >= 0 && s_strRoot == phoneRoot()) return s_nId;
     s_strRoot = phoneRoot();
-    s_nId = 0;
-    chFileStdio file("/proc/hwversion", "r");
-    char word[128] = {0};
-    if (file.IsFileOpened() && std::fscanf(file.Handle(), "%127s", word) == 1) {
-        char* dot = std::strchr(word, '.');
-        if (dot) *dot = '\0';
-        s_nId = std::atoi(word);
-    }
+    const std::string word = sysHardwareVersionWord();
+    s_nId = std::atoi(word.substr(0, word.find('.')).c_str());
     return s_nId;
 }
 
