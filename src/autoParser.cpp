@@ -310,7 +310,7 @@ void autoParser::collectActions(const std::string& action) {
         size_t end = action.find(';', start);
         if (end == std::string::npos) end = action.size();
         std::string piece = action.substr(start, end - start);
-        if (!sysTrim(piece).empty() && std::find(m_vActions.begin(), m_vActions.end(), piece) == m_vActions.end())
+        if (!textTrim(piece).empty() && std::find(m_vActions.begin(), m_vActions.end(), piece) == m_vActions.end())
             m_vActions.push_back(piece);
         start = end + 1;
     }

@@ -107,7 +107,7 @@ launchResult readDhcpOptionUrls() {
     size_t start = 0;
     while (start <= systemOptions.size()) {
         size_t comma = systemOptions.find(',', start);
-        std::string name = sysTrim(systemOptions.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        std::string name = textTrim(systemOptions.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         start = comma == std::string::npos ? systemOptions.size() + 1 : comma + 1;
         std::string hex = name.empty() ? std::string() : options.GetTextValue("DHCP", name.c_str(), "");
         if (hex.empty()) continue;

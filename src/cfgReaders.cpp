@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/settings.h"
 #include "platform/settingsIni.h"
+#include "platform/textUtil.h"
 #include "sysutil.h"
 #include "zaproTranslator.h"
 
@@ -24,7 +25,6 @@ constexpr size_t kCopyChunk = 64 * 1024;
 
 const char* const kM2Prefixes[] = {"cfg:", "bin:", "rom:", "ini:", "psw:"};
 
-bool startsWith(const std::string& text, const char* prefix) { return text.compare(0, std::strlen(prefix), prefix) == 0; }
 
 bool hasBom(const std::string& text) { return text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0; }
 
@@ -85,9 +85,9 @@ bool parseM7Line(const std::string& raw, std::string& key, std::string& value, b
     }
     size_t eq = raw.find('=', b);
     if (eq == std::string::npos) return false;
-    key = sysTrim(raw.substr(b, eq - b));
+    key = textTrim(raw.substr(b, eq - b));
     if (key.empty()) return false;
-    value = sysTrim(raw.substr(eq + 1));
+    value = textTrim(raw.substr(eq + 1));
     return true;
 }
 
@@ -170,8 +170,8 @@ struct fileLoginNames {
 };
 
 std::string webLoginName(const fileLoginNames& names, const char* role) {
-    std::string name = sysTrim(names.of(role));
-    if (name.empty()) name = sysTrim(kobGetProfileString(kUserIni, "UserName", role, ""));
+    std::string name = textTrim(names.of(role));
+    if (name.empty()) name = textTrim(kobGetProfileString(kUserIni, "UserName", role, ""));
     return name;
 }
 
@@ -187,9 +187,9 @@ std::string m2Word(const std::string& header, std::string& target) {
     size_t b = header.find_first_not_of(" \t");
     std::string text = b == std::string::npos ? std::string() : header.substr(b);
     for (const char* prefix : kM2Prefixes) {
-        if (!startsWith(text, prefix)) continue;
+        if (!textStartsWith(text, prefix)) continue;
         std::string rest = text.substr(4);
-        target = sysTrim(rest.substr(0, rest.find(',')));
+        target = textTrim(rest.substr(0, rest.find(',')));
         return text.substr(0, 3);
     }
     return std::string();
@@ -234,7 +234,7 @@ public:
             return;
         }
         if (key == "path" || key == "Path") {
-            m_strTarget = sysTrim(value);
+            m_strTarget = textTrim(value);
             return;
         }
         if (const char* role = passwordRole(m_strSection)) {
@@ -242,11 +242,11 @@ public:
             if (name.empty())
                 ZLOG(LOG_LEVEL_WARNING, "Get [%s] name fail\n", role);
             else
-                m_out.add("security.user_password", name + ":" + sysTrim(value));
+                m_out.add("security.user_password", name + ":" + textTrim(value));
             return;
         }
         if (m_strTarget == "/plovant/config/.htpasswd") {
-            m_out.add("security." + m_strSection, sysTrim(value));
+            m_out.add("security." + m_strSection, textTrim(value));
             return;
         }
         addReversePair(m_strTarget, m_strSection, key, value);
@@ -257,10 +257,10 @@ private:
                         const std::string& value) {
         if (path.empty()) return;
         std::string dotted = m_keys.dotted(path, section, key);
-        if (!dotted.empty()) m_out.add(dotted, sysTrim(value));
+        if (!dotted.empty()) m_out.add(dotted, textTrim(value));
     }
     void addM2Entry(const std::string& key, const std::string& value) {
-        if (startsWith(key, "802.1X.")) {
+        if (textStartsWith(key, "802.1X.")) {
             addReversePair(m_strTarget, "802.1X", key.substr(7), value);
         } else if (m_strWord == "psw") {
             bool bDelete = !key.empty() && key[0] == '-';

@@ -114,16 +114,20 @@ bool hasName(const char* file, const char* section, const char* key) {
 
 }  // namespace
 
+std::string sysHardwareVersionWord() {
+    chFileStdio file("/proc/hwversion", "r");
+    char word[256] = {0};
+    if (!file.IsFileOpened() || std::fscanf(file.Handle(), "%255s", word) != 1) return std::string();
+    return word;
+}
+
 std::string sysGetHardwareVersion() {
     char text[256];
     std::snprintf(text, sizeof(text), "%s", kUnknownVersion);
-    chFileStdio file("/proc/hwversion", "r");
-    if (file.IsFileOpened()) {
-        char word[256] = {0};
-        if (std::fscanf(file.Handle(), "%255s", word) == 1) {
-            std::memcpy(text, word, sizeof(text));
-            if (text[0] != '0') return text;
-        }
+    const std::string word = sysHardwareVersionWord();
+    if (!word.empty()) {
+        std::snprintf(text, sizeof(text), "%s", word.c_str());
+        if (text[0] != '0') return text;
     }
     devFd lcd = devActions().openDevice("/dev/lcd0", O_RDWR | O_SYNC);
     if (!lcd.valid()) {
@@ -338,20 +342,6 @@ int sysCopyFile(const char* source, const char* target) {
     if (fsCopyFileAtomic(source, target)) return 0;
     ZLOG(LOG_LEVEL_ERROR, "Copy [%s] to [%s] fail: %s\n", source, target, kobTransLastError().c_str());
     return -1;
-}
-
-std::string sysTrim(const std::string& text) {
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-    return text.substr(begin, end - begin);
-}
-
-void sysReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-    if (from.empty()) return;
-    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-        text.replace(pos, from.size(), to);
 }
 
 // ---- checked settings access -------------------------------------------------------------

@@ -3,8 +3,12 @@
 #include <list>
 #include <string>
 
+#include "platform/textUtil.h"
+
 // Device and system utilities shared by the whole service. Every path is a phone path.
 
+// The first word of "/proc/hwversion" ("" when unreadable); the drivers are not asked.
+std::string sysHardwareVersionWord();
 std::string sysGetHardwareVersion();
 void sysGetDeviceName(char* buffer, int size);   // buffer of at least 48 bytes
 std::string sysGetDeviceName();
@@ -20,9 +24,6 @@ int sysMakeDirs(const char* path);
 int sysClearDir(const char* dir);
 int sysListFiles(const char* dir, std::list<std::string>& files, bool fullPath);
 int sysCopyFile(const char* source, const char* target);
-std::string sysTrim(const std::string& text);
-// Every occurrence of from, left to right; what was put in is not searched again.
-void sysReplaceAll(std::string& text, const std::string& from, const std::string& to);
 // How long a notice to another application (the GUI's upgrade notices, the firmware
 // permission) waits for its answer, in ms: setting "PeerReplyTimeout" (seconds, default 60)
 // of [AutoProvision]. A peer that lets it pass counts as absent.

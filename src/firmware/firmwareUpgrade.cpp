@@ -12,6 +12,8 @@
 #include "log.h"
 #include "platform/devactions.h"
 #include "platform/root.h"
+#include "platform/textUtil.h"
+#include "sysutil.h"
 
 using namespace romLayout;
 
@@ -43,8 +45,6 @@ std::string attribute(const char* line, const char* attr, size_t width) {
     size_t length = close ? static_cast<size_t>(close - open - 1) : std::strlen(open + 1);
     return std::string(open + 1, std::min(length, width - 1));
 }
-
-bool startsWith(const char* line, const char* tag) { return std::strncmp(line, tag, std::strlen(tag)) == 0; }
 
 }  // namespace
 
@@ -159,14 +159,8 @@ int hwDeviceId() {
     static int s_nId = -1;
     if (s_nId >= 0 && s_strRoot == phoneRoot()) return s_nId;
     s_strRoot = phoneRoot();
-    s_nId = 0;
-    chFileStdio file("/proc/hwversion", "r");
-    char word[128] = {0};
-    if (file.IsFileOpened() && std::fscanf(file.Handle(), "%127s", word) == 1) {
-        char* dot = std::strchr(word, '.');
-        if (dot) *dot = '\0';
-        s_nId = std::atoi(word);
-    }
+    const std::string word = sysHardwareVersionWord();
+    s_nId = std::atoi(word.substr(0, word.find('.')).c_str());
     return s_nId;
 }
 
@@ -215,14 +209,14 @@ bool FirmwareUpgrade::loadVersionInfo() {
     auto info = std::make_unique<versionInfo>();
     char line[kLineMax];
     while (std::fgets(line, sizeof(line), file.Handle())) {
-        if (startsWith(line, "<rom")) {
+        if (textStartsWith(line, "<rom")) {
             info->name = attribute(line, "name=\"", kNameWidth);
             info->oem = attribute(line, "OEM=\"", kNameWidth);
             info->version = attribute(line, "version=\"", kVersionWidth);
-        } else if (startsWith(line, "<module")) {
+        } else if (textStartsWith(line, "<module")) {
             if (!std::strstr(line, "name=\"")) continue;
             info->modules.push_back({attribute(line, "name=\"", kNameWidth), attribute(line, "version=\"", kVersionWidth)});
-        } else if (startsWith(line, "</rom>")) {
+        } else if (textStartsWith(line, "</rom>")) {
             m_pVersionInfo = std::move(info);
             return true;
         } else {

@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/deviceLib.h"
 #include "platform/settings.h"
+#include "platform/textUtil.h"
 #include "sysutil.h"
 
 namespace {
@@ -92,7 +93,7 @@ sipMessage pnpBuildNotifyAck(const sipMessage& notify) {
 }
 
 std::string pnpProvisioningUrl(const std::string& text) {
-    std::string candidate = sysTrim(text);
+    std::string candidate = textTrim(text);
     for (char c : candidate)
         if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return std::string();
     // Only a URL that names its scheme: a bare path would be read as a local file.
@@ -104,10 +105,10 @@ std::string pnpProvisioningUrl(const std::string& text) {
 
 std::string pnpUserAgent(std::string text, const std::string& hardware, const std::string& firmware,
                          const std::string& mac) {
-    sysReplaceAll(text, "$HW_VER", hardware);
-    sysReplaceAll(text, "$FW_VER", firmware);
-    sysReplaceAll(text, "$MAC_NO_COLON", mac);
-    sysReplaceAll(text, "$MAC", colonMac(mac));
+    textReplaceAll(text, "$HW_VER", hardware);
+    textReplaceAll(text, "$FW_VER", firmware);
+    textReplaceAll(text, "$MAC_NO_COLON", mac);
+    textReplaceAll(text, "$MAC", colonMac(mac));
     return text;
 }
 

@@ -3,11 +3,9 @@
 #include <cctype>
 #include <strings.h>
 
-#include "sysutil.h"
+#include "platform/textUtil.h"
 
 namespace {
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 std::string headerName(const std::string& line) {
     size_t colon = line.find(':');
@@ -27,7 +25,7 @@ bool equalsIgnoringCase(const std::string& a, const char* b) {
 int sipNumber(const std::string& text, size_t from) {
     long value = 0;
     size_t i = from;
-    while (i < text.size() && isBlank(text[i])) ++i;
+    while (i < text.size() && textIsSpace(text[i])) ++i;
     bool negative = i < text.size() && text[i] == '-';
     if (negative || (i < text.size() && text[i] == '+')) ++i;
     // Saturates instead of overflowing.
@@ -49,7 +47,7 @@ std::string sipMessage::headerValue(const char* name) const {
         size_t colon = line.find(':');
         if (colon == std::string::npos || !equalsIgnoringCase(line.substr(0, colon), name)) continue;
         size_t end = line.find(';', colon + 1);
-        return sysTrim(line.substr(colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1));
+        return textTrim(line.substr(colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1));
     }
     return std::string();
 }
@@ -66,7 +64,7 @@ bool sipParse(const void* data, size_t size, sipMessage& out) {
     if (!data) return false;
     const std::string text(static_cast<const char*>(data), size);
     size_t at = 0;
-    while (at < text.size() && isBlank(text[at])) ++at;
+    while (at < text.size() && textIsSpace(text[at])) ++at;
     size_t end = text.find("\r\n", at);
     if (end == std::string::npos) return false;
     out.startLine = text.substr(at, end - at);

@@ -2,11 +2,7 @@
 
 #include <cstring>
 
-namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-}  // namespace
+bool textIsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 void textReplaceAll(std::string& text, const std::string& from, const std::string& to) {
     if (from.empty()) return;
@@ -16,8 +12,8 @@ void textReplaceAll(std::string& text, const std::string& from, const std::strin
 
 std::string textTrim(const std::string& text, size_t from, size_t to) {
     if (to > text.size()) to = text.size();
-    while (from < to && isSpace(text[from])) ++from;
-    while (to > from && isSpace(text[to - 1])) --to;
+    while (from < to && textIsSpace(text[from])) ++from;
+    while (to > from && textIsSpace(text[to - 1])) --to;
     return text.substr(from, to - from);
 }
 

@@ -4,6 +4,8 @@
 
 // Small text helpers shared by the platform layer and the service.
 
+// Space, \t, \r, \n, \v or \f.
+bool textIsSpace(char c);
 // Replaces every occurrence of from (non-empty) by to, left to right; a replacement is
 // never searched again.
 void textReplaceAll(std::string& text, const std::string& from, const std::string& to);

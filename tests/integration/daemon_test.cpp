@@ -9,6 +9,7 @@
 #include <set>
 #include <unistd.h>
 
+#include "busPeer.h"
 #include "logSink.h"
 #include "netns.h"
 #include "process.h"
@@ -29,37 +30,10 @@ protected:
     }
 
     // Started and serving: its endpoint is on the bus.
-    bool startDaemon(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{buildPath("autoServer")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        if (!daemon.start(argv, root.host("/daemon.out"), env)) return false;
-        return waitForFile("/tmp/.msgbus/autoServer");
-    }
-
-    bool waitForFile(const std::string& phonePath) {
-        for (int i = 0; i < 1000; ++i) {
-            if (root.exists(phonePath)) return true;
-            ::usleep(5000);
-        }
-        return false;
-    }
-
-    int ctl(const std::vector<std::string>& args, std::string* out = nullptr) {
-        std::vector<std::string> argv{buildPath("zaprctl")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return runProgram(argv, out, 20000, env);
-    }
-
+    bool startDaemon(const std::vector<std::string>& args) { return ::startDaemon(daemon, root, args, env); }
+    int ctl(const std::vector<std::string>& args, std::string* out = nullptr) { return runZaprctl(args, env, out); }
     bool startPeer(childProcess& peer, const std::string& name, const std::vector<std::string>& replies) {
-        std::vector<std::string> argv{buildPath("zaprctl"), "peer", name};
-        for (const std::string& r : replies) {
-            argv.push_back("--reply");
-            argv.push_back(r);
-        }
-        argv.push_back("--log");
-        argv.push_back(root.host("/" + name + ".log"));
-        if (!peer.start(argv, root.host("/" + name + ".out"), env)) return false;
-        return waitForFile("/tmp/.msgbus/" + name);
+        return startBusPeer(peer, root, name, replies, env, "/" + name + ".log", "/" + name + ".out");
     }
 
     int stopDaemon() {
@@ -160,7 +134,7 @@ TEST_F(DaemonTest, DetachedWithByZeroAfterItIsAnOrdinaryDaemon) {
     ASSERT_TRUE(startPeer(gui, "app_hxPhone", {"0x30007=1", "0xb000c=1"}));
     // "-d" detaches at once; "-byzero" counts only as the sole argument.
     EXPECT_EQ(runProgram({buildPath("autoServer"), "-d", "-byzero"}, nullptr, 20000, env), 0);
-    ASSERT_TRUE(waitForFile("/tmp/.msgbus/autoServer"));
+    ASSERT_TRUE(waitForPhonePath(root, "/tmp/.msgbus/autoServer"));
     ASSERT_TRUE(sink.waitFor("Autoprovision End >>>\n")) << sink.all();
     EXPECT_FALSE(sink.has("Run by Zero!"));
     EXPECT_TRUE(sink.has("Receive Pnp request\n"));

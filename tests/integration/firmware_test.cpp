@@ -7,12 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "busPeer.h"
-#include "logSink.h"
-#include "netns.h"
-#include "process.h"
-#include "servers.h"
-#include "testRoot.h"
+#include "phoneDaemonTest.h"
 
 namespace {
 
@@ -23,22 +18,16 @@ const char kTool[] =
     "echo \"$@\" > \"${rom%/*}/tool.log\"\n"
     "cp \"$rom\" \"${rom%/*}/tool.rom\"\n";
 
-class FirmwareTest : public ::testing::Test {
+class FirmwareTest : public phoneDaemonTest {
 protected:
-    static void SetUpTestSuite() { s_bNetns = enterPrivateNetwork("0a:1b:2c:3d:4e:5f"); }
-
     void SetUp() override {
-        if (!s_bNetns) GTEST_SKIP() << "no network namespace";
-        ASSERT_TRUE(sink.ok());
-        env = {"ZAPR_ROOT=" + root.dir()};
-        root.write("/phone/resource/zaproTranslator.xml", readHostFile(sourcePath("resources/zaproTranslator.xml")));
-        root.write("/config/user/user.ini", "[PhoneSetting]\nEnLock = 0\n");
+        phoneDaemonTest::SetUp();
+        if (!baseSetUpDone()) return;
         root.write("/boot/version.xml", "<rom name=\"T28\" OEM=\"Zapro\" version=\"28.71.0.1\">\n"
                                         "<module name=\"uboot\" version=\"1.1\"/>\n</rom>\n");
         root.write("/proc/hwversion", "28.0.0.4\n");
         root.write("/phone/version", "[version]\nFIRMWARE_VERSION = 28.71.0.1\n");
         root.write("/dev/mtd3", std::string(128 * 1024, '\xff'));
-        ASSERT_TRUE(http.start(site.path()));
     }
 
     // The image, built by zaprrom as an integrator would.
@@ -54,16 +43,7 @@ protected:
         std::string out;
         ASSERT_EQ(runProgram({buildPath("zaprrom"), "build", site.file("fw.desc"), site.file("fw.rom")}, &out), 0) << out;
     }
-
-    static bool s_bNetns;
-    testRoot root;
-    logSink sink{root.host("/dev/log")};
-    std::vector<std::string> env;
-    tempDir site;
-    httpServer http;
-    childProcess gui, net, cfg, daemon;
 };
-bool FirmwareTest::s_bNetns = false;
 
 }  // namespace
 
@@ -73,9 +53,7 @@ TEST_F(FirmwareTest, FirmwareItemInstallsAndThePhoneReboots) {
     root.write("/config/system/system.ini",
                "[AutoProvision]\nstrCommName = common.cfg\nbEnablePNP = 0\nbEnablePoweron = 1\nurl_priority = 1\n"
                "strServerURL = " + http.url("/") + "\n\n[sipServerOptions]\nUnregisterOnReboot = 0\n");
-    ASSERT_TRUE(startBusPeer(gui, root, "app_hxPhone", {"0x30007=1", "0xb000b=1", "0xb000c=1", "0x10009=1"}, {}, "/app_hxPhone.log"));
-    ASSERT_TRUE(startBusPeer(net, root, "netServer", {"0x2012=1"}, {}, "/netServer.log"));
-    ASSERT_TRUE(startBusPeer(cfg, root, "configServer", {"0xd0006=1"}, {}, "/configServer.log"));
+    ASSERT_NO_FATAL_FAILURE(startPeers({"0x30007=1", "0xb000b=1", "0xb000c=1", "0x10009=1"}));
     ASSERT_TRUE(daemon.start({buildPath("autoServer"), "-m", "syslog", "-l", "any=6"}, root.host("/daemon.out"), env));
     EXPECT_EQ(daemon.wait(60000), 0) << sink.all();
     sink.drain();
@@ -107,18 +85,15 @@ TEST_F(FirmwareTest, FirmwareItemInstallsAndThePhoneReboots) {
 TEST_F(FirmwareTest, HostNameMessageSetsTheBootVariable) {
     root.write("/config/system/system.ini",
                "[AutoProvision]\nstrCommName = common.cfg\nbEnablePNP = 0\nbEnablePoweron = 0\n");
-    ASSERT_TRUE(startBusPeer(gui, root, "app_hxPhone", {"0x30007=1", "0xb000b=1", "0xb000c=1"}, {}, "/app_hxPhone.log"));
-    ASSERT_TRUE(startBusPeer(net, root, "netServer", {"0x2012=1"}, {}, "/netServer.log"));
-    ASSERT_TRUE(startBusPeer(cfg, root, "configServer", {"0xd0006=1"}, {}, "/configServer.log"));
-    ASSERT_TRUE(daemon.start({buildPath("autoServer"), "-m", "syslog", "-l", "any=6"}, root.host("/daemon.out"), env));
-    ASSERT_TRUE(waitForPhonePath(root, "/tmp/.msgbus/autoServer"));
+    ASSERT_NO_FATAL_FAILURE(startPeers());
+    ASSERT_TRUE(startDaemon({"-m", "syslog", "-l", "any=6"}));
     struct nameCase {
         const char* text;
         const char* stored;
     } cases[] = {{"desk-7", "HOST_NAME=desk-7"}, {"", "HOST_NAME=Tavoro"}};
     for (const nameCase& c : cases) {
         std::string out;
-        ASSERT_EQ(runProgram({buildPath("zaprctl"), "post", "autoServer", "0xa0003", "--text", c.text}, &out, 20000, env), 0)
+        ASSERT_EQ(ctl({"post", "autoServer", "0xa0003", "--text", c.text}, &out), 0)
             << out;
         const std::string entry = std::string(c.stored) + std::string(2, '\0');
         std::string flash;

@@ -9,14 +9,9 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "busPeer.h"
-#include "logSink.h"
 #include "net/netif.h"
-#include "netns.h"
+#include "phoneDaemonTest.h"
 #include "platform/settings.h"
-#include "process.h"
-#include "servers.h"
-#include "testRoot.h"
 
 namespace {
 
@@ -36,18 +31,12 @@ bool udpPortBound(int port) {
     return false;
 }
 
-class PnpEndToEnd : public ::testing::Test {
+class PnpEndToEnd : public phoneDaemonTest {
 protected:
-    static void SetUpTestSuite() { s_bNetns = enterPrivateNetwork("0a:1b:2c:3d:4e:5f"); }
-
     void SetUp() override {
-        if (!s_bNetns) GTEST_SKIP() << "no network namespace";
+        phoneDaemonTest::SetUp();
+        if (!baseSetUpDone()) return;
         ASSERT_EQ(::access(kSipp, X_OK), 0) << "sipp is missing: scripts/setup.sh installs deps/pnp.txt";
-        ASSERT_TRUE(sink.ok());
-        env = {"ZAPR_ROOT=" + root.dir()};
-        root.write("/phone/resource/zaproTranslator.xml", readHostFile(sourcePath("resources/zaproTranslator.xml")));
-        root.write("/config/user/user.ini", "[PhoneSetting]\nEnLock = 0\n");
-        ASSERT_TRUE(http.start(site.path()));
         site.write("pnp.cfg", "#!version:1.0.0.1\nlocal_time.ntp_server1 = ntp.pnp\n");
         // The server is the end of the link that is not the phone's address.
         std::string phone;
@@ -55,9 +44,6 @@ protected:
         server = phone == "10.77.0.1" ? "10.77.0.2" : "10.77.0.1";
     }
 
-    bool startPeer(childProcess& peer, const std::string& name, const std::vector<std::string>& replies) {
-        return startBusPeer(peer, root, name, replies, env);
-    }
     bool startSipp(const std::string& url) {
         std::vector<std::string> argv{kSipp, "-sf", sourcePath("tests/integration/sipp/pnp_server.xml"), "-i", server,
                                       "-p", "5060", "-m", "1", "-key", "url", url, "-timeout", "60s", "-nostdin",
@@ -74,16 +60,9 @@ protected:
         return ini.Load("/config/system/system.ini") ? ini.GetTextValue(section, key, "") : "";
     }
 
-    static bool s_bNetns;
-    testRoot root;
-    logSink sink{root.host("/dev/log")};
-    std::vector<std::string> env;
-    tempDir site;
-    httpServer http;
     std::string server;
-    childProcess sipp, gui, net, cfg, daemon;
+    childProcess sipp;
 };
-bool PnpEndToEnd::s_bNetns = false;
 
 TEST_F(PnpEndToEnd, PowerOnRunProvisionsFromTheUrlOfTheServersNotify) {
     // Plug-and-play is the only source: no server URL, no DHCP options, no power-on URL run.
@@ -91,9 +70,7 @@ TEST_F(PnpEndToEnd, PowerOnRunProvisionsFromTheUrlOfTheServersNotify) {
                                                 "\nbEnablePoweron = 0\nstrServerURL = \n"
                                                 "[sipServerOptions]\nnLogLevel = 6\n");
     ASSERT_TRUE(startSipp(http.url("/pnp.cfg"))) << root.read("/sipp.out");
-    ASSERT_TRUE(startPeer(gui, "app_hxPhone", {"0x30007=1", "0xb000b=1", "0xb000c=1"}));
-    ASSERT_TRUE(startPeer(net, "netServer", {"0x2012=1"}));
-    ASSERT_TRUE(startPeer(cfg, "configServer", {"0xd0006=1"}));
+    ASSERT_NO_FATAL_FAILURE(startPeers());
     ASSERT_TRUE(daemon.start({buildPath("autoServer")}, root.host("/daemon.out"), env));
 
     ASSERT_TRUE(sink.waitFor("Autoprovision End >>>\n", 30000)) << sink.all();

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "phoneDaemonTest.h"
 #include "cfgCrypto.h"
 #include "logSink.h"
 #include "netns.h"
@@ -56,17 +57,11 @@ std::string commonFile(const std::string& ntp, const std::string& extra = "") {
            "\nlocal_time.time_zone = +1\nfeatures.dnd.enable = 1\nfeatures.speed_dial.2 = 2002\n" + extra;
 }
 
-class ProvisionTest : public ::testing::Test {
+class ProvisionTest : public phoneDaemonTest {
 protected:
-    static void SetUpTestSuite() { s_bNetns = enterPrivateNetwork("0a:1b:2c:3d:4e:5f"); }
-
     void SetUp() override {
-        if (!s_bNetns) GTEST_SKIP() << "no network namespace";
-        ASSERT_TRUE(sink.ok());
-        env = {"ZAPR_ROOT=" + root.dir()};
-        root.write("/phone/resource/zaproTranslator.xml", readHostFile(sourcePath("resources/zaproTranslator.xml")));
-        root.write("/config/user/user.ini", "[PhoneSetting]\nEnLock = 0\n");
-        ASSERT_TRUE(http.start(site.path()));
+        phoneDaemonTest::SetUp();
+        if (!baseSetUpDone()) return;
         serve("common.cfg", commonFile("ntp.site"));
         serve(std::string(kMac) + ".cfg", readHostFile(sourcePath("examples/0a1b2c3d4e5f.cfg")));
     }
@@ -84,46 +79,7 @@ protected:
                                                     "[sipServerOptions]\nnLogLevel = 6\nUnregisterOnReboot = 1\n" + more);
     }
 
-    bool waitForFile(const std::string& phonePath) {
-        for (int i = 0; i < 1000; ++i) {
-            if (root.exists(phonePath)) return true;
-            ::usleep(5000);
-        }
-        return false;
-    }
-
-    bool startPeer(childProcess& peer, const std::string& name, const std::vector<std::string>& replies) {
-        std::vector<std::string> argv{buildPath("zaprctl"), "peer", name};
-        for (const std::string& r : replies) argv.insert(argv.end(), {"--reply", r});
-        argv.insert(argv.end(), {"--log", root.host("/" + name + ".log")});
-        return peer.start(argv, "/dev/null", env) && waitForFile("/tmp/.msgbus/" + name);
-    }
-
-    // The three applications a run talks to, all ready at once.
-    void startPeers(const std::string& talkReply = "0x30007=1") {
-        ASSERT_TRUE(startPeer(gui, "app_hxPhone", {talkReply, "0xb000b=1", "0xb000c=1"}));
-        ASSERT_TRUE(startPeer(net, "netServer", {"0x2012=1"}));
-        ASSERT_TRUE(startPeer(cfg, "configServer", {"0xd0006=1"}));
-    }
-
-    bool startDaemon(const std::vector<std::string>& args = {}) {
-        std::vector<std::string> argv{buildPath("autoServer")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return daemon.start(argv, root.host("/daemon.out"), env) && waitForFile("/tmp/.msgbus/autoServer");
-    }
-
-    int ctl(const std::vector<std::string>& args, std::string* out = nullptr) {
-        std::vector<std::string> argv{buildPath("zaprctl")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return runProgram(argv, out, 20000, env);
-    }
-
-    size_t count(const std::string& text) const {
-        size_t n = 0;
-        for (const std::string& r : sink.records())
-            if (r.find(text) != std::string::npos) ++n;
-        return n;
-    }
+    size_t count(const std::string& text) const { return sink.count(text); }
 
     // Waits until the n-th run since start has ended.
     bool waitRuns(size_t n, int timeoutMs = 20000) {
@@ -174,16 +130,7 @@ protected:
     std::string systemIni(const std::string& section, const std::string& key) const {
         return ini("/config/system/system.ini", section, key);
     }
-
-    static bool s_bNetns;
-    testRoot root;
-    logSink sink{root.host("/dev/log")};
-    std::vector<std::string> env;
-    tempDir site;
-    httpServer http;
-    childProcess gui, net, cfg, daemon;
 };
-bool ProvisionTest::s_bNetns = false;
 
 const std::string kCommonAndMac[] = {"/common.cfg", std::string("/") + kMac + ".cfg"};
 
@@ -438,7 +385,7 @@ TEST_F(ProvisionTest, UpdateWithZaproInfoRecord) {
 
 TEST_F(ProvisionTest, CallInProgressHoldsTheRunBack) {
     settings("bEnablePoweron = 1\nurl_priority = 1\nstrServerURL = " + http.url("/"));
-    startPeers("0x30007=0");
+    startPeers({"0x30007=0", "0xb000b=1", "0xb000c=1"});
     ASSERT_TRUE(startDaemon());
     ASSERT_TRUE(sink.waitFor("Talking, Delay 30 seconds ...\n")) << sink.all();
     // The service thread is in its 30-second wait: nothing of the run can have happened.

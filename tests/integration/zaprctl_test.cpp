@@ -4,6 +4,7 @@
 #include <csignal>
 #include <unistd.h>
 
+#include "busPeer.h"
 #include "platform/msgbus.h"
 #include "process.h"
 #include "testRoot.h"
@@ -13,20 +14,7 @@ namespace {
 class zaprctlTest : public ::testing::Test {
 protected:
     int ctl(const std::vector<std::string>& args, std::string* out = nullptr) {
-        std::vector<std::string> argv{buildPath("zaprctl")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return runProgram(argv, out, 20000, {"ZAPR_ROOT=" + root.dir()});
-    }
-    // Starts `zaprctl peer NAME ...` and waits until its endpoint is live.
-    bool startPeer(childProcess& peer, const std::string& name, const std::vector<std::string>& extra) {
-        std::vector<std::string> argv{buildPath("zaprctl"), "peer", name};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        if (!peer.start(argv, root.host("/" + name + ".out"), {"ZAPR_ROOT=" + root.dir()})) return false;
-        for (int i = 0; i < 5000 && peer.running(); ++i) {
-            if (msgGetThreadByName(name.c_str())) return true;
-            ::usleep(1000);
-        }
-        return false;
+        return runZaprctl(args, {"ZAPR_ROOT=" + root.dir()}, out);
     }
 
     testRoot root;
@@ -80,8 +68,7 @@ TEST_F(zaprctlTest, ArgumentErrors) {
 
 TEST_F(zaprctlTest, PeerLogsEveryMessageAndAnswersWithItsReplies) {
     childProcess peer;
-    ASSERT_TRUE(startPeer(peer, "autoServer",
-                          {"--reply", "0xb0009=1,2", "--reply", "0xa0001=0", "--log", root.host("/peer.log")}));
+    ASSERT_TRUE(startBusPeer(peer, root, "autoServer", {"0xb0009=1,2", "0xa0001=0"}, {}, "/peer.log", "/autoServer.out"));
     root.write("/blob", std::string("\x01\x02\x00\xff", 4));
 
     std::string out;
@@ -115,12 +102,12 @@ TEST_F(zaprctlTest, PeerLogsEveryMessageAndAnswersWithItsReplies) {
 
 TEST_F(zaprctlTest, PeerNameIsExclusiveAndSignalsEndIt) {
     childProcess peer, twin;
-    ASSERT_TRUE(startPeer(peer, "app_hxPhone", {}));
+    ASSERT_TRUE(startBusPeer(peer, root, "app_hxPhone", {}, {}, "", "/app_hxPhone.out"));
     std::string out;
     EXPECT_EQ(1, ctl({"peer", "app_hxPhone"}, &out));
     EXPECT_NE(std::string::npos, out.find("cannot join the bus as 'app_hxPhone'"));
 
-    ASSERT_TRUE(startPeer(twin, "netServer", {}));
+    ASSERT_TRUE(startBusPeer(twin, root, "netServer", {}, {}, "", "/netServer.out"));
     EXPECT_EQ(0, ctl({"broadcast", "0x1000a"}, &out));
     EXPECT_EQ("delivered: 2\n", out);
 

@@ -2,6 +2,14 @@
 
 #include <unistd.h>
 
+namespace {
+
+std::vector<std::string> inRoot(const testRoot& root, const std::vector<std::string>& env) {
+    return env.empty() ? std::vector<std::string>{"ZAPR_ROOT=" + root.dir()} : env;
+}
+
+}  // namespace
+
 bool waitForPhonePath(const testRoot& root, const std::string& phonePath, int timeoutMs) {
     for (int waited = 0; waited < timeoutMs; waited += 5) {
         if (root.exists(phonePath)) return true;
@@ -12,10 +20,24 @@ bool waitForPhonePath(const testRoot& root, const std::string& phonePath, int ti
 
 bool startBusPeer(childProcess& peer, const testRoot& root, const std::string& name,
                   const std::vector<std::string>& replies, const std::vector<std::string>& env,
-                  const std::string& logPhonePath) {
+                  const std::string& logPhonePath, const std::string& outPhonePath) {
     std::vector<std::string> argv{buildPath("zaprctl"), "peer", name};
     for (const std::string& r : replies) argv.insert(argv.end(), {"--reply", r});
     if (!logPhonePath.empty()) argv.insert(argv.end(), {"--log", root.host(logPhonePath)});
-    const std::vector<std::string> inRoot{"ZAPR_ROOT=" + root.dir()};
-    return peer.start(argv, "/dev/null", env.empty() ? inRoot : env) && waitForPhonePath(root, "/tmp/.msgbus/" + name);
+    const std::string out = outPhonePath.empty() ? "/dev/null" : root.host(outPhonePath);
+    return peer.start(argv, out, inRoot(root, env)) && waitForPhonePath(root, "/tmp/.msgbus/" + name);
+}
+
+bool startDaemon(childProcess& daemon, const testRoot& root, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env) {
+    std::vector<std::string> argv{buildPath("autoServer")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return daemon.start(argv, root.host("/daemon.out"), inRoot(root, env)) &&
+           waitForPhonePath(root, "/tmp/.msgbus/autoServer");
+}
+
+int runZaprctl(const std::vector<std::string>& args, const std::vector<std::string>& env, std::string* out) {
+    std::vector<std::string> argv{buildPath("zaprctl")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProgram(argv, out, 20000, env);
 }

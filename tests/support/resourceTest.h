@@ -5,9 +5,7 @@
 #include <vector>
 
 #include "binParser.h"
-#include "log.h"
-#include "logSink.h"
-#include "testRoot.h"
+#include "loggedRootTest.h"
 
 // Items and the group of pointers a parser takes.
 struct itemGroup {
@@ -33,21 +31,8 @@ inline zaproItem xmlItem(const std::string& section, const std::string& key, con
 }
 
 // A phone root with its system log, for the resource parser tests.
-class resourceTest : public ::testing::Test {
+class resourceTest : public loggedRootTest {
 protected:
-    resourceTest() : sink(root.host("/dev/log")) {
-        slogOpen("ZAPR", LOG_MODE_SYSLOG);
-        slogAssignLevel(LOG_MOD_ANY, 6);
-    }
-    ~resourceTest() override { slogOpen("ZAPR", 0); }
-
-    bool logged(const std::string& text) {
-        sink.drain(20);
-        return sink.has(text);
-    }
     // The model the phone reports: its hardware version's first field.
     void setDeviceId(int id) const { root.write("/proc/hwversion", std::to_string(id) + ".0.0.0.0.0.0\n"); }
-
-    testRoot root;
-    logSink sink;
 };

@@ -11,7 +11,7 @@
 #include "binParser.h"
 #include "cfgCrypto.h"
 #include "log.h"
-#include "logSink.h"
+#include "loggedRootTest.h"
 #include "platform/settings.h"
 #include "runHooks.h"
 #include "sysutil.h"
@@ -39,17 +39,10 @@ public:
 };
 
 
-class ArchiveTest : public ::testing::Test {
+class ArchiveTest : public loggedRootTest {
 protected:
-    ArchiveTest() : sink(root.host("/dev/log")) {
-        slogOpen("ZAPR", LOG_MODE_SYSLOG);
-        slogAssignLevel(LOG_MOD_ANY, 6);
-        setRunHooks(&hooks);
-    }
-    ~ArchiveTest() override {
-        setRunHooks(nullptr);
-        slogOpen("ZAPR", 0);
-    }
+    ArchiveTest() { setRunHooks(&hooks); }
+    ~ArchiveTest() override { setRunHooks(nullptr); }
 
     // The archive as the upgrader leaves it: downloaded to "/tmp/<name>".
     std::string archive(const std::string& name, const std::vector<tarMember>& members) {
@@ -64,16 +57,10 @@ protected:
         sink.drain(20);
         return ok;
     }
-    bool logged(const std::string& text) {
-        sink.drain(20);
-        return sink.has(text);
-    }
     std::set<std::string> tree(const std::string& phoneDir) const {
         return listHostTree(root.host(phoneDir));
     }
 
-    testRoot root;
-    logSink sink;
     testClock clock;
     recordingHooks hooks;
 };

@@ -9,7 +9,7 @@
 
 #include "binParser.h"
 #include "log.h"
-#include "logSink.h"
+#include "loggedRootTest.h"
 #include "platform/settings.h"
 #include "platform/transferConfig.h"
 #include "servers.h"
@@ -20,7 +20,7 @@ namespace {
 constexpr const char* kSystemIni = "/config/system/system.ini";
 
 
-class CertTest : public ::testing::Test {
+class CertTest : public loggedRootTest {
 protected:
     static void SetUpTestSuite() {
         s_pDir = new tempDir();
@@ -32,15 +32,8 @@ protected:
         delete s_pDir;
     }
 
-    CertTest() : sink(root.host("/dev/log")) {
-        slogOpen("ZAPR", LOG_MODE_SYSLOG);
-        slogAssignLevel(LOG_MOD_ANY, 6);
-        dlResetConfigForTests();
-    }
-    ~CertTest() override {
-        dlResetConfigForTests();
-        slogOpen("ZAPR", 0);
-    }
+    CertTest() { dlResetConfigForTests(); }
+    ~CertTest() override { dlResetConfigForTests(); }
 
     // A download as the upgrader leaves it in "/tmp/".
     std::string download(const std::string& name, const std::string& hostFile) {
@@ -52,15 +45,9 @@ protected:
         p->m_strItemKey = key;
         return p;
     }
-    bool logged(const std::string& text) {
-        sink.drain(20);
-        return sink.has(text);
-    }
 
     static tempDir* s_pDir;
     static testPki* s_pPki;
-    testRoot root;
-    logSink sink;
 };
 tempDir* CertTest::s_pDir = nullptr;
 testPki* CertTest::s_pPki = nullptr;

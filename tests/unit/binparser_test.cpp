@@ -12,27 +12,14 @@
 
 #include "binParser.h"
 #include "log.h"
-#include "logSink.h"
+#include "loggedRootTest.h"
 #include "sysutil.h"
 #include "testRoot.h"
 
 namespace {
 
 
-class BinParserTest : public ::testing::Test {
-protected:
-    BinParserTest() : sink(root.host("/dev/log")) {
-        slogOpen("ZAPR", LOG_MODE_SYSLOG);
-        slogAssignLevel(LOG_MOD_ANY, 6);
-    }
-    ~BinParserTest() override { slogOpen("ZAPR", 0); }
-    bool logged(const std::string& text) {
-        sink.drain(20);
-        return sink.has(text);
-    }
-    testRoot root;
-    logSink sink;
-};
+class BinParserTest : public loggedRootTest {};
 
 TEST(BinParserFactory, TypeWinsOverFormatWord) {
     EXPECT_NE(dynamic_cast<autoRingParser*>(createBinParser("xml", "ringtone").get()), nullptr);

@@ -10,7 +10,7 @@
 #include "binUpgrader.h"
 #include "cfgCrypto.h"
 #include "log.h"
-#include "logSink.h"
+#include "loggedRootTest.h"
 #include "resourceFiles.h"
 #include "platform/settings.h"
 #include "servers.h"
@@ -32,14 +32,9 @@ zaproItem binItem(const std::string& usage, const std::string& path, const std::
 }
 
 
-class BinUpgraderTest : public ::testing::Test {
+class BinUpgraderTest : public loggedRootTest {
 protected:
-    BinUpgraderTest() : sink(root.host("/dev/log")) {
-        slogOpen("ZAPR", LOG_MODE_SYSLOG);
-        slogAssignLevel(LOG_MOD_ANY, 6);
-        EXPECT_TRUE(http.start(files.path()));
-    }
-    ~BinUpgraderTest() override { slogOpen("ZAPR", 0); }
+    BinUpgraderTest() { EXPECT_TRUE(http.start(files.path())); }
 
     std::string url(const std::string& name) const { return http.url("/" + name); }
 
@@ -57,17 +52,11 @@ protected:
         std::vector<zaproItem> items{item};
         return apply(items, md5Same);
     }
-    size_t count(const std::string& text) const {
-        size_t n = 0;
-        for (const std::string& r : sink.records()) n += r.find(text) != std::string::npos;
-        return n;
-    }
+    size_t count(const std::string& text) const { return sink.count(text); }
     std::set<std::string> tree(const std::string& phoneDir) const {
         return listHostTree(root.host(phoneDir));
     }
 
-    testRoot root;
-    logSink sink;
     testClock clock;
     tempDir files;
     httpServer http;

@@ -8,7 +8,7 @@
 
 #include "callMethod.h"
 #include "log.h"
-#include "logSink.h"
+#include "loggedRootTest.h"
 #include "platform/devactions.h"
 #include "platform/msgbus.h"
 #include "platform/settings.h"
@@ -18,17 +18,7 @@
 
 namespace {
 
-class CallMethodTest : public ::testing::Test {
-protected:
-    CallMethodTest() : sink(root.host("/dev/log")) {
-        slogOpen("ZAPR", LOG_MODE_SYSLOG);
-        slogAssignLevel(LOG_MOD_ANY, 6);
-    }
-    ~CallMethodTest() override { slogOpen("ZAPR", 0); }
-
-    testRoot root;
-    logSink sink;
-};
+class CallMethodTest : public loggedRootTest {};
 
 TEST_F(CallMethodTest, TextWithoutWorkingCalls) {
     const std::pair<const char*, const char*> cases[] = {

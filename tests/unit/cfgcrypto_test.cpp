@@ -8,7 +8,7 @@
 #include "autoParser.h"
 #include "autoServer.h"
 #include "cfgCrypto.h"
-#include "netns.h"
+#include "privateNetEnv.h"
 #include "platform/deviceLib.h"
 #include "platform/settings.h"
 #include "testClock.h"
@@ -16,12 +16,6 @@
 
 namespace {
 
-bool g_bPrivateNet = false;
-class privateNetEnv : public ::testing::Environment {
-public:
-    // eth0 gets the MAC 02:00:00:00:00:01, so MAC-specific files are known.
-    void SetUp() override { g_bPrivateNet = enterPrivateNetwork("02:00:00:00:00:01"); }
-};
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new privateNetEnv);
 
 const char* const kSystem = "/config/system/system.ini";
@@ -165,7 +159,7 @@ TEST_F(cryptoTest, PlainFilesAreAllowedOnlyWithoutAKey) {
 }
 
 TEST_F(cryptoTest, KeyChoiceFollowsFileKindOverridesAndSettings) {
-    if (!g_bPrivateNet) GTEST_SKIP() << "no private network";
+    if (!privateNetEnv::ready()) GTEST_SKIP() << "no private network";
     const std::string macUrl = "http://s/020000000001.cfg";
     struct keyCase {
         const char* name;
@@ -206,7 +200,7 @@ TEST_F(cryptoTest, KeyChoiceFollowsFileKindOverridesAndSettings) {
 }
 
 TEST_F(cryptoTest, DeviceKeyMixesMacAndRandomData) {
-    if (!g_bPrivateNet) GTEST_SKIP() << "no private network";
+    if (!privateNetEnv::ready()) GTEST_SKIP() << "no private network";
     auto storeRandom = [&](const char* file, const char* random) {
         char stored[kPwDataSize] = {};
         ASSERT_EQ(pw_data_encrypt(random, stored), 0);
@@ -257,7 +251,7 @@ TEST_F(cryptoTest, Md5OfFileMatchesMd5sum) {
 }
 
 TEST_F(cryptoTest, Md5RecordsTrackEachFileKind) {
-    if (!g_bPrivateNet) GTEST_SKIP() << "no private network";
+    if (!privateNetEnv::ready()) GTEST_SKIP() << "no private network";
     m_root.write("/tmp/xxx.cfg", "abc");
     autoParser parser;
     parser.m_strUrl = parser.m_strFileUrl = "http://s/common.cfg";

@@ -118,6 +118,19 @@ TEST(DeviceLibrary, TrustedTimeFileWinsOnTheHostOnly) {
     EXPECT_NE(netIsTrustedLocalTime(), 0);
 }
 
+TEST(DeviceLibrary, MacFileWinsOnTheHostOnly) {
+    if (devActionsAreReal()) GTEST_SKIP() << "device build";
+    testRoot root;
+    const std::string own = netGetMACText(0, 0);
+    root.write("/tmp/.mac", " 0A:1b:2C:3d:4E:5f\n");
+    EXPECT_EQ(std::string(netGetMACText(0, 0)), "0a1b2c3d4e5f");
+    EXPECT_EQ(std::string(netGetMACText(0, 1)), "0A1B2C3D4E5F");
+    for (const char* bad : {"0a1b2c3d4e5", "0a1b2c3d4e5f0", "0a1b2c3d4e5g", "0a-1b-2c-3d-4e-5f", ""}) {
+        root.write("/tmp/.mac", bad);
+        EXPECT_EQ(std::string(netGetMACText(0, 0)), own) << bad;
+    }
+}
+
 TEST(DeviceLibrary, NetworkTypeFromSystemSettings) {
     testRoot root;
     EXPECT_EQ(netGetNetworkType(), 0);

@@ -17,7 +17,7 @@
 #include "log.h"
 #include "fileFlash.h"
 #include "logSink.h"
-#include "netns.h"
+#include "privateNetEnv.h"
 #include "platform/devactions.h"
 #include "platform/msgbus.h"
 #include "platform/root.h"
@@ -29,11 +29,6 @@
 
 namespace {
 
-bool g_bPrivateNet = false;
-class privateNetEnv : public ::testing::Environment {
-public:
-    void SetUp() override { g_bPrivateNet = enterPrivateNetwork("02:00:00:00:00:01"); }
-};
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new privateNetEnv);
 
 // The tool writes its arguments and a copy of the ROM file it was given, then exits with
@@ -127,7 +122,7 @@ protected:
     romInstallerTest() : m_sink(m_root.host("/dev/log")) {}
 
     void SetUp() override {
-        if (!g_bPrivateNet) GTEST_SKIP() << "no private network";
+        if (!privateNetEnv::ready()) GTEST_SKIP() << "no private network";
         slogOpen("ZAPR", LOG_MODE_SYSLOG);
         slogAssignLevel(LOG_MOD_ANY, 6);
         setRunHooks(&m_hooks);

@@ -11,7 +11,7 @@
 #include "firmware/firmwareUpgrade.h"
 #include "firmware/romBuilder.h"
 #include "log.h"
-#include "logSink.h"
+#include "loggedRootTest.h"
 #include "testRoot.h"
 
 using namespace romLayout;
@@ -92,16 +92,13 @@ std::string slice(const std::string& image, int block) {
     return image.substr(at, field(image, at + kBlkTotalAt));
 }
 
-class firmwareVerifier : public ::testing::Test {
+class firmwareVerifier : public loggedRootTest {
 protected:
-    firmwareVerifier() : m_sink(m_root.host("/dev/log")) {
-        slogOpen("ZAPR", LOG_MODE_SYSLOG);
-        slogAssignLevel(LOG_MOD_ANY, 6);
-        m_root.write("/boot/version.xml", kVersionXml);
-        m_root.write("/proc/hwversion", "28.0.0.4 extra\n");
-        m_root.write("/tmp/.keep", "");
+    firmwareVerifier() {
+        root.write("/boot/version.xml", kVersionXml);
+        root.write("/proc/hwversion", "28.0.0.4 extra\n");
+        root.write("/tmp/.keep", "");
     }
-    ~firmwareVerifier() override { slogOpen("ZAPR", 0); }
 
     // Streams the image as the installer does; the rc of streamRom.
     int stream(FirmwareUpgrade& rom) {
@@ -110,18 +107,11 @@ protected:
             return 99;
         int rc = rom.streamRom();
         rom.closeFiles();
-        m_sink.drain(10);
+        sink.drain(10);
         return rc;
     }
-    bool logged(const std::string& text) {
-        m_sink.drain(10);
-        return m_sink.has(text);
-    }
-    std::string romFile() { return m_root.read("/tmp/firmware.rom"); }
-    std::string toolFile() { return m_root.read("/tmp/firmware.too"); }
-
-    testRoot m_root;
-    logSink m_sink;
+    std::string romFile() { return root.read("/tmp/firmware.rom"); }
+    std::string toolFile() { return root.read("/tmp/firmware.too"); }
 };
 
 }  // namespace
@@ -151,7 +141,7 @@ TEST_F(firmwareVerifier, WholeImageWritesHeaderAndFirmwareBlocksAndTheTool) {
     // Delivered whole, a byte at a time, and in odd pieces: the files are the same.
     for (size_t maxRead : {size_t{0}, size_t{1}, size_t{7}}) {
         memoryRom rom(image, maxRead);
-        ASSERT_EQ(stream(rom), 0) << maxRead << m_sink.all();
+        ASSERT_EQ(stream(rom), 0) << maxRead << sink.all();
         EXPECT_EQ(rom.blockCount(), 2);
         EXPECT_EQ(romFile(), image.substr(0, romHeaderSize(image)) + slice(image, 1) + slice(image, 2)) << maxRead;
         EXPECT_EQ(toolFile(), "#!/bin/sh\nexit 0\n");
@@ -165,7 +155,7 @@ TEST_F(firmwareVerifier, TwoSmallBlocksInsideOneHeaderRead) {
     const std::string image = romImageBytes(spec);
     ASSERT_LT(blockAt(image, 2), 256u);  // the first two blocks and a piece of the third arrive with the header
     memoryRom rom(image);
-    ASSERT_EQ(stream(rom), 0) << m_sink.all();
+    ASSERT_EQ(stream(rom), 0) << sink.all();
     EXPECT_EQ(rom.blockCount(), 2);
     EXPECT_EQ(romFile(), image.substr(0, romHeaderSize(image)) + slice(image, 1) + slice(image, 2));
     EXPECT_EQ(toolFile(), "tool");
@@ -176,7 +166,7 @@ TEST_F(firmwareVerifier, BlocksLargerThanTheDataBufferFlowThroughInPieces) {
     spec.blocks[2].data = pattern(10000, 3);
     const std::string image = romImageBytes(spec);
     memoryRom rom(image, 0, 1024);
-    ASSERT_EQ(stream(rom), 0) << m_sink.all();
+    ASSERT_EQ(stream(rom), 0) << sink.all();
     EXPECT_EQ(romFile(), image.substr(0, romHeaderSize(image)) + slice(image, 1) + slice(image, 2));
 }
 
@@ -190,7 +180,7 @@ TEST_F(firmwareVerifier, ToolBlocksAlsoGoToTheRomFileUnlessToolOnly) {
 
 TEST_F(firmwareVerifier, InstalledModulesAreDropped) {
     romImageSpec spec = baseSpec();
-    m_root.write("/boot/version.xml",
+    root.write("/boot/version.xml",
                  "<rom name=\"T28\" OEM=\"Zapro\" version=\"28.71.0.1\">\n<module name=\"kernel\" version=\"2.0\"/>\n"
                  "<module name=\"rootfs\" version=\"3.0\"/>\n</rom>\n");
     const std::string image = romImageBytes(spec);
@@ -255,11 +245,11 @@ TEST_F(firmwareVerifier, EveryErrorOfTheStreamFromACraftedImage) {
     for (const craftCase& c : cases) {
         std::string image = romImageBytes(baseSpec());
         c.craft(image);
-        m_sink.clear();
+        sink.clear();
         memoryRom rom(image);
         EXPECT_EQ(stream(rom), c.rc) << c.name;
         EXPECT_EQ(rom.lastError(), c.error) << c.name;
-        EXPECT_TRUE(logged(c.log)) << c.name << "\n" << m_sink.all();
+        EXPECT_TRUE(logged(c.log)) << c.name << "\n" << sink.all();
     }
 }
 
@@ -316,13 +306,13 @@ TEST_F(firmwareVerifier, VersionFileIsReadLineByLine) {
         {"<rom name=\"T28\" OEM=\"Zapro\" version=\"1\">\n<module version=\"1\"/>\n</rom>\n", true},
     };
     for (const xmlCase& c : cases) {
-        m_root.write("/boot/version.xml", c.text);
+        root.write("/boot/version.xml", c.text);
         FirmwareUpgrade rom(-1, -1, true);
         EXPECT_EQ(rom.loadVersionInfo(), c.loads) << c.text;
     }
     EXPECT_TRUE(logged("unknown version element\n"));
     // Texts longer than their fields are cut; the attribute search is a plain substring search.
-    m_root.write("/boot/version.xml",
+    root.write("/boot/version.xml",
                  "<rom filename=\"T28-very-long-name-here\" OEM=\"Zapro\" version=\"28.71.0.1.extra.long.text\">\n"
                  "<module name=\"kernel\" version=\"2.0\"/>\n</rom>\n");
     FirmwareUpgrade rom(-1, -1, true);
@@ -332,7 +322,7 @@ TEST_F(firmwareVerifier, VersionFileIsReadLineByLine) {
     ASSERT_EQ(rom.installedVersion()->modules.size(), 1u);
     EXPECT_EQ(rom.installedVersion()->modules[0].name, "kernel");
     // No version file: the prefetch check fails with error 3.
-    m_root.write("/boot/version.xml", "<?xml version=\"1.0\"?>\n");
+    root.write("/boot/version.xml", "<?xml version=\"1.0\"?>\n");
     alignas(4) char head[512] = {0};
     std::string image = romImageBytes(baseSpec());
     std::memcpy(head, image.data(), sizeof(head));
@@ -350,7 +340,7 @@ TEST_F(firmwareVerifier, UnverifiedToolDataNeverReachesTheToolFile) {
 
 TEST_F(firmwareVerifier, ImageFromALocalFile) {
     const std::string image = romImageBytes(baseSpec());
-    m_root.write("/tmp/image.rom", image);
+    root.write("/tmp/image.rom", image);
     romFileStream rom("/tmp/image.rom");
     ASSERT_TRUE(rom.Open());
     ASSERT_EQ(stream(rom), 0);

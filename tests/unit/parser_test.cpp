@@ -16,7 +16,7 @@
 #include "log.h"
 #include "logSink.h"
 #include "msgIds.h"
-#include "netns.h"
+#include "privateNetEnv.h"
 #include "platform/files.h"
 #include "platform/msgbus.h"
 #include "phoneFiles.h"
@@ -30,13 +30,6 @@
 namespace {
 
 const char* const kMac = "020000000001";
-bool g_bPrivateNet = false;
-
-// A private network gives a known eth0 MAC and a usable address for downloads.
-class privateNetEnv : public ::testing::Environment {
-public:
-    void SetUp() override { g_bPrivateNet = enterPrivateNetwork("02:00:00:00:00:01"); }
-};
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new privateNetEnv);
 
 // Actions append their tag to a file of the phone, so the test sees which ran.
@@ -408,7 +401,7 @@ TEST_F(parserTest, FailedFlushForgetsOnlyTheRecordOfItsOwnFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!c.forced && !g_bPrivateNet) continue;  // the local file is known by the MAC
+        if (!c.forced && !privateNetEnv::ready()) continue;  // the local file is known by the MAC
         kobSetRegistryString(kSystem, "OLD_VER", "MD5_CFG", "");
         autoParser parser;
         parser.m_strUrl = parser.m_strFileUrl = "http://s/common.cfg";
@@ -502,7 +495,7 @@ TEST_F(parserTest, MissingUpgraderSkipsItsGroupOnly) {
 }
 
 TEST_F(parserTest, ChangedCommonFileEmptiesTheMacRecord) {
-    if (!g_bPrivateNet) GTEST_SKIP() << "no private network";
+    if (!privateNetEnv::ready()) GTEST_SKIP() << "no private network";
     const std::string macUrl = std::string("http://s/") + kMac + ".cfg";
     ASSERT_EQ(apply("#!version:1\naccount.1.label=M\n", false, macUrl), 0);
     std::string macMd5 = value(kSystem, "OLD_VER", "MD5_MAC_CFG");
@@ -540,7 +533,7 @@ TEST_F(parserTest, EncryptedFileAppliesWithTheRightKeyOnly) {
 }
 
 TEST_F(parserTest, SecurityFileNextToTheConfigurationGivesTheKey) {
-    if (!g_bPrivateNet) GTEST_SKIP() << "no private network";
+    if (!privateNetEnv::ready()) GTEST_SKIP() << "no private network";
     unsigned char key[kCfgAesKeySize];
     aesKeyFromText("FromSecurityF1le", key);
     std::string cipher, security;

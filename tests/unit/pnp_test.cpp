@@ -13,9 +13,9 @@
 #include "net/netif.h"
 #include "net/pnpManager.h"
 #include "netns.h"
-#include "peerLoop.h"
 #include "platform/settings.h"
 #include "process.h"
+#include "recordingLoop.h"
 #include "testClock.h"
 #include "testRoot.h"
 #include "udpPeer.h"
@@ -30,9 +30,9 @@ std::string g_server;
 constexpr UINT kSettle = 0x7fff;  // no one handles it: a round trip through a loop
 
 // The service's side of the exchange: the URL of every 0xc0001, with its NUL.
-std::vector<std::string> urlsOf(peerLoop& service) {
+std::vector<std::string> urlsOf(recordingLoop& service) {
     std::vector<std::string> out;
-    for (const peerLoop::seenMessage& m : service.seen(0xc0001)) out.push_back(m.payload);
+    for (const seenMessage& m : service.seen(0xc0001)) out.push_back(m.extra);
     return out;
 }
 
@@ -75,14 +75,18 @@ std::string subscribe(uint32_t tick, const std::string& model) {
            "\r\n";
 }
 
-std::string notify(const std::string& callId, int cseq, const std::string& body, const std::string& length = "",
-                   const std::string& event = "ua-profile") {
-    return "NOTIFY sip:MAC0a1b2c3d4e5f@10.77.0.2:5059 SIP/2.0\r\n"
-           "Via: SIP/2.0/UDP 10.77.0.1:5060;branch=z9hG4bKs" + std::to_string(cseq) + "\r\n"
+// The server's NOTIFY transaction: the same in the request and in its acknowledgement.
+std::string notifyDialog(const std::string& callId, int cseq) {
+    return "Via: SIP/2.0/UDP 10.77.0.1:5060;branch=z9hG4bKs" + std::to_string(cseq) + "\r\n"
            "From: <sip:prov@10.77.0.1>;tag=p1\r\n"
            "To: <sip:MAC0a1b2c3d4e5f@224.0.1.75>;tag=1\r\n"
            "Call-ID: " + callId + "\r\n"
-           "CSeq: " + std::to_string(cseq) + " NOTIFY\r\n"
+           "CSeq: " + std::to_string(cseq) + " NOTIFY\r\n";
+}
+
+std::string notify(const std::string& callId, int cseq, const std::string& body, const std::string& length = "",
+                   const std::string& event = "ua-profile") {
+    return "NOTIFY sip:MAC0a1b2c3d4e5f@10.77.0.2:5059 SIP/2.0\r\n" + notifyDialog(callId, cseq) +
            "Event: " + event + "\r\n"
            "Content-Type: application/url\r\n"
            "Content-Length: " + (length.empty() ? std::to_string(body.size()) : length) + "\r\n"
@@ -90,12 +94,7 @@ std::string notify(const std::string& callId, int cseq, const std::string& body,
 }
 
 std::string ackOf(const std::string& callId, int cseq) {
-    return "SIP/2.0 200 OK\r\n"
-           "Via: SIP/2.0/UDP 10.77.0.1:5060;branch=z9hG4bKs" + std::to_string(cseq) + "\r\n"
-           "From: <sip:prov@10.77.0.1>;tag=p1\r\n"
-           "To: <sip:MAC0a1b2c3d4e5f@224.0.1.75>;tag=1\r\n"
-           "Call-ID: " + callId + "\r\n"
-           "CSeq: " + std::to_string(cseq) + " NOTIFY\r\n"
+    return "SIP/2.0 200 OK\r\n" + notifyDialog(callId, cseq) +
            "Content-Length: 0\r\n"
            "\r\n";
 }
@@ -183,7 +182,7 @@ protected:
     udpPeer server;
     udpDatagram last;
     int subscribes = 0;
-    peerLoop service{"autoServer", nullptr};
+    recordingLoop service{"autoServer"};
     PNPManger pnp;
 };
 bool PnpTest::s_bNetns = false;

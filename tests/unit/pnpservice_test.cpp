@@ -8,8 +8,8 @@
 #include "log.h"
 #include "logSink.h"
 #include "netns.h"
-#include "peerLoop.h"
 #include "platform/settings.h"
+#include "recordingLoop.h"
 #include "servers.h"
 #include "testClock.h"
 #include "testRoot.h"
@@ -33,10 +33,10 @@ protected:
         setRunHooks(&g_autoServer);
         ASSERT_TRUE(http.start(site.path()));
         site.write("pnp.cfg", "#!version:1.0.0.1\nlocal_time.ntp_server1 = ntp.pnp\n");
-        for (peerLoop* p : {&gui, &net, &pnp}) ASSERT_TRUE(uCSystemShareHelpergetGlobalObject().LaunchLocalThread(*p));
+        for (recordingLoop* p : {&gui, &net, &pnp}) ASSERT_TRUE(uCSystemShareHelpergetGlobalObject().LaunchLocalThread(*p));
     }
     void TearDown() override {
-        for (peerLoop* p : {&gui, &net, &pnp}) uCSystemShareHelpergetGlobalObject().ShutdownLocalThread(*p);
+        for (recordingLoop* p : {&gui, &net, &pnp}) uCSystemShareHelpergetGlobalObject().ShutdownLocalThread(*p);
         setRunHooks(nullptr);
         slogOpen("ZAPR", 0);
     }
@@ -62,9 +62,9 @@ protected:
     testClock clock;
     tempDir site;
     httpServer http;
-    peerLoop gui{"app_hxPhone", [](const msgObject&) -> LRESULT { return 1; }};
-    peerLoop net{"netServer", [](const msgObject& m) -> LRESULT { return m.message == 0x2012 ? 1 : 0; }};
-    peerLoop pnp{"app_PnpManger", nullptr};
+    recordingLoop gui{"app_hxPhone", [](const msgObject&) -> LRESULT { return 1; }};
+    recordingLoop net{"netServer", [](const msgObject& m) -> LRESULT { return m.message == 0x2012 ? 1 : 0; }};
+    recordingLoop pnp{"app_PnpManger"};
 };
 bool PnpServiceTest::s_bNetns = false;
 

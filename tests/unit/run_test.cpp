@@ -180,10 +180,7 @@ protected:
 
     size_t count(const std::string& text) {
         sink.drain();
-        size_t n = 0;
-        for (const std::string& r : sink.records())
-            if (r.find(text) != std::string::npos) ++n;
-        return n;
+        return sink.count(text);
     }
 
     bool has(const std::string& text) { return count(text) > 0; }

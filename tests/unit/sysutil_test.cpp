@@ -332,12 +332,6 @@ TEST(SysFiles, CopyFile) {
     EXPECT_EQ(listHostNames(root.host("/data")), (std::set<std::string>{"dst.bin", "empty", "src.bin"}));
 }
 
-TEST(SysText, Trim) {
-    EXPECT_EQ(sysTrim("  a b \t\r\n"), "a b");
-    EXPECT_EQ(sysTrim(" \n "), "");
-    EXPECT_EQ(sysTrim("x"), "x");
-}
-
 TEST(SysSettings, CheckedAccess) {
     testRoot root;
     root.write("/config/system/system.ini", "[S]\nk = v\nn = 7\n");

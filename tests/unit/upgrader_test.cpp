@@ -3,7 +3,7 @@
 #include "binUpgrader.h"
 #include "fileUpgrader.h"
 #include "log.h"
-#include "logSink.h"
+#include "loggedRootTest.h"
 #include "platform/deviceLib.h"
 #include "platform/settings.h"
 #include "testRoot.h"
@@ -31,39 +31,19 @@ std::string stored(const char* file, const char* section, const char* key) {
     return kobGetProfileString(file, section, key, "<none>");
 }
 
-class UpgraderTest : public ::testing::Test {
+class UpgraderTest : public loggedRootTest {
 protected:
-    UpgraderTest() : sink(root.host("/dev/log")) {
-        slogOpen("ZAPR", LOG_MODE_SYSLOG);
-        slogAssignLevel(LOG_MOD_ANY, 6);
-    }
-    ~UpgraderTest() override { slogOpen("ZAPR", 0); }
-
-    bool logged(const std::string& text) {
-        sink.drain(20);
-        return sink.has(text);
-    }
-
-    // Applies items as one cfg group; returns the upgrader's result.
-    bool applyCfg(std::vector<zaproItem>& items) {
+    // Applies items as one group of the kind; returns the upgrader's result.
+    bool applyAs(int kind, std::vector<zaproItem>& items) {
         zaproItemGroup group;
         for (zaproItem& item : items) group.push_back(&item);
-        auto upgrader = createUpgrader(UPGRADER_CFG);
+        auto upgrader = createUpgrader(kind);
         bool result = upgrader && upgrader->upgradeItems(group);
         sink.drain(0);  // the socket queue is short: a full one would block the logger
         return result;
     }
-    bool applyPwd(std::vector<zaproItem>& items) {
-        zaproItemGroup group;
-        for (zaproItem& item : items) group.push_back(&item);
-        auto upgrader = createUpgrader(UPGRADER_PWD);
-        bool result = upgrader && upgrader->upgradeItems(group);
-        sink.drain(0);
-        return result;
-    }
-
-    testRoot root;
-    logSink sink;
+    bool applyCfg(std::vector<zaproItem>& items) { return applyAs(UPGRADER_CFG, items); }
+    bool applyPwd(std::vector<zaproItem>& items) { return applyAs(UPGRADER_PWD, items); }
 };
 
 // ---------------------------------------------------------------- framework

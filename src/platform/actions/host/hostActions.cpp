@@ -8,7 +8,9 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/root.h"
+#include "platform/textUtil.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -125,26 +127,36 @@ deviceActions& builtinDevActions() {
 bool devActionsAreReal() { return false; }
 
 
+namespace {
+
+// What a phone root's override file holds, white space and the given separator left out;
+// "" when there is none.
+std::string overrideText(const char* phoneFile, size_t maxBytes, char separator = ' ') {
+    std::string text;
+    if (!fsReadFile(phoneFile, text, maxBytes)) return std::string();
+    text.erase(std::remove_if(text.begin(), text.end(), [&](char c) { return c == separator || textIsSpace(c); }),
+               text.end());
+    return text;
+}
+
+}  // namespace
+
 // A phone root may name its MAC address in "/tmp/.mac" (12 hex digits), so that many
 // phones can share one network namespace.
 bool actionsMacOverride(std::string& hexDigits) {
-    std::string text;
-    if (!fsReadFile("/tmp/.mac", text, 64)) return false;
-    std::string digits;
-    for (char c : text) {
-        if (std::isxdigit(static_cast<unsigned char>(c))) digits += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        else if (!std::isspace(static_cast<unsigned char>(c)) && c != ':') return false;
-    }
+    std::string digits = overrideText("/tmp/.mac", 64, ':');
     if (digits.size() != 12) return false;
+    for (char& c : digits) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
     hexDigits = digits;
     return true;
 }
 
 // A phone root may say whether its clock is trusted in "/tmp/.clock_trusted" (0 or 1).
 int actionsClockTrustOverride() {
-    std::string forced;
-    if (!fsReadFile("/tmp/.clock_trusted", forced, 16)) return -1;
-    for (char c : forced)
-        if (!std::isspace(static_cast<unsigned char>(c))) return c == '0' ? 0 : 1;
-    return -1;
+    const std::string forced = overrideText("/tmp/.clock_trusted", 16);
+    if (forced.empty()) return -1;
+    return forced[0] == '0' ? 0 : 1;
 }
