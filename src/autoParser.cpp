@@ -184,6 +184,7 @@ int autoParser::parseAndApply(bool bForce) {
     // Also without a change of this file: what an earlier flush could not write is
     // still pending and goes out now.
     if (kobRegFlushAllFile()) {
+        recordMd5();
         if (bAnyChange) ZLOG(LOG_LEVEL_INFO, "Flush all file end\n");
     } else {
         // Settings that never reached the disk must not count as applied: forget the
@@ -401,9 +402,20 @@ bool autoParser::isMd5Changed(const char* path) {
     std::string stored = sysRegGetString(h, record, "");
     std::string md5 = md5OfFile(path);
     if (md5.empty() || md5 == stored) return false;
+    // The record goes to disk once the file's settings are there (recordMd5); forgetting
+    // the MAC file's record early only costs a second application of it.
     m_strMd5Record = record;
-    sysRegSetString(h, record, md5.c_str());
-    if (!bMac) sysRegSetString(h, "MD5_MAC_CFG", "");
-    sysRegFlush(h);
+    m_strMd5Value = md5;
+    if (!bMac) {
+        sysRegSetString(h, "MD5_MAC_CFG", "");
+        sysRegFlush(h);
+    }
     return true;
+}
+
+void autoParser::recordMd5() {
+    if (m_strMd5Record.empty()) return;
+    regHandle h = sysRegOpen(kSystemIni, kMd5Section);
+    sysRegSetString(h, m_strMd5Record.c_str(), m_strMd5Value.c_str());
+    sysRegFlush(h);
 }

@@ -48,6 +48,8 @@ public:
     // Encryption and change detection of the file being processed.
     bool decryptIfNeeded(const char* path);
     bool isMd5Changed(const char* path);
+    // Stores the digest isMd5Changed found new: the file counts as applied from now on.
+    void recordMd5();
     // The record isMd5Changed updated for the file being applied is emptied again.
     void forgetMd5();
     bool getAesKey(unsigned char key[16]);
@@ -69,5 +71,6 @@ private:
     std::string m_strMacKey;
     bool m_bM7 = false;
     bool m_bMd5Same = false;
-    std::string m_strMd5Record;  // MD5 record written for the current file, if any
+    std::string m_strMd5Record;  // MD5 record of the current file when it changed
+    std::string m_strMd5Value;   // its new digest
 };

@@ -551,10 +551,13 @@ bool FirmwareUpgrade::installTool(bool wait, bool crcFlag, bool mFlag) {
         return false;
     }
     // On disk before the tool reads them: a power cut must not leave it half a ROM.
-    fsSyncFd(m_romFd.get());
-    fsSyncFd(m_toolFd.get());
+    const bool synced = fsSyncFd(m_romFd.get()) && fsSyncFd(m_toolFd.get());
     closeFiles();
-    fsSyncPath("/tmp");
+    if (!synced || !fsSyncParent(m_strRomPath.c_str()) || !fsSyncParent(m_strToolPath.c_str())) {
+        m_nLastError = ROM_ERR_NOTHING;
+        ZLOG(LOG_LEVEL_ERROR, "failed to sync tool or rom,%m\n\n");
+        return false;
+    }
     if (!pathFileExist(m_strToolPath.c_str())) {
         m_nLastError = ROM_ERR_NOTHING;
         ZLOG(LOG_LEVEL_ERROR, "nonexist tool,%s\n\n", m_strToolPath.c_str());

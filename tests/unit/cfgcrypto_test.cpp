@@ -263,12 +263,16 @@ TEST_F(cryptoTest, Md5RecordsTrackEachFileKind) {
     parser.m_strUrl = parser.m_strFileUrl = "http://s/common.cfg";
     kobSetRegistryString(kSystem, "OLD_VER", "MD5_MAC_CFG", "old");
     EXPECT_TRUE(parser.isMd5Changed("/tmp/xxx.cfg"));
-    EXPECT_EQ(kobGetProfileString(kSystem, "OLD_VER", "MD5_CFG", ""), "900150983cd24fb0d6963f7d28e17f72");
     EXPECT_EQ(kobGetProfileString(kSystem, "OLD_VER", "MD5_MAC_CFG", "none"), "");
+    // Not applied yet: the record waits for the settings.
+    EXPECT_EQ(kobGetProfileString(kSystem, "OLD_VER", "MD5_CFG", ""), "");
+    parser.recordMd5();
+    EXPECT_EQ(kobGetProfileString(kSystem, "OLD_VER", "MD5_CFG", ""), "900150983cd24fb0d6963f7d28e17f72");
     EXPECT_FALSE(parser.isMd5Changed("/tmp/xxx.cfg"));
 
     parser.m_strUrl = parser.m_strFileUrl = "http://s/020000000001.cfg";
     EXPECT_TRUE(parser.isMd5Changed("/tmp/xxx.cfg"));
+    parser.recordMd5();
     EXPECT_FALSE(parser.isMd5Changed("/tmp/xxx.cfg"));
     EXPECT_EQ(kobGetProfileString(kSystem, "OLD_VER", "MD5_CFG", ""), "900150983cd24fb0d6963f7d28e17f72");
 
