@@ -416,7 +416,11 @@ void fsStartWriteback(int fd, int64_t offset, int64_t length) {
 
 bool fsSyncPath(const char* path) {
     if (!path || !*path) return false;
-    if (pathIsDir(path)) return syncDir(mapped(path));
+    if (pathIsDir(path)) {
+        std::string dir = mapped(path);
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        return syncDir(dir);
+    }
     const std::string real = mapped(path);
     uniqueFd fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return false;

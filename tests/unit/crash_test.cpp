@@ -344,6 +344,27 @@ const std::vector<writePath>& writePaths() {
          nullptr,
          false,
          false},  // a removal takes no room
+        {"ResourceDeleteAll",
+         [](scratch&) {
+             for (const char* name : {"/config/ringtone/A.bin", "/config/ringtone/B.tar"}) {
+                 put(name, name);
+                 put(std::string(name) + ".MD5", md5OfFile(name));
+             }
+         },
+         [](scratch&) {
+             autoBinParser parser;
+             return parser.Delete("/config/ringtone/", "tftp://localhost/all");
+         },
+         {"/config/ringtone/A.bin", "/config/ringtone/A.bin.MD5", "/config/ringtone/B.tar",
+          "/config/ringtone/B.tar.MD5"},
+         [](const files& state, const files& before, const files& after) {
+             std::string fault = sideFileHasItsFile("/config/ringtone/A.bin")(state, before, after);
+             return fault.empty() ? sideFileHasItsFile("/config/ringtone/B.tar")(state, before, after) : fault;
+         },
+         nullptr,
+         nullptr,
+         false,
+         false},
     };
     return table;
 }
