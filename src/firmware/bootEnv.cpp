@@ -198,7 +198,6 @@ int envPut(unsigned char* block, const char* name, const char* value) {
     return 0;
 }
 
-
 int envSave(int fd, unsigned char* block) {
     mtdGeometry geometry;
     if (!flashInfo(fd, geometry, FOR_SAVE)) return -14;
@@ -217,12 +216,8 @@ int envRecover() {
     std::string copy;
     if (!fsReadFile(kEnvPending, copy, kEnvBlockSize + 1)) return 0;
     alignas(4) unsigned char pending[kEnvBlockSize] = {0};
-    if (copy.size() != kEnvBlockSize) {
-        fsRemoveFileDurably(kEnvPending);
-        return 0;
-    }
-    std::memcpy(pending, copy.data(), kEnvBlockSize);
-    if (!validBlock(pending)) {
+    if (copy.size() == kEnvBlockSize) std::memcpy(pending, copy.data(), kEnvBlockSize);
+    if (copy.size() != kEnvBlockSize || !validBlock(pending)) {  // not one this code wrote
         fsRemoveFileDurably(kEnvPending);
         return 0;
     }

@@ -14,7 +14,7 @@ constexpr const char* kEnvPending = "/config/.bootenv.new";
 
 // Sets a variable, or deletes it when value is null, and writes the block back.
 // 0 on success, -14 on failure (then the partition is left as it was found, unless the
-// failure came while writing).
+// failure came while writing: then the block waits in kEnvPending for envRecover).
 int envSet(const char* name, const char* value);
 
 // The steps of envSet, on a device fd and a block of kEnvBlockSize bytes (aligned to 4).

@@ -96,6 +96,7 @@ bool fsMakeSymlink(const char* linkText, const char* path);
 int fsRemoveStaleTemporaries(const char* dir);
 void fsSync();
 // Opens a file by phone path as a descriptor (close-on-exec added); invalid on failure.
+// An open for writing is recorded like every change.
 uniqueFd fsOpenFd(const char* path, int flags, unsigned mode = 0);
 // Writes all of data at offset of fd (a file or a device from fsOpenFd). On a descriptor
 // opened with O_SYNC each write is on disk when it returns.
