@@ -153,9 +153,12 @@ bool autoBinParser::Delete(const std::string& target, const std::string& command
     case binDeleteCommand::ONE_FILE: {
         std::string f = p + "/" + parsed.m_strName;
         ZLOG(LOG_LEVEL_WARNING, "Remove %s\n", f.c_str());
-        if (staysInside(p, parsed.m_strName) && pathFileExist(f.c_str()) && fsRemoveFile(f.c_str())) {
+        if (staysInside(p, parsed.m_strName) && pathFileExist(f.c_str())) {
+            // The side file goes first: left without its file it would make the next run
+            // say "MD5 is same" and not install the file again. Durable, so that a power
+            // cut does not bring back what was deleted.
             fsRemoveFile((f + ".MD5").c_str());
-            return true;
+            if (fsRemoveFileDurably(f.c_str())) return true;
         }
         ZLOG(LOG_LEVEL_ERROR, "Remove Dst file fail\n");
         return false;

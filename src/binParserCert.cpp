@@ -35,6 +35,9 @@ void removeCustomCerts() {
         fsRemoveFile((kCertStore + name).c_str());
         fsRemoveFile((kCertStoreCa + name).c_str());
     }
+    // A removed certificate must not come back trusted after a power cut.
+    fsSyncPath(kCertStore);
+    fsSyncPath(kCertStoreCa);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "autoServer.h"
+#include "firmware/bootEnv.h"
 #include "log.h"
 #include "platform/files.h"
 #include "phoneFiles.h"
@@ -148,6 +149,8 @@ int main(int argc, char** argv) {
     // A write cut off by a kill or power cut leaves its temporary beside the settings.
     int stale = fsRemoveStaleTemporaries("/config");
     if (stale > 0) ZLOG(LOG_LEVEL_WARNING, "Removed %d unfinished temporary files\n", stale);
+    // A boot environment save cut off by a power cut is finished now.
+    envRecover();
 
     chProcessLocal& process = uCSystemShareHelpergetGlobalObject();
     if (!process.CreateLocalThread(g_autoServer)) {

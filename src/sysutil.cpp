@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/settings.h"
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -296,6 +297,11 @@ int sysClearDir(const char* dir) {
         ZLOG(LOG_LEVEL_WARNING, "Null pointer\n");
         return -1;
     }
+    // Digest side files first: one left without its file would make the next run say
+    // "MD5 is same" and not install the file again.
+    std::stable_partition(names.begin(), names.end(), [](const std::string& name) {
+        return name.size() > 4 && name.compare(name.size() - 4, 4, ".MD5") == 0;
+    });
     for (const std::string& name : names) {
         std::string joined = std::string(dir) + "/" + name;
         fsStatInfo info;
@@ -309,6 +315,8 @@ int sysClearDir(const char* dir) {
             ZLOG(LOG_LEVEL_WARNING, "Can't remove dir [%s]\n", joined.c_str());
         }
     }
+    // So that a power cut does not bring back what was removed.
+    fsSyncPath(dir);
     return 0;
 }
 

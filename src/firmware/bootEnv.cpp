@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
 
 #include "firmware/firmwareUpgrade.h"
 #include "platform/devactions.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -102,7 +104,7 @@ int saveNand(int fd, const mtdGeometry& geometry, const unsigned char* block) {
         }
         if (!seekTo(fd, offset)) continue;
         const size_t n = std::min<size_t>(kEnvBlockSize - written, geometry.eraseSize);
-        if (::write(fd, block + written, n) != static_cast<ssize_t>(n)) {
+        if (!fsWriteAt(fd, offset, block + written, n)) {
             std::printf("failed to nand write,%m\n");
             return -14;
         }
@@ -114,6 +116,23 @@ int saveNand(int fd, const mtdGeometry& geometry, const unsigned char* block) {
         return -14;
     }
     return 0;
+}
+
+int saveNor(int fd, const mtdGeometry& geometry, const unsigned char* block) {
+    if (devActions().mtdErase(fd, 0, geometry.size) != 0) {
+        std::printf("failed to lseek erase,%m\n");
+        return -14;
+    }
+    if (!seekTo(fd, 0)) return -14;
+    if (!fsWriteAt(fd, 0, block, kEnvBlockSize)) {
+        std::printf("failed to nor/dataflash write,%d,%m\n", static_cast<int>(kEnvBlockSize));
+        return -14;
+    }
+    return 0;
+}
+
+bool validBlock(const unsigned char* block) {
+    return romLayout::crc32(0, block + kEnvDataOffset, kEnvDataSize) == storedCrc(block);
 }
 
 }  // namespace
@@ -137,7 +156,7 @@ int envLoad(int fd, unsigned char* block) {
             return -14;
         }
     }
-    if (romLayout::crc32(0, block + kEnvDataOffset, kEnvDataSize) != storedCrc(block)) {
+    if (!validBlock(block)) {
         std::printf("failed to crc,clear all,%m\n");
         std::memset(block + kEnvDataOffset, 0, kEnvDataSize);
     }
@@ -183,17 +202,37 @@ int envSave(int fd, unsigned char* block) {
     mtdGeometry geometry;
     if (!flashInfo(fd, geometry, FOR_SAVE)) return -14;
     storeCrc(block, romLayout::crc32(0, block + kEnvDataOffset, kEnvDataSize));
-    if (geometry.type == kFlashNand) return saveNand(fd, geometry, block);
-    if (devActions().mtdErase(fd, 0, geometry.size) != 0) {
-        std::printf("failed to lseek erase,%m\n");
+    // The boot loader reads one block from one place, so between the erase and the end of
+    // the write a power cut leaves it nothing valid: the new block waits on disk first,
+    // for envRecover to write it again at the next start.
+    const std::string copy(reinterpret_cast<const char*>(block), kEnvBlockSize);
+    if (!fsWriteFileAtomic(kEnvPending, copy, 0600)) std::printf("failed to keep env copy,%m\n");
+    const int rc = geometry.type == kFlashNand ? saveNand(fd, geometry, block) : saveNor(fd, geometry, block);
+    if (rc == 0) fsRemoveFileDurably(kEnvPending);
+    return rc;
+}
+
+int envRecover() {
+    std::string copy;
+    if (!fsReadFile(kEnvPending, copy, kEnvBlockSize + 1)) return 0;
+    alignas(4) unsigned char pending[kEnvBlockSize] = {0};
+    if (copy.size() == kEnvBlockSize) std::memcpy(pending, copy.data(), kEnvBlockSize);
+    if (copy.size() != kEnvBlockSize || !validBlock(pending)) {  // not one this code wrote
+        fsRemoveFileDurably(kEnvPending);
+        return 0;
+    }
+    devFd fd = devActions().openDevice(kEnvDevice, O_RDWR | O_SYNC);
+    if (!fd.valid()) {
+        std::printf("failed to open mtd,%m,%s\n", kEnvDevice);
         return -14;
     }
-    if (!seekTo(fd, 0)) return -14;
-    if (::write(fd, block, kEnvBlockSize) != static_cast<ssize_t>(kEnvBlockSize)) {
-        std::printf("failed to nor/dataflash write,%d,%m\n", static_cast<int>(kEnvBlockSize));
-        return -14;
+    alignas(4) unsigned char current[kEnvBlockSize] = {0};
+    if (envLoad(fd.get(), current) == 0 && std::memcmp(current, pending, kEnvBlockSize) == 0) {
+        fsRemoveFileDurably(kEnvPending);
+        return 0;
     }
-    return 0;
+    std::printf("env write was cut off, writing it again\n");
+    return envSave(fd.get(), pending) == 0 ? 1 : -14;
 }
 
 int envSet(const char* name, const char* value) {

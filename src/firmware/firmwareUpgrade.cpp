@@ -527,12 +527,11 @@ void FirmwareUpgrade::closeFiles() {
     m_toolFd.reset();
 }
 
-void FirmwareUpgrade::syncFiles() {
+bool FirmwareUpgrade::syncFiles() {
     // On disk before the tool reads them: a power cut must not leave it half a ROM.
-    fsSyncFd(m_romFd.get());
-    fsSyncFd(m_toolFd.get());
+    const bool synced = fsSyncFd(m_romFd.get()) && fsSyncFd(m_toolFd.get());
     closeFiles();
-    fsSyncPath("/tmp");
+    return synced && fsSyncParent(m_strRomPath.c_str()) && fsSyncParent(m_strToolPath.c_str());
 }
 
 void FirmwareUpgrade::removeFiles() {
@@ -552,7 +551,11 @@ bool FirmwareUpgrade::installTool(bool wait, bool crcFlag, bool mFlag) {
         ZLOG(LOG_LEVEL_ERROR, "invalid tool or rom,%s,%s\n\n", m_strToolPath.c_str(), m_strRomPath.c_str());
         return false;
     }
-    syncFiles();
+    if (!syncFiles()) {
+        m_nLastError = ROM_ERR_NOTHING;
+        ZLOG(LOG_LEVEL_ERROR, "failed to sync tool or rom,%m\n\n");
+        return false;
+    }
     if (!pathFileExist(m_strToolPath.c_str())) {
         m_nLastError = ROM_ERR_NOTHING;
         ZLOG(LOG_LEVEL_ERROR, "nonexist tool,%s\n\n", m_strToolPath.c_str());

@@ -160,7 +160,7 @@ public:
     bool openToolFile(const char* path);
     void closeFiles();
     // Puts both output files and their directory on disk, then closes them.
-    void syncFiles();
+    bool syncFiles();
     bool installTool(bool wait, bool crcFlag, bool mFlag);
 
     int lastError() const { return m_nLastError; }

@@ -209,6 +209,8 @@ bool fsMakeDirs(const char* path, unsigned mode) {
 
 bool fsRemoveFile(const char* path) { return path && unlinkHost(mapped(path)); }
 
+bool fsRemoveFileDurably(const char* path) { return fsRemoveFile(path) && fsSyncParent(path); }
+
 bool fsRemoveDir(const char* path) {
     if (!path || ::rmdir(mapped(path).c_str()) != 0) return false;
     note([&] { return opOn(fsOp::Unlink, -1, mapped(path)); });
@@ -371,19 +373,64 @@ void fsSync() { ::sync(); }
 
 uniqueFd fsOpenFd(const char* path, int flags, unsigned mode) {
     if (!path || !*path) return uniqueFd();
-    return uniqueFd(::open(mapped(path).c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode)));
+    const std::string real = mapped(path);
+    uniqueFd fd(::open(real.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (fd.valid() && (flags & O_ACCMODE) != O_RDONLY)
+        note([&] {
+            fsOp op = opOn(fsOp::Create, fd.get(), real);
+            op.truncate = (flags & O_TRUNC) != 0;
+            op.append = (flags & O_APPEND) != 0;
+            return op;
+        });
+    return fd;
 }
 
-bool fsSyncFd(int fd) { return fd >= 0 && ::fsync(fd) == 0; }
+bool fsWriteAt(int fd, int64_t offset, const void* data, size_t size) {
+    if (fd < 0 || offset < 0) return false;
+    const int flags = ::fcntl(fd, F_GETFL);
+    const bool sync = flags != -1 && (flags & O_DSYNC) == O_DSYNC;
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        note([&] {
+            fsOp op = opOn(fsOp::Write, fd);
+            op.data.assign(p, static_cast<size_t>(n));
+            op.offset = offset;
+            return op;
+        });
+        if (sync) note([&] { return opOn(fsOp::Sync, fd); });
+        p += n;
+        offset += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool fsSyncFd(int fd) { return fd >= 0 && syncFd(fd); }
 
 void fsStartWriteback(int fd, int64_t offset, int64_t length) {
     if (fd >= 0) ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 
 bool fsSyncPath(const char* path) {
-    uniqueFd fd = fsOpenFd(path, O_RDONLY);
-    return fd.valid() && fsSyncFd(fd.get());
+    if (!path || !*path) return false;
+    if (pathIsDir(path)) {
+        std::string dir = mapped(path);
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        return syncDir(dir);
+    }
+    const std::string real = mapped(path);
+    uniqueFd fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    note([&] { return opOn(fsOp::Create, fd.get(), real); });  // which file the sync is of
+    bool ok = syncFd(fd.get());
+    return closeFd(fd) && ok;
 }
+
+bool fsSyncParent(const char* path) { return path && *path && syncDir(parentDir(mapped(path))); }
+
 void fsSetRecorder(fsRecorder* recorder) { g_pRecorder.store(recorder, std::memory_order_release); }
 
 std::string kobTransLastError() {

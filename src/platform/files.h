@@ -48,6 +48,8 @@ bool fsMakeDir(const char* path, unsigned mode = 0777);
 // Every missing directory of path, the last one included.
 bool fsMakeDirs(const char* path, unsigned mode = 0755);
 bool fsRemoveFile(const char* path);
+// The same, and the removal survives a power cut (the directory is synced).
+bool fsRemoveFileDurably(const char* path);
 bool fsRemoveDir(const char* path);
 bool fsRename(const char* from, const char* to);
 bool fsChmod(const char* path, unsigned mode);
@@ -94,10 +96,16 @@ bool fsMakeSymlink(const char* linkText, const char* path);
 int fsRemoveStaleTemporaries(const char* dir);
 void fsSync();
 // Opens a file by phone path as a descriptor (close-on-exec added); invalid on failure.
+// An open for writing is recorded like every change.
 uniqueFd fsOpenFd(const char* path, int flags, unsigned mode = 0);
+// Writes all of data at offset of fd (a file or a device from fsOpenFd). On a descriptor
+// opened with O_SYNC each write is on disk when it returns.
+bool fsWriteAt(int fd, int64_t offset, const void* data, size_t size);
 // Flushes a file, or a directory's entries, to disk.
 bool fsSyncFd(int fd);
 bool fsSyncPath(const char* path);
+// Makes a file's entry (its creation or rename) durable: syncs the directory that holds it.
+bool fsSyncParent(const char* path);
 // Starts writing a range of a file to disk without waiting, so that a later fsync of a
 // file written in a stream finds little left to do.
 void fsStartWriteback(int fd, int64_t offset, int64_t length);

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -288,20 +290,34 @@ void crashReplay::play(model& m, const std::function<void()>& afterEach) const {
     }
 }
 
-crashReplay::result crashReplay::replay(const check& sound) const {
-    model m;
+// Checks each distinct state once.
+struct crashReplay::judge {
+    const check& sound;
     result r;
     std::set<std::string> seen;
-    auto visit = [&](const files& state) {
+    void operator()(const files& state) {
         std::string key;
         for (const auto& f : state) key += f.first + '\0' + std::to_string(f.second.size()) + '\0' + f.second;
         if (!seen.insert(key).second) return;
         ++r.states;
         std::string fault = sound(state);
         if (!fault.empty()) r.faults.push_back(fault);
-    };
-    play(m, [&] { m.crashStates(visit); });
-    return r;
+    }
+};
+
+crashReplay::result crashReplay::replay(const check& sound) const {
+    model m;
+    judge j{sound, {}, {}};
+    play(m, [&] { m.crashStates(std::ref(j)); });
+    return j.r;
+}
+
+crashReplay::result crashReplay::replayAtEnd(const check& sound) const {
+    model m;
+    judge j{sound, {}, {}};
+    play(m, [] {});
+    m.crashStates(std::ref(j));
+    return j.r;
 }
 
 crashReplay::files crashReplay::durableAtEnd() const {
@@ -326,4 +342,15 @@ std::string oldOrNew(const crashReplay::files& state, const std::string& file,
     if (now == before || now == after) return "";
     if (!now) return file + " is gone";
     return file + " holds neither version (" + std::to_string(now->size()) + " bytes: \"" + now->substr(0, 60) + "\")";
+}
+
+void writeState(const crashReplay::files& state, const std::string& hostRoot) {
+    for (const auto& f : state) {
+        for (size_t slash = f.first.find('/', 1); slash != std::string::npos; slash = f.first.find('/', slash + 1))
+            ::mkdir((hostRoot + f.first.substr(0, slash)).c_str(), 0755);
+        FILE* out = std::fopen((hostRoot + f.first).c_str(), "wb");
+        if (!out) continue;
+        std::fwrite(f.second.data(), 1, f.second.size(), out);
+        std::fclose(out);
+    }
 }

@@ -35,12 +35,16 @@ public:
     size_t operations() const { return m_vOps.size(); }
 
     result replay(const check& sound) const;
+    // Only the states of the last moment recorded: what the disk may hold when the write
+    // path stopped recording (a program it starts, say, reads the files then).
+    result replayAtEnd(const check& sound) const;
     // What the disk surely holds once the write path has returned: every change that was
     // not made durable is lost.
     files durableAtEnd() const;
 
 private:
     struct model;
+    struct judge;
     // Replays the recorded changes into m, calling afterEach before the first and after each.
     void play(model& m, const std::function<void()>& afterEach) const;
     std::string m_strRoot;
@@ -55,3 +59,5 @@ std::string oldOrNew(const crashReplay::files& state, const std::string& file,
                      const std::optional<std::string>& before, const std::optional<std::string>& after);
 // The version of a file in a set of files (nullopt: absent).
 std::optional<std::string> versionOf(const crashReplay::files& state, const std::string& file);
+// Writes a state into an empty host directory, as a phone root to start from.
+void writeState(const crashReplay::files& state, const std::string& hostRoot);

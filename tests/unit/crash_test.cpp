@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -19,13 +20,19 @@
 #include <vector>
 
 #include "autoParser.h"
+#include "binParser.h"
 #include "binUpgrader.h"
 #include "cfgCrypto.h"
 #include "crashReplay.h"
+#include "fileFlash.h"
+#include "firmware/bootEnv.h"
+#include "firmware/firmwareUpgrade.h"
+#include "firmware/romBuilder.h"
 #include "fileUpgrader.h"
 #include "log.h"
 #include "logSink.h"
 #include "phoneFiles.h"
+#include "platform/devactions.h"
 #include "platform/deviceLib.h"
 #include "platform/files.h"
 #include "platform/root.h"
@@ -35,6 +42,7 @@
 #include "resourceFiles.h"
 #include "runHooks.h"
 #include "servers.h"
+#include "stubDevice.h"
 #include "sysutil.h"
 #include "testClock.h"
 #include "testRoot.h"
@@ -72,6 +80,16 @@ struct writePath {
     std::vector<std::string> judged;
     // More on one crash state, knowing both versions; "" when sound.
     std::function<std::string(const crashReplay::files& state, const files& before, const files& after)> extra;
+    // A judged file as its reader takes it ("" when the reader refuses it); null: as it is.
+    std::function<std::string(const std::string& content)> seenAs = nullptr;
+    // What the next start does before anyone reads the files; null: nothing.
+    std::function<void()> restart = nullptr;
+    // Judged only at the moment the path stopped recording, where the new versions must
+    // be on disk whatever the disk chose.
+    bool atEnd = false;
+    // Needs room on a file system: the flash stand-in fills its partition in place, a
+    // removal frees room, so neither can fail for a full disk.
+    bool fullDisk = true;
 };
 
 // A settings group is in a file whole or not at all.
@@ -118,6 +136,116 @@ bool installRingtone(scratch& s) {
     zaproItemGroup group{&item};
     auto upgrader = createUpgrader(UPGRADER_BIN);
     return upgrader && upgrader->upgradeItems(group);
+}
+
+// The boot environment on the flash stand-in, where the boot loader reads it.
+struct envFlash {
+    const char* description;  // "" for NOR
+    uint32_t eraseSize;
+    uint32_t envAt;
+};
+const envFlash kNor{"", kHostMtdEraseSize, 0};
+const envFlash kNand{"type nand\nerasesize 16384\nwritesize 2048\n", 16384, 0};
+const envFlash kNandBadFirst{"type nand\nerasesize 16384\nwritesize 2048\nbad 0x0\n", 16384, 16384};
+
+std::string envBlockOf(const std::vector<std::string>& entries) {
+    alignas(4) unsigned char block[kEnvBlockSize] = {0};
+    size_t at = kEnvDataOffset;
+    for (const std::string& e : entries) {
+        std::memcpy(block + at, e.c_str(), e.size() + 1);
+        at += e.size() + 1;
+    }
+    const uint32_t crc = romLayout::crc32(0, block + kEnvDataOffset, kEnvBlockSize - kEnvDataOffset);
+    for (int i = 0; i < 4; ++i) block[i] = static_cast<unsigned char>(crc >> (8 * i));
+    return std::string(reinterpret_cast<char*>(block), kEnvBlockSize);
+}
+
+void prepareEnv(const envFlash& f) {
+    std::string flash(static_cast<size_t>(f.eraseSize) * 2, '\xff');
+    flash.replace(f.envAt, kEnvBlockSize, envBlockOf({"bootdelay=1", "NeedSync=0", "HOST_NAME=old"}));
+    put("/dev/mtd3", flash);
+    if (*f.description) put("/dev/mtd3.mtd", f.description);
+    fsMakeDir("/config");
+}
+
+// The block the boot loader takes: "" when its CRC is wrong (it falls back to defaults).
+std::function<std::string(const std::string&)> bootLoaderBlock(const envFlash& f) {
+    return [at = f.envAt](const std::string& flash) -> std::string {
+        if (flash.size() < at + kEnvBlockSize) return "";
+        std::string block = flash.substr(at, kEnvBlockSize);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(block.data());
+        const uint32_t stored = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+                                static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+        return romLayout::crc32(0, bytes + kEnvDataOffset, kEnvBlockSize - kEnvDataOffset) == stored ? block : "";
+    };
+}
+
+writePath envRow(const char* name, const envFlash& flash) {
+    return {name,
+            [flash](scratch&) { prepareEnv(flash); },
+            [](scratch&) {
+                fileFlashActions actions;
+                setDevActions(&actions);
+                const int rc = envSet("HOST_NAME", "phone-7");
+                setDevActions(nullptr);
+                return rc == 0;
+            },
+            {"/dev/mtd3"},
+            nullptr,
+            bootLoaderBlock(flash),
+            [] {
+                fileFlashActions actions;
+                setDevActions(&actions);
+                envRecover();
+                setDevActions(nullptr);
+            },
+            false,
+            false};
+}
+
+// Runs no program: the tool's start is where recording ends.
+class toolStart : public stubDeviceActions {
+public:
+    int runProgram(const std::vector<std::string>&, runMode) override {
+        fsSetRecorder(nullptr);
+        return 0;
+    }
+};
+
+bool streamAndStartTool(scratch&) {
+    toolStart device;
+    romFileStream rom("/tmp/image.rom");
+    return rom.Open() && rom.loadVersionInfo() && rom.allocBuffers() && rom.openRomFile("/tmp/firmware.rom") &&
+           rom.openToolFile("/tmp/firmware.too") && rom.streamRom() == 0 && rom.installTool(true, false, false);
+}
+
+void prepareRom(scratch&) {
+    romImageSpec spec;
+    spec.deviceId = 28;
+    spec.name = "T28";
+    spec.oem = "Zapro";
+    spec.version = "28.72.0.1";
+    romBlockSpec tool, kernel;
+    tool.type = 2;
+    tool.module = "installer";
+    tool.version = "1.0";
+    tool.data = "#!/bin/sh\nexit 0\n";
+    kernel.type = 0;
+    kernel.module = "kernel";
+    kernel.version = "2.0";
+    kernel.patternSize = 20000;
+    spec.blocks = {tool, kernel};
+    put("/tmp/image.rom", romImageBytes(spec));
+    put("/boot/version.xml", "<rom name=\"T28\" OEM=\"Zapro\" version=\"28.71.0.1\">\n</rom>\n");
+    writeState({{"/proc/hwversion", "28.0.0.4 extra\n"}}, phoneRoot());  // the kernel's place, not a phone path
+}
+
+// A digest side file is never left behind without its file.
+auto sideFileHasItsFile(const std::string& file) {
+    return [=](const files& state, const files&, const files&) -> std::string {
+        if (!state.count(file + ".MD5") || state.count(file)) return "";
+        return file + ".MD5 is left without " + file;
+    };
 }
 
 const std::vector<writePath>& writePaths() {
@@ -189,6 +317,54 @@ const std::vector<writePath>& writePaths() {
          },
          {"/config/.pwkey"},
          nullptr},
+        envRow("BootEnvironmentOnNor", kNor),
+        envRow("BootEnvironmentOnNand", kNand),
+        envRow("BootEnvironmentOnNandWithABadFirstBlock", kNandBadFirst),
+        {"RomAndToolFilesWhenTheToolStarts",
+         prepareRom,
+         streamAndStartTool,
+         {"/tmp/firmware.rom", "/tmp/firmware.too"},
+         nullptr,
+         nullptr,
+         nullptr,
+         true,
+         false},
+        {"ResourceDelete",
+         [](scratch&) {
+             put("/config/ringtone/Ring1.bin", "ring tone");
+             put("/config/ringtone/Ring1.bin.MD5", md5OfFile("/config/ringtone/Ring1.bin"));
+         },
+         [](scratch&) {
+             autoBinParser parser;
+             return parser.Delete("/config/ringtone/", "tftp://localhost/Ring1.bin");
+         },
+         {"/config/ringtone/Ring1.bin", "/config/ringtone/Ring1.bin.MD5"},
+         sideFileHasItsFile("/config/ringtone/Ring1.bin"),
+         nullptr,
+         nullptr,
+         false,
+         false},  // a removal takes no room
+        {"ResourceDeleteAll",
+         [](scratch&) {
+             for (const char* name : {"/config/ringtone/A.bin", "/config/ringtone/B.tar"}) {
+                 put(name, name);
+                 put(std::string(name) + ".MD5", md5OfFile(name));
+             }
+         },
+         [](scratch&) {
+             autoBinParser parser;
+             return parser.Delete("/config/ringtone/", "tftp://localhost/all");
+         },
+         {"/config/ringtone/A.bin", "/config/ringtone/A.bin.MD5", "/config/ringtone/B.tar",
+          "/config/ringtone/B.tar.MD5"},
+         [](const files& state, const files& before, const files& after) {
+             std::string fault = sideFileHasItsFile("/config/ringtone/A.bin")(state, before, after);
+             return fault.empty() ? sideFileHasItsFile("/config/ringtone/B.tar")(state, before, after) : fault;
+         },
+         nullptr,
+         nullptr,
+         false,
+         false},
     };
     return table;
 }
@@ -219,6 +395,26 @@ public:
     int WaitTalkIdle(int) override { return 1; }
 };
 
+// The judged files of a set as their readers take them.
+files seenIn(const writePath& p, const std::vector<std::string>& names, const files& set) {
+    files out;
+    for (const std::string& name : names)
+        if (auto v = versionOf(set, name)) out[name] = p.seenAs ? p.seenAs(*v) : *v;
+    return out;
+}
+
+// The files of a crash state once the next start has run on them.
+files restarted(const writePath& p, const files& state, const std::string& currentRoot) {
+    if (!p.restart) return state;
+    tempDir dir;
+    writeState(state, dir.path());
+    setPhoneRoot(dir.path());
+    p.restart();
+    files out = everything(dir.path());
+    setPhoneRoot(currentRoot);
+    return out;
+}
+
 // Replays a path's power cuts and judges each state; the number of states checked.
 size_t replayPath(const testRoot& root, scratch& s, const writePath& p) {
     settingsResetForTests();
@@ -231,20 +427,28 @@ size_t replayPath(const testRoot& root, scratch& s, const writePath& p) {
     const files after = everything(root.dir());
     const std::vector<std::string> names = judgedFiles(p, after);
     EXPECT_FALSE(names.empty());
-    for (const std::string& name : names) EXPECT_NE(versionOf(before, name), versionOf(after, name)) << name;
+    const files oldSeen = seenIn(p, names, p.atEnd ? after : before);
+    const files newSeen = seenIn(p, names, after);
+    for (const std::string& name : names) {
+        if (!p.atEnd) {
+            EXPECT_NE(versionOf(oldSeen, name), versionOf(newSeen, name)) << name;
+        }
+    }
 
-    crashReplay::result r = replay.replay([&](const files& state) -> std::string {
+    auto judgeState = [&](const files& state) -> std::string {
+        const files now = seenIn(p, names, restarted(p, state, root.dir()));
         for (const std::string& name : names) {
-            std::string fault = oldOrNew(state, name, versionOf(before, name), versionOf(after, name));
+            std::string fault = oldOrNew(now, name, versionOf(oldSeen, name), versionOf(newSeen, name));
             if (!fault.empty()) return fault;
         }
         return p.extra ? p.extra(state, before, after) : "";
-    });
+    };
+    crashReplay::result r = p.atEnd ? replay.replayAtEnd(judgeState) : replay.replay(judgeState);
     for (size_t i = 0; i < r.faults.size() && i < 5; ++i) ADD_FAILURE() << r.faults[i];
     // Once the path said it succeeded, the new version is on disk whatever comes.
-    const files durable = replay.durableAtEnd();
+    const files durable = seenIn(p, names, replay.durableAtEnd());
     for (const std::string& name : names)
-        EXPECT_EQ(versionOf(durable, name), versionOf(after, name)) << name << " is not durable on return";
+        EXPECT_EQ(versionOf(durable, name), versionOf(newSeen, name)) << name << " is not durable on return";
     std::printf("%s: %zu changes, %zu crash states\n", p.name, replay.operations(), r.states);
     return r.states;
 }
@@ -257,7 +461,7 @@ protected:
 
 TEST_P(crashTest, EveryPowerCutLeavesTheOldOrTheNewVersion) {
     scratch s;
-    EXPECT_GT(replayPath(root, s, GetParam()), 2u);
+    EXPECT_GT(replayPath(root, s, GetParam()), GetParam().atEnd ? 0u : 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(WritePaths, crashTest, ::testing::ValuesIn(writePaths()),
@@ -413,7 +617,14 @@ TEST_P(fullDiskTest, FailsWithALogRecordAndKeepsTheOldVersion) {
     EXPECT_EQ(code, 0) << p.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(WritePaths, fullDiskTest, ::testing::ValuesIn(writePaths()),
+std::vector<writePath> onFileSystems() {
+    std::vector<writePath> out;
+    for (const writePath& p : writePaths())
+        if (p.fullDisk) out.push_back(p);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(WritePaths, fullDiskTest, ::testing::ValuesIn(onFileSystems()),
                          [](const ::testing::TestParamInfo<writePath>& info) { return info.param.name; });
 
 }  // namespace

@@ -93,8 +93,7 @@ public:
     }
 
     devFd openDevice(const char* path, int flags) override {
-        if (!path) return devFd();
-        return devFd(::open(phonePath(path).c_str(), flags | O_CLOEXEC));
+        return fsOpenFd(path, flags);
     }
 
     // The phone's fixed command lines and its programs run in a view of the machine where

@@ -1,7 +1,7 @@
 // The flash stand-in of the host: a partition is a plain file of the phone root. A
 // description beside it ("<file>.mtd") gives the flash type, the erase and page sizes
 // and the bad blocks; a bad-block list ("<file>.badblocks") may add more. Erasing
-// writes 0xFF, as the chip does.
+// writes 0xFF, as the chip does, through the file layer like every other write.
 #include "platform/actions/host/hostFlash.h"
 
 #include <cerrno>
@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/uniqueFd.h"
 
 namespace {
@@ -120,7 +121,6 @@ int hostFlashErase(int fd, uint32_t start, uint32_t length) {
         if (isListedBad(flash, static_cast<int64_t>(block))) return fail(EIO);
     std::string ones(erase, '\xff');
     for (uint64_t at = start; at < end; at += erase)
-        if (::pwrite(fd, ones.data(), ones.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(ones.size()))
-            return fail(EIO);
+        if (!fsWriteAt(fd, static_cast<int64_t>(at), ones.data(), ones.size())) return fail(EIO);
     return 0;
 }

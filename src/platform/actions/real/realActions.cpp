@@ -1,5 +1,6 @@
 // The actions on the real device; linked only into the device build.
 #include "platform/devactions.h"
+#include "platform/files.h"
 #include "platform/actions/backend.h"
 
 #include "platform/root.h"
@@ -40,8 +41,7 @@ public:
     }
 
     devFd openDevice(const char* path, int flags) override {
-        if (!path) return devFd();
-        return devFd(::open(phonePath(path).c_str(), flags | O_CLOEXEC));
+        return fsOpenFd(path, flags);
     }
 
     int mtdGetInfo(int fd, mtdGeometry& out) override {
