@@ -89,4 +89,17 @@ inline void installFirmware() {
     silenceStdout();
 }
 
+// The phone of the firmware harnesses, made once: the root with the installed firmware,
+// and a device that reaches the flash stand-in (with reachDevice) but never runs a program.
+inline void setUpFirmware(bool reachDevice) {
+    static const bool ready = [reachDevice] {
+        setUp();
+        installFirmware();
+        fsMakeDir("/dev");
+        static noProgramDevice device(reachDevice);
+        return true;
+    }();
+    (void)ready;
+}
+
 }  // namespace fuzzenv

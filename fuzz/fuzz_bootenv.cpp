@@ -149,14 +149,7 @@ void applyChange(unsigned char* block, const change& c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzzenv::setUp();
-    static const bool ready = [] {
-        fsMakeDir("/dev");
-        fuzzenv::silenceStdout();
-        return true;
-    }();
-    (void)ready;
-    static fuzzenv::noProgramDevice device(true);
+    fuzzenv::setUpFirmware(true);
     if (size < 2) return 0;
     const flashKind& flash = kFlashes[data[0] & 7];
     const size_t textLength = std::min<size_t>(data[1], size - 2);

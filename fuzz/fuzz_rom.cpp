@@ -24,7 +24,9 @@ namespace {
 
 constexpr int kHeaderSizes[] = {256, 128, 96, 512};
 constexpr int kDataSizes[] = {0, 300, 1024, 4096};  // 0: the header buffer's size
-constexpr int kReadsAtEnd = 4;                      // a verifier that spins at the end stops here
+// After the end, each block still in the header buffer may ask once more (at most 512 / 56
+// of them); a verifier that spins at the end stops here.
+constexpr int kReadsAtEnd = 16;
 
 // The image handed out in pieces: each Read gives at most the next piece size.
 class pieceStream : public FirmwareUpgrade {
@@ -115,13 +117,7 @@ void reseal(std::vector<uint8_t>& image, unsigned options) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool ready = [] {
-        fuzzenv::setUp();
-        fuzzenv::installFirmware();
-        return true;
-    }();
-    (void)ready;
-    static fuzzenv::noProgramDevice device;
+    fuzzenv::setUpFirmware(false);
     if (size < 2) return 0;
     const unsigned options = data[0];
     const size_t count = data[1] % 16u;

@@ -36,13 +36,7 @@ const std::string& romHead() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool ready = [] {
-        fuzzenv::setUp();
-        fuzzenv::installFirmware();
-        return true;
-    }();
-    (void)ready;
-    static fuzzenv::noProgramDevice device;
+    fuzzenv::setUpFirmware(false);
     if (!fuzzenv::writeFile("/boot/version.xml", std::string(reinterpret_cast<const char*>(data), size)))
         __builtin_trap();
     FirmwareUpgrade rom(-1, -1, true);
