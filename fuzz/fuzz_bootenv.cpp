@@ -46,7 +46,7 @@ constexpr size_t kMaxChanges = 8;
 // The entry list as the boot loader walks it.
 struct entryList {
     std::vector<std::string> entries;
-    size_t used = 0;  // bytes up to the list's end
+    size_t used = 0;  // bytes of the entries and their NULs (one more than the block holds when cut)
     bool ended = false;  // an empty entry ends it inside the block
 };
 
@@ -57,9 +57,9 @@ entryList entriesOf(const unsigned char* block) {
     while (p < end && *p != '\0') {
         size_t length = strnlen(p, static_cast<size_t>(end - p));
         out.entries.emplace_back(p, length);
+        out.used += length + 1;
         p += std::min(length + 1, static_cast<size_t>(end - p));
     }
-    out.used = static_cast<size_t>(p - reinterpret_cast<const char*>(block + kEnvDataOffset));
     out.ended = p < end;
     return out;
 }
@@ -127,12 +127,13 @@ void applyChange(unsigned char* block, const change& c) {
     entryList before = entriesOf(block);
     std::vector<std::string> expected = before.entries;
     auto match = std::find_if(expected.begin(), expected.end(), [&](const std::string& e) { return sameName(e, c.name); });
-    size_t used = std::min(before.used, kDataSize);
+    // An entry cut by the block's end gets its NUL when the entries move down.
+    size_t used = before.used;
     if (match != expected.end()) {
-        used -= std::min(used, match->size() + 1);
+        used -= match->size() + 1;
         expected.erase(match);
     }
-    const bool fits = kDataSize - used >= c.name.size() + c.value.size() + 3;
+    const bool fits = kDataSize - std::min(used, kDataSize) >= c.name.size() + c.value.size() + 3;
     const int rc = envPut(block, c.name.c_str(), c.remove ? nullptr : c.value.c_str());
     if (!c.remove) {
         if ((rc == 0) != fits) __builtin_trap();
