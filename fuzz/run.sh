@@ -1,7 +1,9 @@
 #!/bin/sh
 # Builds the fuzz harnesses with clang and runs each for the given seconds (default 60).
 # Usage: fuzz/run.sh [seconds] [harness...]; FUZZ_CMAKE_ARGS adds configure options
-# (scripts/test.sh runs it for 5 seconds a harness with -DZAPR_WERROR=ON).
+# (scripts/test.sh runs it for 5 seconds a harness with -DZAPR_WERROR=ON). A harness's
+# seeds are fuzz/seeds/<name>/, its dictionary fuzz/seeds/<name>.dict, and its largest
+# input fuzz/seeds/<name>.max_len where 4096 bytes are too few.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 out="${FUZZ_BUILD:-$here/../build-fuzz}"
