@@ -33,11 +33,15 @@ class pieceStream : public FirmwareUpgrade {
 public:
     pieceStream(const std::vector<uint8_t>& image, const std::vector<size_t>& pieces, int header, int data,
                 bool toolOnly)
-        : FirmwareUpgrade(header, data, toolOnly), m_image(image), m_pieces(pieces) {}
+        : FirmwareUpgrade(header, data, toolOnly),
+          m_image(image),
+          m_pieces(pieces),
+          m_nLargest(static_cast<size_t>(std::max(header, data))) {}
     bool Open() override { return true; }
     bool Close() override { return true; }
     int Read(char* buffer, int size) override {
-        if (!buffer || size <= 0) __builtin_trap();
+        // The buffers have spare bytes the sanitizer would not see a read run into.
+        if (!buffer || size <= 0 || static_cast<size_t>(size) > m_nLargest) __builtin_trap();
         if (m_nAt == m_image.size() && ++m_nReadsAtEnd > kReadsAtEnd) __builtin_trap();
         size_t n = std::min(static_cast<size_t>(size), m_image.size() - m_nAt);
         if (!m_pieces.empty()) n = std::min(n, m_pieces[m_nPiece++ % m_pieces.size()]);
@@ -49,6 +53,7 @@ public:
 private:
     const std::vector<uint8_t>& m_image;
     const std::vector<size_t>& m_pieces;
+    size_t m_nLargest;
     size_t m_nAt = 0;
     size_t m_nPiece = 0;
     int m_nReadsAtEnd = 0;
