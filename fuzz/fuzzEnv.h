@@ -1,12 +1,18 @@
 #pragma once
 // What every harness needs: a private phone root, no real sleeps, no shell.
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "log.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/root.h"
+#include "platform/uniqueFd.h"
 #include "stubDevice.h"
 
 namespace fuzzenv {
@@ -21,11 +27,18 @@ private:
     int64_t m_nNow = 1000000;
 };
 
-// Made once per process; the root lives under /tmp and is left for inspection.
+// Made once per process; the root is left for inspection.
 inline const std::string& setUp() {
     static const std::string root = [] {
+        // In memory where the host has it: harnesses that write files every run (the ROM
+        // verifier's outputs) would wait for the disk, whose file system flushes a file
+        // that was truncated and written again when it is closed.
+        char shm[] = "/dev/shm/zaprfuzz.XXXXXX";
         char dir[] = "/tmp/zaprfuzz.XXXXXX";
-        std::string made = mkdtemp(dir) ? dir : "/tmp/zaprfuzz";
+        struct stat st {};
+        const char* madeDir = ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? mkdtemp(shm) : nullptr;
+        if (!madeDir) madeDir = mkdtemp(dir);
+        std::string made = madeDir ? madeDir : "/tmp/zaprfuzz";
         setPhoneRoot(made);
         static quietClock clock;
         setPlatformClock(&clock);
@@ -37,6 +50,56 @@ inline const std::string& setUp() {
         return made;
     }();
     return root;
+}
+
+// The device of a harness that must never start a program: any attempt stops the run.
+// With reachDevice, the flash and device nodes are the host stand-ins inside the root.
+class noProgramDevice : public stubDeviceActions {
+public:
+    explicit noProgramDevice(bool reachDevice = false) : stubDeviceActions(reachDevice) {}
+    int runShell(const char*) override { __builtin_trap(); }
+    int runProgram(const std::vector<std::string>&, runMode) override { __builtin_trap(); }
+};
+
+// Replaces a file of the root in place: no sync, no rename, as a harness writes one every
+// run and nothing has to survive a crash. Written over, then cut: a file truncated to
+// nothing and written again is flushed on close by ext4, which would slow every run.
+inline bool writeFile(const char* path, const std::string& data) {
+    uniqueFd fd = fsOpenFd(path, O_WRONLY | O_CREAT, 0644);
+    return fd.valid() && fdWriteAll(fd.get(), data.data(), data.size()) &&
+           ::ftruncate(fd.get(), static_cast<off_t>(data.size())) == 0;
+}
+
+// The firmware code prints its messages to standard output, which would dominate the run.
+inline void silenceStdout() {
+    if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+}
+
+// The installed firmware the verifier compares images with: a T28 of OEM Zapro at
+// 28.71.0.1 with the boot loader module 1.1 (the unit tests' phone).
+inline void installFirmware() {
+    fsMakeDir("/boot");
+    // "/proc" is the kernel's but for this one file, so its folder is made by host path.
+    ::mkdir((phoneRoot() + "/proc").c_str(), 0755);
+    writeFile("/boot/version.xml",
+                      "<rom name=\"T28\" OEM=\"Zapro\" version=\"28.71.0.1\">\n"
+                      "<module name=\"uboot\" version=\"1.1\"/>\n"
+                      "</rom>\n");
+    writeFile("/proc/hwversion", "28.0.0.4 extra\n");
+    silenceStdout();
+}
+
+// The phone of the firmware harnesses, made once: the root with the installed firmware,
+// and a device that reaches the flash stand-in (with reachDevice) but never runs a program.
+inline void setUpFirmware(bool reachDevice) {
+    static const bool ready = [reachDevice] {
+        setUp();
+        installFirmware();
+        fsMakeDir("/dev");
+        static noProgramDevice device(reachDevice);
+        return true;
+    }();
+    (void)ready;
 }
 
 }  // namespace fuzzenv
