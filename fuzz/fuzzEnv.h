@@ -35,11 +35,15 @@ public:
     int runShell(const char*) override { return 0; }
 };
 
-// Made once per process; the root lives under /tmp and is left for inspection.
+// Made once per process; the root lives in memory when it can (every write is synced to
+// disk otherwise, which the runs would spend their time on) and is left for inspection.
 inline const std::string& setUp() {
     static const std::string root = [] {
+        char shm[] = "/dev/shm/zaprfuzz.XXXXXX";
         char dir[] = "/tmp/zaprfuzz.XXXXXX";
-        std::string made = mkdtemp(dir) ? dir : "/tmp/zaprfuzz";
+        const char* made = mkdtemp(shm);
+        if (!made) made = mkdtemp(dir);
+        if (!made) made = "/tmp/zaprfuzz";
         setPhoneRoot(made);
         static quietClock clock;
         setPlatformClock(&clock);
@@ -48,7 +52,7 @@ inline const std::string& setUp() {
         slogAssignLevel(LOG_MOD_ZAPR, 0);  // console output would dominate the run
         for (const char* sub : {"/config", "/config/system", "/config/user", "/config/data", "/tmp", "/phone"})
             fsMakeDir(sub);
-        return made;
+        return std::string(made);
     }();
     return root;
 }
