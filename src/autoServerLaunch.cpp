@@ -321,6 +321,10 @@ std::string autoLauncher::InfoUrl(const ZaproInfo& info) {
 }
 
 launchResult autoLauncher::UpgradeFromUrl(const std::string& text, const ZaproInfo* info) {
+    // The downloaded files hold passwords, decrypted ones too: none stays in "/tmp" after the run.
+    struct removeDownload {
+        ~removeDownload() { fsRemoveFile(AUTO_CFG_FILE); }
+    } cleanup;
     bool forced = startsWith(text, "/") && text.find("xml_browser_config") != std::string::npos;
     waitNetworkService();
     refreshClientSettings();
