@@ -23,9 +23,11 @@ bool daemonRig::waitForFile(const std::string& phonePath, int timeoutMs) {
     return false;
 }
 
-bool daemonRig::startPeer(childProcess& peer, const std::string& name, const std::vector<std::string>& replies) {
+bool daemonRig::startPeer(childProcess& peer, const std::string& name, const std::vector<std::string>& replies,
+                          const std::vector<std::string>& options) {
     std::vector<std::string> argv{buildPath("zaprctl"), "peer", name};
     for (const std::string& r : replies) argv.insert(argv.end(), {"--reply", r});
+    argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {"--log", root.host("/" + name + ".log")});
     return peer.start(argv, "/dev/null", env) && waitForFile("/tmp/.msgbus/" + name);
 }

@@ -20,8 +20,10 @@ public:
     void settings(const std::string& autoProvision, const std::string& more = "");
 
     bool waitForFile(const std::string& phonePath, int timeoutMs = 5000);
-    // A peer named name with the given replies, logging what it hears to /<name>.log.
-    bool startPeer(childProcess& peer, const std::string& name, const std::vector<std::string>& replies);
+    // A peer named name with the given replies (and further zaprctl peer options), logging
+    // what it hears to /<name>.log.
+    bool startPeer(childProcess& peer, const std::string& name, const std::vector<std::string>& replies,
+                   const std::vector<std::string>& options = {});
     // The GUI, the network service and the configuration service, all ready.
     bool startPeers();
     bool startDaemon(const std::vector<std::string>& args = {});
