@@ -41,6 +41,14 @@ long rssKb(pid_t pid) {
     return -1;
 }
 
+// Under AddressSanitizer freed memory waits in its quarantine, so the daemon's RSS says
+// nothing about its own use of memory there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRssMeaningful = false;
+#else
+constexpr bool kRssMeaningful = true;
+#endif
+
 size_t openFds(pid_t pid) { return listHostNames("/proc/" + std::to_string(pid) + "/fd").size(); }
 
 class LoadTest : public ::testing::Test {
@@ -122,7 +130,9 @@ TEST_F(LoadTest, FloodDuringRunIsHandledAfterIt) {
     EXPECT_EQ(rig.count("Receive MSG[0x000A0001]! ReplyMessage [0]\n"), size_t(states + 1));
     EXPECT_TRUE(rig.daemon.running());
     // Nothing of the flood stays in memory: the backlog lives in the kernel's bounded queue.
-    EXPECT_LT(rssPeak - rssBefore, 16 * 1024) << "before " << rssBefore << " kB, peak " << rssPeak << " kB";
+    if (kRssMeaningful) {
+        EXPECT_LT(rssPeak - rssBefore, 16 * 1024) << "before " << rssBefore << " kB, peak " << rssPeak << " kB";
+    }
 }
 
 // The GUI takes the start notice, which the service waits on without a time limit, and
@@ -167,7 +177,9 @@ TEST_F(LoadTest, ThousandRunsLeaveDescriptorsAndMemoryAlone) {
     rig.sink.drain();
     EXPECT_EQ(rig.count("Receive start Zapro\n"), 1000u);
     EXPECT_EQ(openFds(pid), fdsAfter10);
-    EXPECT_LE(rssKb(pid) - rssAfter10, 1024) << "after 10 runs " << rssAfter10 << " kB";
+    if (kRssMeaningful) {
+        EXPECT_LE(rssKb(pid) - rssAfter10, 1024) << "after 10 runs " << rssAfter10 << " kB";
+    }
 }
 
 }  // namespace
