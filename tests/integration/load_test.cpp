@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -41,13 +42,15 @@ long rssKb(pid_t pid) {
     return -1;
 }
 
-// Under AddressSanitizer freed memory waits in its quarantine, so the daemon's RSS says
-// nothing about its own use of memory there.
+// Under AddressSanitizer or memcheck freed memory waits in a quarantine, so the daemon's
+// RSS says nothing about its own use of memory there.
+bool rssMeaningful() {
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kRssMeaningful = false;
+    return false;
 #else
-constexpr bool kRssMeaningful = true;
+    return std::getenv("ZAPR_TEST_VALGRIND") == nullptr;
 #endif
+}
 
 size_t openFds(pid_t pid) { return listHostNames("/proc/" + std::to_string(pid) + "/fd").size(); }
 
@@ -130,7 +133,7 @@ TEST_F(LoadTest, FloodDuringRunIsHandledAfterIt) {
     EXPECT_EQ(rig.count("Receive MSG[0x000A0001]! ReplyMessage [0]\n"), size_t(states + 1));
     EXPECT_TRUE(rig.daemon.running());
     // Nothing of the flood stays in memory: the backlog lives in the kernel's bounded queue.
-    if (kRssMeaningful) {
+    if (rssMeaningful()) {
         EXPECT_LT(rssPeak - rssBefore, 16 * 1024) << "before " << rssBefore << " kB, peak " << rssPeak << " kB";
     }
 }
@@ -177,7 +180,7 @@ TEST_F(LoadTest, ThousandRunsLeaveDescriptorsAndMemoryAlone) {
     rig.sink.drain();
     EXPECT_EQ(rig.count("Receive start Zapro\n"), 1000u);
     EXPECT_EQ(openFds(pid), fdsAfter10);
-    if (kRssMeaningful) {
+    if (rssMeaningful()) {
         EXPECT_LE(rssKb(pid) - rssAfter10, 1024) << "after 10 runs " << rssAfter10 << " kB";
     }
 }
