@@ -2,7 +2,8 @@
 # The long fuzz campaign: every harness (or the ones named) runs until it has done
 # FUZZ_RUNS executions (default 10^7) or spent the given seconds, FUZZ_JOBS harnesses at a
 # time (default 4). A finding is kept and the harness starts again for the time left.
-# Usage: fuzz/campaign.sh seconds [harness...]
+# Usage: fuzz/campaign.sh seconds [harness...]; a harness named several times runs as that
+# many processes on one corpus (one line each).
 # Prints one line per harness: executions, findings, new corpus entries; the inputs of the
 # findings are in build-fuzz/crashes-<harness>/ (commit each to fuzz/seeds/<harness>/ with
 # its fix).
@@ -31,7 +32,7 @@ one() {
         now=$(date +%s)
         left=$((secs - (now - start)))
         [ "$left" -gt 0 ] && [ "$total" -lt "$runs" ] || break
-        log="$out/campaign/$name.$round.log"
+        log="$out/campaign/$name.$BASHPID.$round.log"
         "$out/fuzz/$name" -runs=$((runs - total)) -max_total_time="$left" -max_len=4096 -timeout=10 \
             -rss_limit_mb=2048 -print_final_stats=1 -close_fd_mask=1 "${dict[@]}" \
             -artifact_prefix="$out/crashes-$name/" "$out/corpus-$name" >"$log" 2>&1 || true
