@@ -47,7 +47,7 @@ inline const std::string& setUp() {
         slogAssignLevel(LOG_MOD_ZAPR, 0);  // console output would dominate the run
         for (const char* sub : {"/config", "/config/system", "/config/user", "/config/data", "/tmp", "/phone"})
             fsMakeDir(sub);
-        return made;
+        return std::string(made);
     }();
     return root;
 }

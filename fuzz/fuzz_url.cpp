@@ -1,5 +1,5 @@
-// URL text through the parser and back: no crash, and a valid record composes to a URL
-// that parses to the same record.
+// URL text through the parser and back: no crash, the masked form hides the password, a
+// valid record composes to a URL that parses to the same record, and composing is stable.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,11 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         masked.compare(url.scheme.size() + 3, url.user.size() + 8, url.user + ":******@") != 0)
         __builtin_trap();  // the masked form shows the password
     if (!ok || !isValidUrl(url)) return 0;
+    // Whatever the text, the composed URL is a fixed point: it parses to a valid record
+    // that composes to the same text.
+    const std::string composed = composeUrl(url);
+    netUrl reparsed;
+    if (!parseUrlText(reparsed, composed) || !isValidUrl(reparsed) || composeUrl(reparsed) != composed)
+        __builtin_trap();
     // Open() and readHead() parse the composed text again: it must give the same record
     // (a password without a user is not composed, by design).
     if (url.user.empty()) url.password.clear();
-    if (url.query.empty() && !url.fragment.empty()) return 0;  // "?#f" composes without its "?"
-    if (url.host.find_first_of("[]") != std::string::npos) return 0;  // garbage around brackets is dropped
     netUrl again;
     parseUrlText(again, composeUrl(url));
     if (again.scheme != url.scheme || again.user != url.user || again.password != url.password ||

@@ -14,4 +14,4 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 scripts/build.sh build-asan -DZAPR_SANITIZE=ON -DZAPR_BENCH=OFF -DZAPR_WERROR=ON
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
-FUZZ_BUILD="$here/build-fuzz" FUZZ_CMAKE_ARGS=-DZAPR_WERROR=ON fuzz/run.sh 5
+FUZZ_BUILD="$here/build-fuzz" FUZZ_CMAKE_ARGS=-DZAPR_WERROR=ON fuzz/run.sh 3

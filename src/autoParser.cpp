@@ -420,23 +420,8 @@ bool autoParser::fetchSecurityKey(unsigned char key[16]) {
         ZLOG(LOG_LEVEL_WARNING, "Download security file fail\n");
         return false;
     }
-    unsigned char block[kCfgAesBlock];
-    std::memset(block, ' ', sizeof(block));
-    {
-        chFileStdio file(kSecurityFile, "rb");
-        if (!file.IsFileOpened()) {
-            ZLOG(LOG_LEVEL_ERROR, "Open security file fail\n");
-            return false;
-        }
-        file.Read(block, 1, sizeof(block));
-    }
+    bool ok = readSecurityFileKey(kSecurityFile, key);
     fsRemoveFile(kSecurityFile);
-    unsigned char secKey[kCfgAesKeySize];
-    std::string secText = securityFileKey();
-    aesKeyFromText(secText, secKey);
-    wipe(secText);
-    bool ok = aesEcb(secKey, false, block, key, kCfgAesBlock);
-    OPENSSL_cleanse(secKey, sizeof(secKey));
     return ok;
 }
 

@@ -283,12 +283,7 @@ int autoServerObject::LaunchUpdate(msgObject& msg) {
             return 0;
         }
         ZaproInfo info;
-        std::memcpy(&info, msg.GetExtraData(), sizeof info);
-        info.user[sizeof info.user - 1] = '\0';
-        info.password[sizeof info.password - 1] = '\0';
-        info.url[sizeof info.url - 1] = '\0';
-        info.comAesKey[sizeof info.comAesKey - 1] = '\0';
-        info.macAesKey[sizeof info.macAesKey - 1] = '\0';
+        zaproInfoFromPayload(msg.GetExtraData(), static_cast<size_t>(msg.GetExtraSize()), info);
         return autoLauncher::LaunchWithInfo(&info);
     }
     int result = autoLauncher::LaunchUpgrade(m_nPoweronState);

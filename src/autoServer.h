@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "autoTimer.h"
 #include "msgIds.h"
@@ -56,6 +57,8 @@ public:
     static launchResult LaunchConfigUrl();
     static launchResult LaunchUrl(const std::string& url);
     static launchResult LaunchWithInfo(const ZaproInfo* info);
+    // The URL a record's run fetches: its own, with the record's credentials when it has none.
+    static std::string InfoUrl(const ZaproInfo& info);
     static launchResult UpgradeFromUrl(const std::string& url, const ZaproInfo* info);
     // Message 0xa1003: apply the local file "/tmp/xxx.cfg" in forced mode.
     static int ApplyLocalFile();
@@ -65,6 +68,9 @@ public:
     // header.
     static std::string UserOptionUrl(const std::string& hex);
     static std::string SystemOptionUrl(const std::string& hex);
+    // The URLs of the DHCP options file ("/tmp/plovant_dhcp_options"), in the order a run
+    // tries them: the user-defined option, then the system options of the settings.
+    static std::vector<std::string> DhcpOptionUrls();
     // The text with its placeholders replaced, "tftp://" in front when it names no scheme.
     static std::string WorkingUrl(const std::string& text);
 };

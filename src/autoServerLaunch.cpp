@@ -94,27 +94,8 @@ void stripSubOptionHeader(std::string& text) {
 }
 
 launchResult readDhcpOptionUrls() {
-    iniFile options;
-    options.Load(kDhcpFile);
-    std::string userOption = sysGetRegString(kSystemIni, kAutopSection, "listUserOptions", "");
-    std::string value = userOption.empty() ? std::string() : options.GetTextValue("DHCP", userOption.c_str(), "");
-    if (!value.empty()) {
-        std::string url = autoLauncher::UserOptionUrl(value);
-        ZLOG(LOG_LEVEL_INFO, "User DHCP Option %s URL\n", userOption.c_str());
+    for (const std::string& url : autoLauncher::DhcpOptionUrls())
         if (autoLauncher::UpgradeFromUrl(url, nullptr) > 0) return LAUNCH_FETCHED;
-    }
-    std::string systemOptions = sysGetRegString(kSystemIni, kAutopSection, "listSystemOptions", "66,43");
-    size_t start = 0;
-    while (start <= systemOptions.size()) {
-        size_t comma = systemOptions.find(',', start);
-        std::string name = textTrim(systemOptions.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        start = comma == std::string::npos ? systemOptions.size() + 1 : comma + 1;
-        std::string hex = name.empty() ? std::string() : options.GetTextValue("DHCP", name.c_str(), "");
-        if (hex.empty()) continue;
-        std::string url = autoLauncher::SystemOptionUrl(hex);
-        ZLOG(LOG_LEVEL_INFO, "System DHCP Option %s URL\n", name.c_str());
-        if (autoLauncher::UpgradeFromUrl(url, nullptr) > 0) return LAUNCH_FETCHED;
-    }
     return LAUNCH_EMPTY;
 }
 
@@ -263,6 +244,30 @@ launchResult autoLauncher::LaunchByPriority(autoPoweronState poweron) {
     return LaunchDhcp(false);
 }
 
+std::vector<std::string> autoLauncher::DhcpOptionUrls() {
+    std::vector<std::string> urls;
+    iniFile options;
+    options.Load(kDhcpFile);
+    std::string userOption = sysGetRegString(kSystemIni, kAutopSection, "listUserOptions", "");
+    std::string value = userOption.empty() ? std::string() : options.GetTextValue("DHCP", userOption.c_str(), "");
+    if (!value.empty()) {
+        ZLOG(LOG_LEVEL_INFO, "User DHCP Option %s URL\n", userOption.c_str());
+        urls.push_back(UserOptionUrl(value));
+    }
+    std::string systemOptions = sysGetRegString(kSystemIni, kAutopSection, "listSystemOptions", "66,43");
+    size_t start = 0;
+    while (start <= systemOptions.size()) {
+        size_t comma = systemOptions.find(',', start);
+        std::string name = textTrim(systemOptions.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        start = comma == std::string::npos ? systemOptions.size() + 1 : comma + 1;
+        std::string hex = name.empty() ? std::string() : options.GetTextValue("DHCP", name.c_str(), "");
+        if (hex.empty()) continue;
+        ZLOG(LOG_LEVEL_INFO, "System DHCP Option %s URL\n", name.c_str());
+        urls.push_back(SystemOptionUrl(hex));
+    }
+    return urls;
+}
+
 launchResult autoLauncher::LaunchDhcp(bool wait) {
     if (byZero) {
         ZLOG(LOG_LEVEL_INFO, "-bzero, not update by DHCP!!\n");
@@ -301,10 +306,18 @@ launchResult autoLauncher::LaunchWithInfo(const ZaproInfo* info) {
         return LAUNCH_EMPTY;
     }
     if (!WaitNetworkReady()) return LAUNCH_EMPTY;
-    return UpgradeFromUrl(mergeCredentials(info->url, info->user, info->password, false), info);
+    return UpgradeFromUrl(InfoUrl(*info), info);
+}
+
+std::string autoLauncher::InfoUrl(const ZaproInfo& info) {
+    return mergeCredentials(info.url, info.user, info.password, false);
 }
 
 launchResult autoLauncher::UpgradeFromUrl(const std::string& text, const ZaproInfo* info) {
+    // The downloaded files hold passwords, decrypted ones too: none stays in "/tmp" after the run.
+    struct removeDownload {
+        ~removeDownload() { fsRemoveFile(kAutoCfgFile); }
+    } cleanup;
     bool forced = textStartsWith(text, "/") && text.find("xml_browser_config") != std::string::npos;
     waitNetworkService();
     refreshClientSettings();

@@ -145,6 +145,27 @@ std::string securityFileKey() {
 
 std::string defaultSecurityFileKey() { return kSecurityKeyDefault; }
 
+bool readSecurityFileKey(const char* path, unsigned char key[kCfgAesKeySize]) {
+    unsigned char block[kCfgAesBlock];
+    std::memset(block, ' ', sizeof(block));
+    {
+        chFileStdio file(path, "rb");
+        if (!file.IsFileOpened()) {
+            ZLOG(LOG_LEVEL_ERROR, "Open security file fail\n");
+            return false;
+        }
+        file.Read(block, 1, sizeof(block));
+    }
+    unsigned char secKey[kCfgAesKeySize];
+    std::string secText = securityFileKey();
+    aesKeyFromText(secText, secKey);
+    OPENSSL_cleanse(&secText[0], secText.size());
+    bool ok = aesEcb(secKey, false, block, key, kCfgAesBlock);
+    OPENSSL_cleanse(secKey, sizeof(secKey));
+    OPENSSL_cleanse(block, sizeof(block));
+    return ok;
+}
+
 namespace {
 
 // Streams path through AES into target; false (target removed) when a write fails.

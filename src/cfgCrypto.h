@@ -32,6 +32,9 @@ bool deriveMacKey(unsigned char key[kCfgAesKeySize]);
 // and the value the product ships with, for the provisioning side's tools.
 std::string securityFileKey();
 std::string defaultSecurityFileKey();
+// The file key a downloaded security file carries: its first block (space-padded when the
+// file is shorter) decrypted with the product key. False when the file cannot be read.
+bool readSecurityFileKey(const char* path, unsigned char key[kCfgAesKeySize]);
 
 // Decrypts path into path + "decrypt" and, when the result reads as plain text, over path
 // (mode 0600; the separate copy is removed then). A ciphertext of part blocks is refused.

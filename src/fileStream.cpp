@@ -60,22 +60,25 @@ void splitTail(netUrl& url, const std::string& tail) {
 }
 
 bool parseHostPart(netUrl& url, const std::string& part) {
-    std::string portText;
+    std::string host, portText;
     bool hasPort = false;
-    size_t lb = part.find('[');
-    if (lb != std::string::npos) {
-        size_t rb = part.find(']', lb);
-        if (rb == std::string::npos) return false;
-        url.host = part.substr(lb + 1, rb - lb - 1);
-        size_t colon = part.find(':', rb);
-        hasPort = colon != std::string::npos;
-        if (hasPort) portText = part.substr(colon + 1);
+    if (!part.empty() && part[0] == '[') {
+        // "[address]" or "[address]:port", nothing else around the brackets.
+        size_t rb = part.find(']');
+        if (rb == std::string::npos || part.find('[', 1) < rb) return false;
+        host = part.substr(1, rb - 1);
+        hasPort = rb + 1 < part.size();
+        if (hasPort && part[rb + 1] != ':') return false;
+        if (hasPort) portText = part.substr(rb + 2);
     } else {
         size_t colon = part.find(':');
-        url.host = part.substr(0, colon);
+        host = part.substr(0, colon);
         hasPort = colon != std::string::npos;
         if (hasPort) portText = part.substr(colon + 1);
     }
+    // A bracket anywhere else would not compose back to the same host.
+    if (host.find_first_of("[]") != std::string::npos) return false;
+    url.host = host;
     if (!hasPort) {
         url.port = -1;
         return true;
@@ -117,7 +120,8 @@ std::string compose(const netUrl& url, credentials shown) {
         text += url.host;
     if (url.port != -1) text += ":" + std::to_string(url.port);
     text += url.path;
-    if (!url.query.empty()) text += "?" + url.query;
+    // A fragment is read only after a '?': an empty query keeps its '?' in front of one.
+    if (!url.query.empty() || !url.fragment.empty()) text += "?" + url.query;
     if (!url.fragment.empty()) text += "#" + url.fragment;
     return text;
 }

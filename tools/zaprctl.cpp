@@ -7,11 +7,15 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "log.h"
 #include "msgIds.h"
+#include "platform/clock.h"
 #include "platform/msgbus.h"
 #include "platform/root.h"
 #include "platform/uniqueFd.h"
@@ -33,12 +37,14 @@ const char kUsage[] =
     "  send TARGET ID [WPARAM [LPARAM]] [--text T | --file F] [--timeout MS]\n"
     "        synchronous; prints every reply as \"reply: N\" (time-out default 10000 ms, -1 waits for ever)\n"
     "  broadcast ID [WPARAM [LPARAM]]\n"
-    "  peer NAME[,NAME...] [--reply ID=VALUE[,VALUE...]]... [--log FILE]\n"
+    "  peer NAME[,NAME...] [--reply ID=VALUE[,VALUE...]]... [--hang ID]... [--log FILE]\n"
     "        joins the bus as NAME (several names: one loop each, same replies) and prints\n"
     "        one line per message received:\n"
     "        recv id=0x30007 w=0 l=1 size=0 data=\"\"  (text escaped, a final NUL left out;\n"
     "        binary payloads as data=hex:...); answers synchronous messages of ID with the\n"
-    "        VALUEs given; runs until SIGTERM, SIGINT or message 0x8001\n"
+    "        VALUEs given; runs until SIGTERM, SIGINT or message 0x8001. A message of a\n"
+    "        --hang ID is logged and never answered: the peer stops taking messages until\n"
+    "        it is signalled (an application that hangs in the middle of a call)\n"
     "\n"
     "  start         post 0xa0000 to autoServer (start a run now)\n"
     "  url URL       post 0xa0002 with URL to autoServer (run from that URL)\n"
@@ -266,8 +272,8 @@ std::string describePayload(const unsigned char* p, size_t n) {
 
 class peerLoop : public chThreadLocal {
 public:
-    peerLoop(const std::string& name, std::map<UINT, std::vector<LRESULT>> replies, FILE* log)
-        : chThreadLocal(name.c_str()), m_mapReplies(std::move(replies)), m_pLog(log) {}
+    peerLoop(const std::string& name, std::map<UINT, std::vector<LRESULT>> replies, std::set<UINT> hangs, FILE* log)
+        : chThreadLocal(name.c_str()), m_mapReplies(std::move(replies)), m_setHangs(std::move(hangs)), m_pLog(log) {}
 
     int OnMessage(msgObject& msg) override {
         const unsigned char* p = static_cast<const unsigned char*>(msg.GetExtraData());
@@ -277,6 +283,10 @@ public:
                            " data=" + describePayload(p, n) + "\n";
         write(stdout, line);
         if (m_pLog) write(m_pLog, line);
+        if (m_setHangs.count(msg.message)) {
+            while (!platformStopRequested()) ::pause();
+            return 1;
+        }
         auto it = m_mapReplies.find(msg.message);
         if (it != m_mapReplies.end())
             for (LRESULT v : it->second) msg.ReplyMessage(v);
@@ -295,6 +305,7 @@ private:
     }
 
     std::map<UINT, std::vector<LRESULT>> m_mapReplies;
+    std::set<UINT> m_setHangs;
     FILE* m_pLog;
 };
 
@@ -313,11 +324,14 @@ void parseReply(const std::string& replyText, std::map<UINT, std::vector<LRESULT
 }
 
 int cmdPeer(const std::vector<std::string>& rest) {
-    arguments args = splitArguments(rest, {"--reply", "--log"});
+    arguments args = splitArguments(rest, {"--reply", "--hang", "--log"});
     if (args.words.size() != 1) throw usageError{args.words.empty() ? "missing peer name" : "too many arguments"};
     std::map<UINT, std::vector<LRESULT>> replies;
     if (args.has("--reply"))
         for (const std::string& replyText : args.options.at("--reply")) parseReply(replyText, replies);
+    std::set<UINT> hangs;
+    if (args.has("--hang"))
+        for (const std::string& id : args.options.at("--hang")) hangs.insert(messageId(id));
     uniqueFile log;
     if (args.has("--log")) {
         std::string path = args.last("--log");
@@ -336,7 +350,7 @@ int cmdPeer(const std::vector<std::string>& rest) {
     }
     // The first name runs on this thread and takes the stop signals; the others on threads
     // of their own, stopped when it ends.
-    peerLoop loop(names[0], replies, log.get());
+    peerLoop loop(names[0], replies, hangs, log.get());
     msgStopLoopOnSignals(loop);
     chProcessLocal& process = uCSystemShareHelpergetGlobalObject();
     if (!process.CreateLocalThread(loop)) {
@@ -345,7 +359,7 @@ int cmdPeer(const std::vector<std::string>& rest) {
     }
     std::vector<std::unique_ptr<peerLoop>> others;
     for (size_t i = 1; i < names.size(); ++i) {
-        others.push_back(std::make_unique<peerLoop>(names[i], replies, log.get()));
+        others.push_back(std::make_unique<peerLoop>(names[i], replies, hangs, log.get()));
         if (!process.LaunchLocalThread(*others.back())) {
             std::fprintf(stderr, "zaprctl: cannot join the bus as '%s' (name taken or invalid)\n", names[i].c_str());
             others.pop_back();

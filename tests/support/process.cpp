@@ -13,16 +13,43 @@
 #include <thread>
 #include <unistd.h>
 
+namespace {
+
+// ZAPR_TEST_VALGRIND=DIR runs the daemon under memcheck, one log per process in DIR.
+const char* valgrindDir() {
+    const char* dir = std::getenv("ZAPR_TEST_VALGRIND");
+    return dir && *dir ? dir : nullptr;
+}
+
+std::vector<std::string> withValgrind(const std::vector<std::string>& argv) {
+    const std::string& program = argv[0];
+    size_t slash = program.rfind('/');
+    if (!valgrindDir() || program.substr(slash == std::string::npos ? 0 : slash + 1) != "autoServer") return argv;
+    std::vector<std::string> out{"/usr/bin/valgrind", "--error-exitcode=99", "--leak-check=full",
+                                 "--errors-for-leak-kinds=definite,indirect", "--track-fds=no",
+                                 std::string("--log-file=") + valgrindDir() + "/memcheck.%p.log"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+}  // namespace
+
 childProcess::~childProcess() {
+    // Under memcheck the daemon gets the chance to end and report its leaks.
+    if (valgrindDir() && running()) {
+        signal(SIGTERM);
+        wait(20000);
+    }
     if (running()) {
         signal(SIGKILL);
         wait(5000);
     }
 }
 
-bool childProcess::start(const std::vector<std::string>& argv, const std::string& outFile,
+bool childProcess::start(const std::vector<std::string>& given, const std::string& outFile,
                          const std::vector<std::string>& extraEnv) {
-    if (argv.empty()) return false;
+    if (given.empty()) return false;
+    const std::vector<std::string> argv = withValgrind(given);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -47,6 +47,12 @@ const urlCase kCases[] = {
     // '#' without '?' stays in the path; '?' without '#' takes the rest.
     {"https://h/a#b", true, "https", "", "", "h", -1, "/a#b", "", "", true, true, "https://h/a#b"},
     {"https://h/a?q#", true, "https", "", "", "h", -1, "/a", "q", "", true, true, "https://h/a?q"},
+    // An empty query keeps its '?' before a fragment, or the fragment would join the path.
+    {"tftp://t/?#f", true, "tftp", "", "", "t", -1, "/", "", "f", true, false, "tftp://t/?#f"},
+    // Brackets only around a whole address.
+    {"[[]", false, "tftp", "", "", "", -1, "", "", "", false, false, ""},
+    {"http://x[::1]/f", false, "http", "", "", "", -1, "/f", "", "", false, true, ""},
+    {"http://[::1]x/f", false, "http", "", "", "", -1, "/f", "", "", false, true, ""},
     {"gopher://h:70", true, "gopher", "", "", "h", 70, "", "", "", true, false, "gopher://h:70"},
     {"", true, "tftp", "", "", "", -1, "", "", "", false, false, ""},
 };
