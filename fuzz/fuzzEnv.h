@@ -35,14 +35,13 @@ public:
     int runShell(const char*) override { return 0; }
 };
 
-// Made once per process; the root lives in memory when it can (every write is synced to
-// disk otherwise, which the runs would spend their time on) and is left for inspection.
+// Made once per process under $TMPDIR (else /tmp) and left for inspection. Every write is
+// synced, so a campaign runs faster with TMPDIR on a memory file system.
 inline const std::string& setUp() {
     static const std::string root = [] {
-        char shm[] = "/dev/shm/zaprfuzz.XXXXXX";
-        char dir[] = "/tmp/zaprfuzz.XXXXXX";
-        const char* made = mkdtemp(shm);
-        if (!made) made = mkdtemp(dir);
+        const char* tmp = std::getenv("TMPDIR");
+        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/zaprfuzz.XXXXXX";
+        const char* made = mkdtemp(&templ[0]);
         if (!made) made = "/tmp/zaprfuzz";
         setPhoneRoot(made);
         static quietClock clock;
