@@ -13,7 +13,7 @@ ssize_t fdSendDatagram(int sock, const void* addr, socklen_t addrLen, const void
     mh.msg_namelen = addrLen;
     mh.msg_iov = &iov;
     mh.msg_iovlen = 1;
-    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))];
+    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))] = {};  // no stray bytes go out in the padding
     if (passFd >= 0) {
         mh.msg_control = cbuf;
         mh.msg_controllen = sizeof(cbuf);
