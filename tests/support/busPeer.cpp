@@ -20,9 +20,11 @@ bool waitForPhonePath(const testRoot& root, const std::string& phonePath, int ti
 
 bool startBusPeer(childProcess& peer, const testRoot& root, const std::string& name,
                   const std::vector<std::string>& replies, const std::vector<std::string>& env,
-                  const std::string& logPhonePath, const std::string& outPhonePath) {
+                  const std::string& logPhonePath, const std::string& outPhonePath,
+                  const std::vector<std::string>& options) {
     std::vector<std::string> argv{buildPath("zaprctl"), "peer", name};
     for (const std::string& r : replies) argv.insert(argv.end(), {"--reply", r});
+    argv.insert(argv.end(), options.begin(), options.end());
     if (!logPhonePath.empty()) argv.insert(argv.end(), {"--log", root.host(logPhonePath)});
     const std::string out = outPhonePath.empty() ? "/dev/null" : root.host(outPhonePath);
     return peer.start(argv, out, inRoot(root, env)) && waitForPhonePath(root, "/tmp/.msgbus/" + name);
@@ -32,12 +34,14 @@ bool startDaemon(childProcess& daemon, const testRoot& root, const std::vector<s
                  const std::vector<std::string>& env) {
     std::vector<std::string> argv{buildPath("autoServer")};
     argv.insert(argv.end(), args.begin(), args.end());
+    // Under memcheck the daemon takes many times longer to come up.
     return daemon.start(argv, root.host("/daemon.out"), inRoot(root, env)) &&
-           waitForPhonePath(root, "/tmp/.msgbus/autoServer");
+           waitForPhonePath(root, "/tmp/.msgbus/autoServer", 60000);
 }
 
-int runZaprctl(const std::vector<std::string>& args, const std::vector<std::string>& env, std::string* out) {
+int runZaprctl(const std::vector<std::string>& args, const std::vector<std::string>& env, std::string* out,
+               int timeoutMs) {
     std::vector<std::string> argv{buildPath("zaprctl")};
     argv.insert(argv.end(), args.begin(), args.end());
-    return runProgram(argv, out, 20000, env);
+    return runProgram(argv, out, timeoutMs, env);
 }

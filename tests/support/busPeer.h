@@ -14,7 +14,8 @@ bool waitForPhonePath(const testRoot& root, const std::string& phonePath, int ti
 // endpoint is there. An empty env runs it in the root.
 bool startBusPeer(childProcess& peer, const testRoot& root, const std::string& name,
                   const std::vector<std::string>& replies, const std::vector<std::string>& env = {},
-                  const std::string& logPhonePath = "", const std::string& outPhonePath = "");
+                  const std::string& logPhonePath = "", const std::string& outPhonePath = "",
+                  const std::vector<std::string>& options = {});
 
 // The daemon with args, its output in "/daemon.out" of the root; true once its endpoint
 // is there. An empty env runs it in the root.
@@ -22,4 +23,5 @@ bool startDaemon(childProcess& daemon, const testRoot& root, const std::vector<s
                  const std::vector<std::string>& env = {});
 
 // `zaprctl ARGS...` run to its end: its exit status and what it printed.
-int runZaprctl(const std::vector<std::string>& args, const std::vector<std::string>& env, std::string* out = nullptr);
+int runZaprctl(const std::vector<std::string>& args, const std::vector<std::string>& env, std::string* out = nullptr,
+               int timeoutMs = 20000);

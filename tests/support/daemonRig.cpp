@@ -1,5 +1,7 @@
 #include "daemonRig.h"
 
+#include "busPeer.h"
+
 #include <unistd.h>
 
 daemonRig::daemonRig() : sink(root.host("/dev/log")), env{"ZAPR_ROOT=" + root.dir()} {}
@@ -16,20 +18,12 @@ void daemonRig::settings(const std::string& autoProvision, const std::string& mo
 }
 
 bool daemonRig::waitForFile(const std::string& phonePath, int timeoutMs) {
-    for (int waited = 0; waited < timeoutMs; waited += 5) {
-        if (root.exists(phonePath)) return true;
-        ::usleep(5000);
-    }
-    return false;
+    return waitForPhonePath(root, phonePath, timeoutMs);
 }
 
 bool daemonRig::startPeer(childProcess& peer, const std::string& name, const std::vector<std::string>& replies,
                           const std::vector<std::string>& options) {
-    std::vector<std::string> argv{buildPath("zaprctl"), "peer", name};
-    for (const std::string& r : replies) argv.insert(argv.end(), {"--reply", r});
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.insert(argv.end(), {"--log", root.host("/" + name + ".log")});
-    return peer.start(argv, "/dev/null", env) && waitForFile("/tmp/.msgbus/" + name);
+    return startBusPeer(peer, root, name, replies, env, "/" + name + ".log", "", options);
 }
 
 bool daemonRig::startPeers() {
@@ -37,25 +31,13 @@ bool daemonRig::startPeers() {
            startPeer(net, "netServer", {"0x2012=1"}) && startPeer(cfg, "configServer", {"0xd0006=1"});
 }
 
-bool daemonRig::startDaemon(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{buildPath("autoServer")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    // Under memcheck the daemon takes many times longer to come up.
-    return daemon.start(argv, root.host("/daemon.out"), env) && waitForFile("/tmp/.msgbus/autoServer", 60000);
-}
+bool daemonRig::startDaemon(const std::vector<std::string>& args) { return ::startDaemon(daemon, root, args, env); }
 
 int daemonRig::ctl(const std::vector<std::string>& args, std::string* out, int timeoutMs) {
-    std::vector<std::string> argv{buildPath("zaprctl")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return runProgram(argv, out, timeoutMs, env);
+    return runZaprctl(args, env, out, timeoutMs);
 }
 
-size_t daemonRig::count(const std::string& text) const {
-    size_t n = 0;
-    for (const std::string& r : sink.records())
-        if (r.find(text) != std::string::npos) ++n;
-    return n;
-}
+size_t daemonRig::count(const std::string& text) const { return sink.count(text); }
 
 bool daemonRig::waitRuns(size_t n, int timeoutMs) {
     for (int waited = 0; waited < timeoutMs; waited += 10) {
