@@ -277,6 +277,14 @@ bool fsReplacement::syncAndClose() {
     return closeFd(m_fd) && ok;
 }
 
+bool fsReplacement::closeUnsynced() { return m_fd.valid() && !m_bCommitted && closeFd(m_fd); }
+
+bool fsReplacement::CommitUnsynced() {
+    if (!closeUnsynced() || !renameHost(m_strTemp, m_strTarget)) return false;
+    m_bCommitted = true;
+    return true;
+}
+
 bool fsReplacement::Commit() {
     if (!syncAndClose() || !renameHost(m_strTemp, m_strTarget)) return false;
     m_bCommitted = true;

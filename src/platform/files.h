@@ -75,12 +75,16 @@ public:
     int Fd() const { return m_fd.get(); }  // for writers that take a descriptor
     bool Write(const void* data, size_t size);
     bool Commit();
+    // The same without syncing: for files under "/tmp" that the run reads at once and a
+    // power cut takes away on the phone anyway. Readers still see the old file or the new.
+    bool CommitUnsynced();
     // The same, unless the target exists: then the target stays, so that two processes
     // creating it at once agree on one content. True when the target exists afterwards.
     bool CommitIfAbsent();
 
 private:
     bool syncAndClose();
+    bool closeUnsynced();
 
     std::string m_strTarget;  // host paths
     std::string m_strTemp;

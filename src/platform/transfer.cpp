@@ -405,8 +405,9 @@ int wholeFileSeconds(const dlConfigSnapshot& cfg) {
 }
 
 // The body goes to a temporary file beside the target and replaces it only when the
-// transfer succeeded (synced, so a power cut leaves the old file or the new one): a failed or cut-short transfer leaves the previous file as it was
-// and no partial file behind.
+// transfer succeeded: a failed or cut-short transfer leaves the previous file as it was
+// and no partial file behind. Downloads land in "/tmp", which the run reads at once and a
+// power cut clears on the phone, so only files elsewhere are synced before the rename.
 int recvToFile(const location& where, const char* localPath, transferResult* result) {
     if (!localPath) {
         fillResult(result, CURLE_BAD_FUNCTION_ARGUMENT, "no local path");
@@ -423,7 +424,8 @@ int recvToFile(const location& where, const char* localPath, transferResult* res
     t.out.fd = file.Fd();
     CURLcode rc = curl_easy_perform(t.easy.get());
     if (verdict(t, rc, result) != 0) return -1;
-    if (!file.Commit()) {
+    const bool bTemporary = std::strncmp(localPath, "/tmp/", 5) == 0;
+    if (!(bTemporary ? file.CommitUnsynced() : file.Commit())) {
         fillResult(result, CURLE_WRITE_ERROR, std::string("cannot write the local file: ") + std::strerror(errno));
         return -1;
     }
