@@ -252,22 +252,22 @@ const size_t kRomSizes[] = {32, 256};
 // An image of about mib MiB: the installer tool, then firmware blocks verified by CRC-32
 // and by byte sum in turn.
 bool writeBenchRom(const std::string& hostPath, size_t mib) {
-    romImageSpec spec;
-    spec.name = "BENCH";
-    spec.oem = "Zapro";
-    spec.version = "2.0.0.1";
+    romImagePlan plan;
+    plan.name = "BENCH";
+    plan.oem = "Zapro";
+    plan.version = "2.0.0.1";
     const uint64_t blockBytes = static_cast<uint64_t>(mib) * 1024 * 1024 / kRomBlocks - 64;
     for (int i = 0; i < kRomBlocks; ++i) {
-        romBlockSpec b;
+        romBlockPlan b;
         b.type = i == 0 ? romLayout::kBlockTool : 5;
         b.module = "m" + std::to_string(i);
         b.version = "1";
         b.verifyKind = i % 2 ? romLayout::kVerifyCrc : romLayout::kVerifySum;
         b.patternSize = i == 0 ? 4096 : blockBytes;
-        spec.blocks.push_back(b);
+        plan.blocks.push_back(b);
     }
     std::string error;
-    if (writeRomImage(spec, hostPath, error)) return true;
+    if (writeRomImage(plan, hostPath, error)) return true;
     std::fprintf(stderr, "%s\n", error.c_str());
     return false;
 }

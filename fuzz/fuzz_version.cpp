@@ -17,18 +17,18 @@ constexpr size_t kVersionMax = 23;
 // A header that matches the phone of fuzzEnv, so the loaded names decide the verdict.
 const std::string& romHead() {
     static const std::string head = [] {
-        romImageSpec spec;
-        spec.deviceId = 28;
-        spec.name = "T28";
-        spec.oem = "Zapro";
-        spec.version = "28.72.0.1";
-        romBlockSpec tool;
+        romImagePlan plan;
+        plan.deviceId = 28;
+        plan.name = "T28";
+        plan.oem = "Zapro";
+        plan.version = "28.72.0.1";
+        romBlockPlan tool;
         tool.type = 2;
         tool.module = "installer";
         tool.version = "1.0";
         tool.data = "#!/bin/sh\n";
-        spec.blocks = {tool};
-        return romImageBytes(spec);
+        plan.blocks = {tool};
+        return romImageBytes(plan);
     }();
     return head;
 }

@@ -84,13 +84,13 @@ int cmdBuild(const std::vector<std::string>& args) {
         std::fprintf(stderr, "zaprrom: cannot read %s\n", args[0].c_str());
         return 1;
     }
-    romImageSpec spec;
+    romImagePlan plan;
     std::string error;
-    if (!parseRomDescription(text, dirOf(description), spec, error) || !writeRomImage(spec, args[1], error)) {
+    if (!parseRomDescription(text, dirOf(description), plan, error) || !writeRomImage(plan, args[1], error)) {
         std::fprintf(stderr, "zaprrom: %s: %s\n", args[0].c_str(), error.c_str());
         return 1;
     }
-    std::printf("%s: %zu blocks\n", args[1].c_str(), spec.blocks.size());
+    std::printf("%s: %zu blocks\n", args[1].c_str(), plan.blocks.size());
     return 0;
 }
 

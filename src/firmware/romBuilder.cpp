@@ -25,21 +25,21 @@ uint32_t align4(size_t n) { return static_cast<uint32_t>((n + 3) & ~static_cast<
 // The data of a block, piece by piece, into an aligned buffer.
 class blockData {
 public:
-    explicit blockData(const romBlockSpec& spec) : m_spec(spec), m_buffer((kPiece + 3) / 4) {
-        if (!spec.file.empty()) m_file.reset(std::fopen(spec.file.c_str(), "rb"));
+    explicit blockData(const romBlockPlan& plan) : m_plan(plan), m_buffer((kPiece + 3) / 4) {
+        if (!plan.file.empty()) m_file.reset(std::fopen(plan.file.c_str(), "rb"));
     }
-    bool ok() const { return m_spec.file.empty() || m_file != nullptr; }
+    bool ok() const { return m_plan.file.empty() || m_file != nullptr; }
     // Next piece; 0 at the end.
     size_t next(const unsigned char*& piece) {
         unsigned char* out = reinterpret_cast<unsigned char*>(m_buffer.data());
         size_t n = 0;
         if (m_file) {
             n = std::fread(out, 1, kPiece, m_file.get());
-        } else if (!m_spec.data.empty()) {
-            n = std::min(kPiece, m_spec.data.size() - static_cast<size_t>(m_nAt));
-            std::memcpy(out, m_spec.data.data() + m_nAt, n);
+        } else if (!m_plan.data.empty()) {
+            n = std::min(kPiece, m_plan.data.size() - static_cast<size_t>(m_nAt));
+            std::memcpy(out, m_plan.data.data() + m_nAt, n);
         } else {
-            n = static_cast<size_t>(std::min<uint64_t>(kPiece, m_spec.patternSize - m_nAt));
+            n = static_cast<size_t>(std::min<uint64_t>(kPiece, m_plan.patternSize - m_nAt));
             for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(((m_nAt + i) * 2654435761u) >> 13);
         }
         m_nAt += n;
@@ -48,22 +48,22 @@ public:
     }
 
 private:
-    const romBlockSpec& m_spec;
+    const romBlockPlan& m_plan;
     hostFile m_file;
     std::vector<uint32_t> m_buffer;
     uint64_t m_nAt = 0;
 };
 
 // Size and verify value of a block's data: one pass over it.
-bool measure(const romBlockSpec& spec, uint64_t& size, uint32_t& value) {
-    blockData data(spec);
+bool measure(const romBlockPlan& plan, uint64_t& size, uint32_t& value) {
+    blockData data(plan);
     if (!data.ok()) return false;
     size = 0;
     value = 0;
     const unsigned char* piece = nullptr;
     for (size_t n; (n = data.next(piece)) > 0; size += n) {
-        if (spec.verifyKind == kVerifyCrc) value = romLayout::crc32(value, piece, n);
-        if (spec.verifyKind == kVerifySum) value = romLayout::sum32(value, piece, n);
+        if (plan.verifyKind == kVerifyCrc) value = romLayout::crc32(value, piece, n);
+        if (plan.verifyKind == kVerifySum) value = romLayout::sum32(value, piece, n);
     }
     return true;
 }
@@ -79,45 +79,45 @@ void sealHeader(std::vector<unsigned char>& header) {
     put32(header.data() + kRomCrcAt, headerCrc(reinterpret_cast<unsigned char*>(words.data()), header.size(), kRomCrcAt));
 }
 
-std::vector<unsigned char> blockHeaderBytes(const romBlockSpec& spec, uint64_t dataSize, uint32_t value) {
-    size_t size = spec.headerSize ? spec.headerSize : align4(kBlkModuleVersionAt + spec.version.size() + 1);
+std::vector<unsigned char> blockHeaderBytes(const romBlockPlan& plan, uint64_t dataSize, uint32_t value) {
+    size_t size = plan.headerSize ? plan.headerSize : align4(kBlkModuleVersionAt + plan.version.size() + 1);
     std::vector<unsigned char> header(std::max(size, kBlkModuleVersionAt), 0);
     put32(header.data() + kBlkMagicAt, kBlockMagic);
     put32(header.data() + kBlkSizeAt, static_cast<uint32_t>(size));
-    header[kBlkVerifyKindAt] = spec.verifyKind;
+    header[kBlkVerifyKindAt] = plan.verifyKind;
     put32(header.data() + kBlkVerifyLengthAt, static_cast<uint32_t>(dataSize));
     put32(header.data() + kBlkTotalAt, static_cast<uint32_t>(size + dataSize));
-    const bool verified = spec.verifyKind == kVerifyCrc || spec.verifyKind == kVerifySum;
+    const bool verified = plan.verifyKind == kVerifyCrc || plan.verifyKind == kVerifySum;
     put32(header.data() + kBlkVerifyValueAt, verified ? value : 0);
-    put32(header.data() + kBlkTypeAt, spec.type);
-    putText(header, kBlkModuleAt, spec.module, kNameWidth);
+    put32(header.data() + kBlkTypeAt, plan.type);
+    putText(header, kBlkModuleAt, plan.module, kNameWidth);
     if (header.size() > kBlkModuleVersionAt)
-        putText(header, kBlkModuleVersionAt, spec.version, header.size() - kBlkModuleVersionAt - 1);
+        putText(header, kBlkModuleVersionAt, plan.version, header.size() - kBlkModuleVersionAt - 1);
     sealHeader(header);
     return header;
 }
 
-std::vector<unsigned char> romHeaderBytes(const romImageSpec& spec, uint64_t romLength) {
-    size_t size = spec.headerSize ? spec.headerSize : align4(kRomVersionAt + spec.version.size() + 1);
+std::vector<unsigned char> romHeaderBytes(const romImagePlan& plan, uint64_t romLength) {
+    size_t size = plan.headerSize ? plan.headerSize : align4(kRomVersionAt + plan.version.size() + 1);
     std::vector<unsigned char> header(std::max(size, kRomVersionAt), 0);
     put32(header.data() + kRomMagicAt, kRomMagic);
     put32(header.data() + kRomSizeAt, static_cast<uint32_t>(size));
-    put32(header.data() + kRomFlagsAt, spec.flags);
+    put32(header.data() + kRomFlagsAt, plan.flags);
     put32(header.data() + kRomLengthAt, static_cast<uint32_t>(romLength));
-    put32(header.data() + kRomDeviceIdAt, spec.deviceId);
-    putText(header, kRomDeviceNameAt, spec.name, kNameWidth);
-    putText(header, kRomOemAt, spec.oem, kNameWidth);
-    if (header.size() > kRomVersionAt) putText(header, kRomVersionAt, spec.version, header.size() - kRomVersionAt - 1);
+    put32(header.data() + kRomDeviceIdAt, plan.deviceId);
+    putText(header, kRomDeviceNameAt, plan.name, kNameWidth);
+    putText(header, kRomOemAt, plan.oem, kNameWidth);
+    if (header.size() > kRomVersionAt) putText(header, kRomVersionAt, plan.version, header.size() - kRomVersionAt - 1);
     sealHeader(header);
     return header;
 }
 
 // Writes the image to sink(data, size); false with a reason.
 template <class Sink>
-bool emitImage(const romImageSpec& spec, Sink sink, std::string& error) {
+bool emitImage(const romImagePlan& plan, Sink sink, std::string& error) {
     std::vector<std::vector<unsigned char>> headers;
     uint64_t romLength = 0;
-    for (const romBlockSpec& block : spec.blocks) {
+    for (const romBlockPlan& block : plan.blocks) {
         uint64_t size = 0;
         uint32_t value = 0;
         if (!measure(block, size, value)) {
@@ -131,11 +131,11 @@ bool emitImage(const romImageSpec& spec, Sink sink, std::string& error) {
         error = "the blocks add up to more than 4 GiB";
         return false;
     }
-    std::vector<unsigned char> rom = romHeaderBytes(spec, romLength);
+    std::vector<unsigned char> rom = romHeaderBytes(plan, romLength);
     if (!sink(rom.data(), rom.size())) return false;
-    for (size_t i = 0; i < spec.blocks.size(); ++i) {
+    for (size_t i = 0; i < plan.blocks.size(); ++i) {
         if (!sink(headers[i].data(), headers[i].size())) return false;
-        blockData data(spec.blocks[i]);
+        blockData data(plan.blocks[i]);
         const unsigned char* piece = nullptr;
         for (size_t n; (n = data.next(piece)) > 0;)
             if (!sink(piece, n)) return false;
@@ -150,7 +150,7 @@ bool field(const std::string& word, const char* key, std::string& value) {
     return true;
 }
 
-bool parseBlock(std::istringstream& words, const std::string& baseDir, romBlockSpec& block, std::string& error) {
+bool parseBlock(std::istringstream& words, const std::string& baseDir, romBlockPlan& block, std::string& error) {
     block.verifyKind = kVerifyCrc;
     for (std::string word, value; words >> word;) {
         if (field(word, "type", value)) block.type = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 0));
@@ -180,7 +180,7 @@ bool parseBlock(std::istringstream& words, const std::string& baseDir, romBlockS
 
 }  // namespace
 
-bool writeRomImage(const romImageSpec& spec, const std::string& hostPath, std::string& error) {
+bool writeRomImage(const romImagePlan& plan, const std::string& hostPath, std::string& error) {
     hostFile out(std::fopen(hostPath.c_str(), "wb"));
     if (!out) {
         error = "cannot create " + hostPath;
@@ -191,7 +191,7 @@ bool writeRomImage(const romImageSpec& spec, const std::string& hostPath, std::s
         error = "cannot write " + hostPath;
         return false;
     };
-    if (!emitImage(spec, sink, error)) return false;
+    if (!emitImage(plan, sink, error)) return false;
     if (std::fclose(out.release()) != 0) {
         error = "cannot write " + hostPath;
         return false;
@@ -199,17 +199,17 @@ bool writeRomImage(const romImageSpec& spec, const std::string& hostPath, std::s
     return true;
 }
 
-std::string romImageBytes(const romImageSpec& spec) {
+std::string romImageBytes(const romImagePlan& plan) {
     std::string bytes;
     std::string error;
-    emitImage(spec, [&](const unsigned char* data, size_t size) {
+    emitImage(plan, [&](const unsigned char* data, size_t size) {
         bytes.append(reinterpret_cast<const char*>(data), size);
         return true;
     }, error);
     return bytes;
 }
 
-bool parseRomDescription(const std::string& text, const std::string& baseDir, romImageSpec& out, std::string& error) {
+bool parseRomDescription(const std::string& text, const std::string& baseDir, romImagePlan& out, std::string& error) {
     std::istringstream lines(text);
     int number = 0;
     for (std::string line; std::getline(lines, line);) {
@@ -220,7 +220,7 @@ bool parseRomDescription(const std::string& text, const std::string& baseDir, ro
         std::string value;
         std::string reason;
         if (key == "block") {
-            romBlockSpec block;
+            romBlockPlan block;
             if (parseBlock(words, baseDir, block, reason)) out.blocks.push_back(block);
         } else if (!(words >> value)) {
             reason = "missing value of " + key;

@@ -7,7 +7,7 @@
 // that every image is laid out by one piece of code. Block data comes from memory, from
 // a file or from a generated pattern, and is written in pieces: an image of any size
 // never sits in memory whole.
-struct romBlockSpec {
+struct romBlockPlan {
     uint32_t type = 0;
     std::string module;
     std::string version;
@@ -18,21 +18,21 @@ struct romBlockSpec {
     uint32_t headerSize = 0;   // 0: the smallest that holds the module version
 };
 
-struct romImageSpec {
+struct romImagePlan {
     uint32_t deviceId = 0;
     std::string name;
     std::string oem;
     std::string version;
     uint32_t flags = 0;
     uint32_t headerSize = 0;  // 0: the smallest that holds the version
-    std::vector<romBlockSpec> blocks;
+    std::vector<romBlockPlan> blocks;
 };
 
 // Writes the image to a host file; false with a reason.
-bool writeRomImage(const romImageSpec& spec, const std::string& hostPath, std::string& error);
+bool writeRomImage(const romImagePlan& plan, const std::string& hostPath, std::string& error);
 // The image as bytes (small images only).
-std::string romImageBytes(const romImageSpec& spec);
+std::string romImageBytes(const romImagePlan& plan);
 // Reads a description (lines "device_id 28", "name T28", "oem X", "version 1.2.3.4",
 // "flags 0x0", "block type=0 module=kernel version=2.0 verify=crc|sum|none file=PATH|size=N");
 // files are relative to baseDir. False with the line's reason.
-bool parseRomDescription(const std::string& text, const std::string& baseDir, romImageSpec& out, std::string& error);
+bool parseRomDescription(const std::string& text, const std::string& baseDir, romImagePlan& out, std::string& error);

@@ -220,12 +220,12 @@ bool streamAndStartTool(scratch&) {
 }
 
 void prepareRom(scratch&) {
-    romImageSpec spec;
-    spec.deviceId = 28;
-    spec.name = "T28";
-    spec.oem = "Zapro";
-    spec.version = "28.72.0.1";
-    romBlockSpec tool, kernel;
+    romImagePlan plan;
+    plan.deviceId = 28;
+    plan.name = "T28";
+    plan.oem = "Zapro";
+    plan.version = "28.72.0.1";
+    romBlockPlan tool, kernel;
     tool.type = 2;
     tool.module = "installer";
     tool.version = "1.0";
@@ -234,8 +234,8 @@ void prepareRom(scratch&) {
     kernel.module = "kernel";
     kernel.version = "2.0";
     kernel.patternSize = 20000;
-    spec.blocks = {tool, kernel};
-    put("/tmp/image.rom", romImageBytes(spec));
+    plan.blocks = {tool, kernel};
+    put("/tmp/image.rom", romImageBytes(plan));
     put("/boot/version.xml", "<rom name=\"T28\" OEM=\"Zapro\" version=\"28.71.0.1\">\n</rom>\n");
     writeState({{"/proc/hwversion", "28.0.0.4 extra\n"}}, phoneRoot());  // the kernel's place, not a phone path
 }

@@ -43,8 +43,8 @@ std::string toolScript(int status) {
            std::to_string(status) + "\n";
 }
 
-romBlockSpec block(uint32_t type, const char* module, const char* version, std::string data) {
-    romBlockSpec b;
+romBlockPlan block(uint32_t type, const char* module, const char* version, std::string data) {
+    romBlockPlan b;
     b.type = type;
     b.module = module;
     b.version = version;
@@ -52,17 +52,17 @@ romBlockSpec block(uint32_t type, const char* module, const char* version, std::
     return b;
 }
 
-romImageSpec imageSpec(int toolStatus = 0) {
-    romImageSpec spec;
-    spec.deviceId = 28;
-    spec.name = "T28";
-    spec.oem = "Zapro";
-    spec.version = "28.72.0.1";
+romImagePlan imagePlan(int toolStatus = 0) {
+    romImagePlan plan;
+    plan.deviceId = 28;
+    plan.name = "T28";
+    plan.oem = "Zapro";
+    plan.version = "28.72.0.1";
     std::string rootfs(300000, '\0');
     for (size_t i = 0; i < rootfs.size(); ++i) rootfs[i] = static_cast<char>(i * 7);
-    spec.blocks = {block(2, "installer", "1.0", toolScript(toolStatus)), block(0, "kernel", "2.0", std::string(4000, 'k')),
+    plan.blocks = {block(2, "installer", "1.0", toolScript(toolStatus)), block(0, "kernel", "2.0", std::string(4000, 'k')),
                    block(5, "rootfs", "3.1", rootfs)};
-    return spec;
+    return plan;
 }
 
 class recordingHooks : public autoRunHooks {
@@ -144,8 +144,8 @@ protected:
         slogOpen("ZAPR", 0);
     }
 
-    std::string serve(const romImageSpec& spec) {
-        m_strImage = romImageBytes(spec);
+    std::string serve(const romImagePlan& plan) {
+        m_strImage = romImageBytes(plan);
         m_site.write("fw.rom", m_strImage);
         return m_http.url("/fw.rom");
     }
@@ -183,7 +183,7 @@ protected:
 }  // namespace
 
 TEST_F(romInstallerTest, InstallsFromHttp) {
-    ASSERT_TRUE(run(serve(imageSpec())));
+    ASSERT_TRUE(run(serve(imagePlan())));
     EXPECT_EQ(m_gui.m_nAsked.load(), 1);
     EXPECT_EQ(requests(), 2u);  // the header prefetch, then the stream
     EXPECT_GT(m_actions.m_nKills, 0);
@@ -209,9 +209,9 @@ TEST_F(romInstallerTest, RefusedBeforeTheGuiIsAsked) {
         std::string url;
         const char* log;
     };
-    romImageSpec older = imageSpec();
+    romImagePlan older = imagePlan();
     older.version = "28.70.9.255";
-    romImageSpec sameVersion = imageSpec();
+    romImagePlan sameVersion = imagePlan();
     sameVersion.version = "28.71.0.1";
     m_site.write("older.rom", romImageBytes(older));
     m_site.write("same.rom", romImageBytes(sameVersion));
@@ -235,7 +235,7 @@ TEST_F(romInstallerTest, RefusedBeforeTheGuiIsAsked) {
 
 TEST_F(romInstallerTest, GuiReplyingZeroStopsEverythingBeforeTheDownload) {
     m_gui.m_nReply = 0;
-    EXPECT_FALSE(run(serve(imageSpec())));
+    EXPECT_FALSE(run(serve(imagePlan())));
     EXPECT_EQ(m_gui.m_nAsked.load(), 1);
     EXPECT_TRUE(logged("talking....update later!\n"));
     EXPECT_EQ(requests(), 1u);  // the header only
@@ -245,7 +245,7 @@ TEST_F(romInstallerTest, GuiReplyingZeroStopsEverythingBeforeTheDownload) {
 }
 
 TEST_F(romInstallerTest, ToolExitingNonZeroIsAFailureThatStillReboots) {
-    EXPECT_FALSE(run(serve(imageSpec(1))));
+    EXPECT_FALSE(run(serve(imagePlan(1))));
     EXPECT_TRUE(logged("abnormally exit installer,"));
     EXPECT_FALSE(logged("install successfully\n"));
     EXPECT_TRUE(m_root.exists("/tmp/tool.log"));
@@ -255,7 +255,7 @@ TEST_F(romInstallerTest, ToolExitingNonZeroIsAFailureThatStillReboots) {
 }
 
 TEST_F(romInstallerTest, StreamCutInsideABlockRunsNoToolAndLeavesNoRomFile) {
-    serve(imageSpec());
+    serve(imagePlan());
     // The header comes whole; every stream of the image breaks off inside the last block.
     EXPECT_TRUE(run(m_http.url("/drop/fw.rom")));
     EXPECT_EQ(requests(), 4u);  // the header and three attempts
@@ -270,7 +270,7 @@ TEST_F(romInstallerTest, NothingToInstallWhenEveryModuleIsInstalled) {
     m_root.write("/boot/version.xml",
                  "<rom name=\"T28\" OEM=\"Zapro\" version=\"28.71.0.1\">\n<module name=\"kernel\" version=\"2.0\"/>\n"
                  "<module name=\"rootfs\" version=\"3.1\"/>\n</rom>\n");
-    EXPECT_TRUE(run(serve(imageSpec())));
+    EXPECT_TRUE(run(serve(imagePlan())));
     EXPECT_TRUE(logged("nothing need to install\n"));
     EXPECT_TRUE(m_actions.m_vArgv.empty());
     EXPECT_TRUE(logged("Set userenv NeedSync\n"));

@@ -24,8 +24,8 @@ std::string pattern(size_t n, unsigned seed = 1) {
     return out;
 }
 
-romBlockSpec block(uint32_t type, const char* module, const char* version, std::string data, uint8_t kind = 1) {
-    romBlockSpec b;
+romBlockPlan block(uint32_t type, const char* module, const char* version, std::string data, uint8_t kind = 1) {
+    romBlockPlan b;
     b.type = type;
     b.module = module;
     b.version = version;
@@ -35,15 +35,15 @@ romBlockSpec block(uint32_t type, const char* module, const char* version, std::
 }
 
 // Tool, kernel (byte sum) and root file system, on a T28 of OEM Zapro.
-romImageSpec baseSpec() {
-    romImageSpec spec;
-    spec.deviceId = 28;
-    spec.name = "T28";
-    spec.oem = "Zapro";
-    spec.version = "28.72.0.1";
-    spec.blocks = {block(2, "installer", "1.0", "#!/bin/sh\nexit 0\n"), block(0, "kernel", "2.0", pattern(3000), 2),
+romImagePlan basePlan() {
+    romImagePlan plan;
+    plan.deviceId = 28;
+    plan.name = "T28";
+    plan.oem = "Zapro";
+    plan.version = "28.72.0.1";
+    plan.blocks = {block(2, "installer", "1.0", "#!/bin/sh\nexit 0\n"), block(0, "kernel", "2.0", pattern(3000), 2),
                    block(5, "rootfs", "3.1", pattern(5000, 2))};
-    return spec;
+    return plan;
 }
 
 const char kVersionXml[] =
@@ -137,7 +137,7 @@ TEST(romChecksums, Crc32AndSum32) {
 }
 
 TEST_F(firmwareVerifier, WholeImageWritesHeaderAndFirmwareBlocksAndTheTool) {
-    const std::string image = romImageBytes(baseSpec());
+    const std::string image = romImageBytes(basePlan());
     // Delivered whole, a byte at a time, and in odd pieces: the files are the same.
     for (size_t maxRead : {size_t{0}, size_t{1}, size_t{7}}) {
         memoryRom rom(image, maxRead);
@@ -150,9 +150,9 @@ TEST_F(firmwareVerifier, WholeImageWritesHeaderAndFirmwareBlocksAndTheTool) {
 }
 
 TEST_F(firmwareVerifier, TwoSmallBlocksInsideOneHeaderRead) {
-    romImageSpec spec = baseSpec();
-    spec.blocks = {block(2, "installer", "1.0", "tool"), block(3, "dsp", "1", "abc"), block(4, "logo", "1", pattern(4000))};
-    const std::string image = romImageBytes(spec);
+    romImagePlan plan = basePlan();
+    plan.blocks = {block(2, "installer", "1.0", "tool"), block(3, "dsp", "1", "abc"), block(4, "logo", "1", pattern(4000))};
+    const std::string image = romImageBytes(plan);
     ASSERT_LT(blockAt(image, 2), 256u);  // the first two blocks and a piece of the third arrive with the header
     memoryRom rom(image);
     ASSERT_EQ(stream(rom), 0) << sink.all();
@@ -162,16 +162,16 @@ TEST_F(firmwareVerifier, TwoSmallBlocksInsideOneHeaderRead) {
 }
 
 TEST_F(firmwareVerifier, BlocksLargerThanTheDataBufferFlowThroughInPieces) {
-    romImageSpec spec = baseSpec();
-    spec.blocks[2].data = pattern(10000, 3);
-    const std::string image = romImageBytes(spec);
+    romImagePlan plan = basePlan();
+    plan.blocks[2].data = pattern(10000, 3);
+    const std::string image = romImageBytes(plan);
     memoryRom rom(image, 0, 1024);
     ASSERT_EQ(stream(rom), 0) << sink.all();
     EXPECT_EQ(romFile(), image.substr(0, romHeaderSize(image)) + slice(image, 1) + slice(image, 2));
 }
 
 TEST_F(firmwareVerifier, ToolBlocksAlsoGoToTheRomFileUnlessToolOnly) {
-    const std::string image = romImageBytes(baseSpec());
+    const std::string image = romImageBytes(basePlan());
     memoryRom rom(image, 0, -1, false);
     ASSERT_EQ(stream(rom), 0);
     EXPECT_EQ(romFile(), image);
@@ -179,11 +179,11 @@ TEST_F(firmwareVerifier, ToolBlocksAlsoGoToTheRomFileUnlessToolOnly) {
 }
 
 TEST_F(firmwareVerifier, InstalledModulesAreDropped) {
-    romImageSpec spec = baseSpec();
+    romImagePlan plan = basePlan();
     root.write("/boot/version.xml",
                  "<rom name=\"T28\" OEM=\"Zapro\" version=\"28.71.0.1\">\n<module name=\"kernel\" version=\"2.0\"/>\n"
                  "<module name=\"rootfs\" version=\"3.0\"/>\n</rom>\n");
-    const std::string image = romImageBytes(spec);
+    const std::string image = romImageBytes(plan);
     {
         memoryRom rom(image);
         ASSERT_EQ(stream(rom), 0);
@@ -192,8 +192,8 @@ TEST_F(firmwareVerifier, InstalledModulesAreDropped) {
         EXPECT_TRUE(logged("drop this block,kernel,2.0\n\n"));
     }
     // Every module installed: the image still streams, with nothing to install.
-    spec.blocks[2].version = "3.0";
-    memoryRom rom(romImageBytes(spec));
+    plan.blocks[2].version = "3.0";
+    memoryRom rom(romImageBytes(plan));
     ASSERT_EQ(stream(rom), 0);
     EXPECT_EQ(rom.blockCount(), 0);
     EXPECT_EQ(toolFile(), "#!/bin/sh\nexit 0\n");
@@ -207,7 +207,7 @@ TEST_F(firmwareVerifier, EveryErrorOfTheStreamFromACraftedImage) {
         int error;
         const char* log;
     };
-    const size_t kernel = blockAt(romImageBytes(baseSpec()), 1);
+    const size_t kernel = blockAt(romImageBytes(basePlan()), 1);
     const craftCase cases[] = {
         {"bad magic", [](std::string& i) { setField(i, 0, 0xAD24EC0C); reseal(i, 0); }, -14, ROM_ERR_MAGIC, "om magic err\n"},
         {"header CRC", [](std::string& i) { i[0x25] ^= 1; }, -14, ROM_ERR_HEAD_CRC, "shit happed on verify ROM header!\n\n"},
@@ -243,7 +243,7 @@ TEST_F(firmwareVerifier, EveryErrorOfTheStreamFromACraftedImage) {
          "err for same version:28.71.0.1\n"},
     };
     for (const craftCase& c : cases) {
-        std::string image = romImageBytes(baseSpec());
+        std::string image = romImageBytes(basePlan());
         c.craft(image);
         sink.clear();
         memoryRom rom(image);
@@ -255,9 +255,9 @@ TEST_F(firmwareVerifier, EveryErrorOfTheStreamFromACraftedImage) {
 
 TEST_F(firmwareVerifier, CheckRomHeadOnThePrefetch) {
     // A 300-byte header passes the check of a 512-byte prefetch, yet cannot be streamed.
-    romImageSpec spec = baseSpec();
-    spec.headerSize = 300;
-    const std::string image = romImageBytes(spec);
+    romImagePlan plan = basePlan();
+    plan.headerSize = 300;
+    const std::string image = romImageBytes(plan);
     FirmwareUpgrade check(256, 524288, true);
     alignas(4) char head[512];
     std::memcpy(head, image.data(), sizeof(head));
@@ -283,12 +283,12 @@ TEST_F(firmwareVerifier, FlagsSkipTheOemAndVersionChecks) {
         {kFlagSkipVersion, true, false, false},
     };
     for (const flagCase& c : cases) {
-        romImageSpec spec = baseSpec();
-        spec.flags = c.flags;
-        if (c.otherOem) spec.oem = "Other";
-        if (c.sameVersion) spec.version = "28.71.0.1";
+        romImagePlan plan = basePlan();
+        plan.flags = c.flags;
+        if (c.otherOem) plan.oem = "Other";
+        if (c.sameVersion) plan.version = "28.71.0.1";
         alignas(4) char head[512] = {0};
-        std::string image = romImageBytes(spec);
+        std::string image = romImageBytes(plan);
         std::memcpy(head, image.data(), sizeof(head));
         FirmwareUpgrade check(256, 524288, true);
         EXPECT_EQ(check.checkRomHead(head, 512), c.accepted) << std::hex << c.flags << c.otherOem << c.sameVersion;
@@ -324,22 +324,22 @@ TEST_F(firmwareVerifier, VersionFileIsReadLineByLine) {
     // No version file: the prefetch check fails with error 3.
     root.write("/boot/version.xml", "<?xml version=\"1.0\"?>\n");
     alignas(4) char head[512] = {0};
-    std::string image = romImageBytes(baseSpec());
+    std::string image = romImageBytes(basePlan());
     std::memcpy(head, image.data(), sizeof(head));
     EXPECT_FALSE(rom.checkRomHead(head, 512));
     EXPECT_EQ(rom.lastError(), ROM_ERR_VERSION_FILE);
 }
 
 TEST_F(firmwareVerifier, UnverifiedToolDataNeverReachesTheToolFile) {
-    romImageSpec spec = baseSpec();
-    spec.blocks[0].verifyKind = 0;
-    memoryRom rom(romImageBytes(spec));
+    romImagePlan plan = basePlan();
+    plan.blocks[0].verifyKind = 0;
+    memoryRom rom(romImageBytes(plan));
     ASSERT_EQ(stream(rom), 0);
     EXPECT_EQ(toolFile(), "");
 }
 
 TEST_F(firmwareVerifier, ImageFromALocalFile) {
-    const std::string image = romImageBytes(baseSpec());
+    const std::string image = romImageBytes(basePlan());
     root.write("/tmp/image.rom", image);
     romFileStream rom("/tmp/image.rom");
     ASSERT_TRUE(rom.Open());
@@ -348,22 +348,22 @@ TEST_F(firmwareVerifier, ImageFromALocalFile) {
 }
 
 TEST(romDescription, ParsesAndRefuses) {
-    romImageSpec spec;
+    romImagePlan plan;
     std::string error;
     ASSERT_TRUE(parseRomDescription("# x\ndevice_id 0x1c\nname T28\noem Zapro\nversion 1.2.3.4\nflags 0x20000\n"
                                     "block type=2 module=installer version=1 verify=none file=tool.sh\n"
                                     "block type=0 module=kernel version=2 verify=sum size=10\n",
-                                    "/base", spec, error))
+                                    "/base", plan, error))
         << error;
-    EXPECT_EQ(spec.deviceId, 28u);
-    EXPECT_EQ(spec.flags, kFlagSkipVersion);
-    ASSERT_EQ(spec.blocks.size(), 2u);
-    EXPECT_EQ(spec.blocks[0].file, "/base/tool.sh");
-    EXPECT_EQ(spec.blocks[0].verifyKind, 0);
-    EXPECT_EQ(spec.blocks[1].patternSize, 10u);
+    EXPECT_EQ(plan.deviceId, 28u);
+    EXPECT_EQ(plan.flags, kFlagSkipVersion);
+    ASSERT_EQ(plan.blocks.size(), 2u);
+    EXPECT_EQ(plan.blocks[0].file, "/base/tool.sh");
+    EXPECT_EQ(plan.blocks[0].verifyKind, 0);
+    EXPECT_EQ(plan.blocks[1].patternSize, 10u);
     for (const char* bad : {"name T28\n", "colour red\nblock type=0\n", "block type=0 verify=md5\n",
                             "name 12345678901234567\nblock type=0\n", "block type=0 size\n"}) {
-        romImageSpec out;
+        romImagePlan out;
         EXPECT_FALSE(parseRomDescription(bad, "/", out, error)) << bad;
         EXPECT_FALSE(error.empty());
     }
