@@ -167,7 +167,7 @@ int autoParser::parseAndApply(bool bForce) {
 
 int autoParser::readFile(const char* path, bool& bM7) {
     const bool bPlain = !isEncryptedFile(path);
-    bool bReady = decryptIfNeeded(path);
+    bool bReady = acceptFile(path, bPlain);
     bool bLoaded = bReady && loadConfigFile(path, bM7);
     // With a key set, a file without one valid line may be cipher text whose first bytes
     // happen to pass the plain test: it is decrypted before the file is given up.
@@ -328,7 +328,11 @@ bool autoParser::isMacFile() const {
 }
 
 bool autoParser::decryptIfNeeded(const char* path) {
-    if (!isEncryptedFile(path)) {
+    return acceptFile(path, !isEncryptedFile(path));
+}
+
+bool autoParser::acceptFile(const char* path, bool bPlain) {
+    if (bPlain) {
         if (plainFileAllowed()) return true;
         ZLOG(LOG_LEVEL_INFO, "Unencrypted file cannot be updated!\n");
         return false;

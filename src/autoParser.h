@@ -53,6 +53,8 @@ public:
 
     // Encryption and change detection of the file being processed.
     bool decryptIfNeeded(const char* path);
+    // As decryptIfNeeded, for a caller that has already looked at the file's head.
+    bool acceptFile(const char* path, bool bPlain);
     // Decrypts path with the configured key; the plain text is removed with the parser.
     bool decryptWithKey(const char* path);
     // A key is set for the file being processed (a setting, an override or the security file).
