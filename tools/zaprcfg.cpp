@@ -18,6 +18,7 @@
 #include "phoneFiles.h"
 #include "platform/files.h"
 #include "platform/root.h"
+#include "hostTool.h"
 #include "platform/settings.h"
 #include "zaproTranslator.h"
 
@@ -38,11 +39,9 @@ const char* const kUsage =
     "  Key files hold the key text (1 to 16 characters) on their first line; \"-\" reads it\n"
     "  from standard input. Keys are never taken from the command line.\n";
 
-int usage(const char* error) {
-    if (error) std::fprintf(stderr, "zaprcfg: %s\n", error);
-    std::fputs(kUsage, stderr);
-    return 2;
-}
+const hostTool kTool{"zaprcfg", kUsage, "zcfg"};
+
+int usage(const char* error) { return kTool.usage(error); }
 
 // Wipes the key text when it goes out of scope.
 struct keyText {
@@ -287,16 +286,9 @@ int runEncrypt(const std::string& in, const std::string& out, const std::string&
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return usage(nullptr);
-    std::string command = argv[1];
-    if (command == "--help" || command == "-h" || command == "help") {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    // Host paths as given; the parser's own log stays quiet unless asked for, this tool
-    // reports for itself.
-    setPhoneRoot("/");
-    slogOpen("zcfg", 0);
+    const int done = kTool.open(argc, argv);
+    if (done >= 0) return done;
+    const std::string command = argv[1];
     std::string mapPath, keyFile, securityKeyFile;
     bool bSecurityFile = true;
     std::vector<std::string> files;

@@ -13,6 +13,7 @@
 #include "log.h"
 #include "platform/files.h"
 #include "platform/root.h"
+#include "hostTool.h"
 
 using namespace romLayout;
 
@@ -33,11 +34,9 @@ const char* const kUsage =
     "      /boot/version.xml and /proc/hwversion) and writes what the phone would: the\n"
     "      ROM file DIR/tmp/firmware.rom and the tool file DIR/tmp/firmware.too.\n";
 
-int usage(const char* error) {
-    if (error) std::fprintf(stderr, "zaprrom: %s\n", error);
-    std::fputs(kUsage, stderr);
-    return 2;
-}
+const hostTool kTool{"zaprrom", kUsage, "zrom"};
+
+int usage(const char* error) { return kTool.usage(error); }
 
 struct hostCloser {
     void operator()(FILE* f) const { std::fclose(f); }
@@ -236,14 +235,9 @@ int cmdVerify(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return usage(nullptr);
-    std::string command = argv[1];
-    if (command == "--help" || command == "-h" || command == "help") {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    setPhoneRoot("/");
-    slogOpen("zrom", 0);
+    const int done = kTool.open(argc, argv);
+    if (done >= 0) return done;
+    const std::string command = argv[1];
     std::vector<std::string> rest(argv + 2, argv + argc);
     if (command == "build") return cmdBuild(rest);
     if (command == "list") return cmdList(rest);
