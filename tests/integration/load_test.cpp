@@ -10,8 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "daemonRig.h"
-#include "netns.h"
+#include "daemonRigTest.h"
 #include "rawDatagram.h"
 #include "servers.h"
 
@@ -54,13 +53,11 @@ bool rssMeaningful() {
 
 size_t openFds(pid_t pid) { return listHostNames("/proc/" + std::to_string(pid) + "/fd").size(); }
 
-class LoadTest : public ::testing::Test {
+class LoadTest : public daemonRigTest {
 protected:
-    static void SetUpTestSuite() { s_bNetns = enterPrivateNetwork("0a:1b:2c:3d:4e:5f"); }
     void SetUp() override {
-        if (!s_bNetns) GTEST_SKIP() << "no network namespace";
-        ASSERT_TRUE(rig.sink.ok());
-        rig.installBasics();
+        daemonRigTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(http.start(site.path()));
         site.write("common.cfg", "#!version:1.0.0.1\nlocal_time.ntp_server1 = ntp.load\n");
         site.write(std::string(kMac) + ".cfg", "#!version:1.0.0.1\naccount.1.label = Load\n");
@@ -75,12 +72,9 @@ protected:
     }
     std::string endpoint() const { return rig.root.host("/tmp/.msgbus/autoServer"); }
 
-    static bool s_bNetns;
-    daemonRig rig;
     tempDir site;
     httpServer http;
 };
-bool LoadTest::s_bNetns = false;
 
 // While a run trickles its file in, 10,000 messages arrive: launches, status and run-state
 // queries, and garbage. The kernel holds back what the busy loop has not taken yet; after

@@ -8,8 +8,7 @@
 #include <sys/stat.h>
 
 #include "cfgCrypto.h"
-#include "daemonRig.h"
-#include "netns.h"
+#include "daemonRigTest.h"
 #include "platform/settings.h"
 #include "servers.h"
 
@@ -61,15 +60,8 @@ std::string encrypted(const std::string& plain, const std::string& keyText) {
     return encryptConfigData(plain, key, cipher) ? cipher : std::string();
 }
 
-class SecretsTest : public ::testing::Test {
+class SecretsTest : public daemonRigTest {
 protected:
-    static void SetUpTestSuite() { s_bNetns = enterPrivateNetwork("0a:1b:2c:3d:4e:5f"); }
-    void SetUp() override {
-        if (!s_bNetns) GTEST_SKIP() << "no network namespace";
-        ASSERT_TRUE(rig.sink.ok());
-        rig.installBasics();
-    }
-
     static void serve(const tempDir& site, const std::string& name, const std::string& content) {
         site.write(name, content);
     }
@@ -92,11 +84,7 @@ protected:
             out.emplace_back(std::string("bus payloads to ") + peer, rig.peerLog(peer));
         return out;
     }
-
-    static bool s_bNetns;
-    daemonRig rig;
 };
-bool SecretsTest::s_bNetns = false;
 
 TEST_F(SecretsTest, NoSecretInLogsConsoleTmpOrBus) {
     // 1. A server behind basic authentication, its credentials in the server URL; the
