@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "platform/files.h"
 #include "platform/msgReply.h"
 #include "platform/msgWire.h"
 #include "platform/root.h"
@@ -19,6 +20,7 @@ namespace ns_msgbus {
 
 namespace {
 
+constexpr const char* kBusDir = "/tmp/.msgbus";
 constexpr unsigned kDropLogsPerWindow = 10;
 constexpr int64_t kDropLogWindowMs = 60 * 1000;
 
@@ -41,13 +43,6 @@ void logDropped(loopState& s, const char* why, ssize_t bytes) {
     if (s.dropsLogged == kDropLogsPerWindow)
         ZLOG(LOG_LEVEL_WARNING, "msgbus: further malformed messages on %s are counted for a minute\n",
              s.path.c_str());
-}
-
-void makeBusDir() {
-    std::string dir = busDir();
-    for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1))
-        ::mkdir(dir.substr(0, pos).c_str(), 0755);
-    ::mkdir(dir.c_str(), 0755);
 }
 
 sockaddr_un unixAddress(const std::string& path, socklen_t& len) {
@@ -77,7 +72,7 @@ bool validName(const std::string& name) {
            name.find('/') == std::string::npos;
 }
 
-std::string busDir() { return phonePath("/tmp/.msgbus"); }
+std::string busDir() { return phonePath(kBusDir); }
 
 bool endpointPath(const std::string& name, std::string& path) {
     if (!validName(name)) {
@@ -119,7 +114,7 @@ bool bindEndpoint(chThreadLocal& loop) {
     if (s.socket.valid()) return true;
     std::string path;
     if (!endpointPath(loop.GetName(), path)) return false;
-    makeBusDir();
+    fsMakeDirs(kBusDir, 0755);
     uniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) return false;
     busRegistry& reg = registry();
