@@ -12,6 +12,7 @@
 
 #include "autoPolicy.h"
 #include "msgIds.h"
+#include "platform/devactions.h"
 #include "platform/deviceLib.h"
 #include "platform/msgbus.h"
 #include "platform/settings.h"
@@ -113,6 +114,7 @@ TEST_F(PolicyTest, RepeatLongerThanOneTimerStillFires) {
 // clock, as in the daemon; each phone's next run lies inside period +/- 5% and the site is
 // spread over that band instead of meeting in one second.
 TEST_F(PolicyTest, RepeatJitterSpreadsASiteInsideTheBand) {
+    if (devActionsAreReal()) GTEST_SKIP() << "device build: the MAC is the device's own";
     const int64_t period = 60 * 60000, half = period / 20;
     std::vector<int64_t> waits;
     for (int i = 0; i < 50; ++i) {
