@@ -1,11 +1,13 @@
 #include "autoPolicy.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 
 #include "log.h"
 #include "msgIds.h"
 #include "phoneFiles.h"
+#include "platform/clock.h"
 #include "platform/deviceLib.h"
 #include "sysutil.h"
 
@@ -21,6 +23,9 @@ void postStart(chThreadTimer& timer) {
     if (owner) owner->PostThreadMsg(MSG_ZAPR_START, 0, 0);
 }
 
+// A draw in [0, 1] from the generator that policySeed seeded.
+double drawFraction() { return std::rand() / 2147483647.0; }
+
 bool readInt(const std::string& text, int& out) {
     if (text.empty()) return false;
     char* end = nullptr;
@@ -32,6 +37,14 @@ bool readInt(const std::string& text, int& out) {
 
 }  // namespace
 
+// The time alone would give every phone of a site that powers up in the same second the
+// same weekly run time and the same repeat jitter; the MAC spreads them.
+unsigned policySeed() {
+    uint32_t hash = 2166136261u;
+    for (const char* p = netGetMACText(0, 0); p && *p; ++p) hash = (hash ^ static_cast<unsigned char>(*p)) * 16777619u;
+    return static_cast<unsigned>(platformClock().wallSeconds()) ^ hash;
+}
+
 void repeatPolicy::Arm(int64_t ms) {
     int64_t now = ms > INT_MAX ? INT_MAX : ms;
     m_nRemainingMs = ms - now;
@@ -41,12 +54,28 @@ void repeatPolicy::Arm(int64_t ms) {
 void repeatPolicy::LoadSettings(regHandle h) {
     m_timer.KillTimer();
     m_nPeriodMs = 0;
+    m_nWaitMs = 0;
+    m_nJitterPercent = 0;
     if (!sysRegGetInt(h, "bEnableRepeat", 0)) return;
     int minutes = sysRegGetInt(h, "nRepeatMinutes", 60);
     if (minutes <= 0) return;
+    int percent = sysRegGetInt(h, "nRepeatJitterPercent", 0);
+    m_nJitterPercent = percent < 0 ? 0 : (percent > kMaxJitterPercent ? kMaxJitterPercent : percent);
     m_nPeriodMs = int64_t(minutes) * 60000;
-    Arm(m_nPeriodMs);
+    ArmInterval();
     ZLOG(LOG_LEVEL_INFO, "Set repeatPolicy timer [%dm]\n", minutes);
+}
+
+// Without jitter no draw is taken, so the weekly draw sees the generator as before.
+void repeatPolicy::ArmInterval() {
+    m_nWaitMs = m_nPeriodMs;
+    if (m_nJitterPercent > 0) {
+        const int64_t half = m_nPeriodMs * m_nJitterPercent / 200;
+        m_nWaitMs += std::llround((2 * drawFraction() - 1) * static_cast<double>(half));
+        ZLOG(LOG_LEVEL_INFO, "Next repeat run in %lld ms [jitter %d%%]\n", static_cast<long long>(m_nWaitMs),
+             m_nJitterPercent);
+    }
+    Arm(m_nWaitMs);
 }
 
 int repeatPolicy::OnTimerExpired(msgObject&) {
@@ -55,7 +84,7 @@ int repeatPolicy::OnTimerExpired(msgObject&) {
         return 1;
     }
     postStart(m_timer);
-    Arm(m_nPeriodMs);
+    ArmInterval();
     return 1;
 }
 
@@ -89,7 +118,7 @@ void weeklyPolicy::LoadSettings(regHandle h) {
         int begin = secondsFromText(sysRegGetString(h, "strWeeklyBeginTime", ""));
         int end = secondsFromText(sysRegGetString(h, "strWeeklyEndTime", ""));
         int window = windowLength(begin, end);
-        int offset = begin + static_cast<int>((std::rand() / 2147483647.0) * window);
+        int offset = begin + static_cast<int>(drawFraction() * window);
         m_nRunTime = offset % kDay;
     }
     ScheduleNext();

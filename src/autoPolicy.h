@@ -6,19 +6,31 @@
 #include "platform/msgbus.h"
 #include "platform/settings.h"
 
-// A run every N minutes; the interval restarts at the end of every run.
+// The seed of the process's random generator: the clock and the phone's MAC.
+unsigned policySeed();
+
+// A run every N minutes; the interval restarts at the end of every run. With a jitter of
+// p percent each interval is drawn anew within period +/- p/2 percent, so that phones that
+// powered up together drift apart instead of meeting at the server for ever.
 class repeatPolicy : public chMsgProcesser {
 public:
+    static constexpr int kMaxJitterPercent = 50;
+
     void LoadSettings(regHandle h);
     int OnTimerExpired(msgObject& msg);
     int64_t PeriodMs() const { return m_nPeriodMs; }
+    int64_t WaitMs() const { return m_nWaitMs; }  // the current interval, jitter included
+    int JitterPercent() const { return m_nJitterPercent; }
     bool IsArmed() const { return m_timer.IsTimerRuning(); }
 
 private:
+    void ArmInterval();
     void Arm(int64_t ms);
     chThreadTimer m_timer;
     int64_t m_nPeriodMs = 0;
+    int64_t m_nWaitMs = 0;
     int64_t m_nRemainingMs = 0;  // periods longer than one timer can hold run in pieces
+    int m_nJitterPercent = 0;
 };
 
 // Once a day on chosen weekdays, at a time drawn once inside a daily window.

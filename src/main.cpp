@@ -10,13 +10,12 @@
 #include <string>
 #include <unistd.h>
 
+#include "autoPolicy.h"
 #include "autoServer.h"
 #include "firmware/bootEnv.h"
 #include "log.h"
 #include "platform/files.h"
 #include "phoneFiles.h"
-#include "platform/clock.h"
-#include "platform/deviceLib.h"
 #include "platform/settings.h"
 
 namespace {
@@ -123,14 +122,6 @@ void logFromSettings() {
     slogAssignLevel(LOG_MOD_ANY, level);
 }
 
-// The time alone would give every phone of a site that powers up in the same second the
-// same weekly run time; the MAC spreads them.
-unsigned randomSeed() {
-    uint32_t hash = 2166136261u;
-    for (const char* p = netGetMACText(0, 0); p && *p; ++p) hash = (hash ^ static_cast<unsigned char>(*p)) * 16777619u;
-    return static_cast<unsigned>(platformClock().wallSeconds()) ^ hash;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,7 +135,7 @@ int main(int argc, char** argv) {
     if (!options.levelGiven) logFromSettings();
 
     ZLOG(LOG_LEVEL_INFO, "version = %s build at %s %s\n\n", kServiceVersion, __DATE__, __TIME__);
-    std::srand(randomSeed());
+    std::srand(policySeed());
 
     // A write cut off by a kill or power cut leaves its temporary beside the settings.
     int stale = fsRemoveStaleTemporaries("/config");

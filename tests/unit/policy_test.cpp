@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "autoPolicy.h"
 #include "msgIds.h"
+#include "platform/devactions.h"
 #include "platform/deviceLib.h"
 #include "platform/msgbus.h"
 #include "platform/settings.h"
@@ -103,6 +108,76 @@ TEST_F(PolicyTest, RepeatLongerThanOneTimerStillFires) {
     EXPECT_EQ(starts(), 0u);
     advance(1000);
     EXPECT_EQ(starts(), 1u);
+}
+
+// A site of 50 phones powered up in the same second: the seed of each is its MAC and the
+// clock, as in the daemon; each phone's next run lies inside period +/- 5% and the site is
+// spread over that band instead of meeting in one second.
+TEST_F(PolicyTest, RepeatJitterSpreadsASiteInsideTheBand) {
+    if (devActionsAreReal()) GTEST_SKIP() << "device build: the MAC is the device's own";
+    const int64_t period = 60 * 60000, half = period / 20;
+    std::vector<int64_t> waits;
+    for (int i = 0; i < 50; ++i) {
+        char mac[13];
+        std::snprintf(mac, sizeof mac, "0200%08x", i + 1);
+        root.write("/tmp/.mac", mac);
+        std::srand(policySeed());
+        configure("[AutoProvision]\nbEnableRepeat = 1\nnRepeatMinutes = 60\nnRepeatJitterPercent = 10\n");
+        waits.push_back(manager.Repeat().WaitMs());
+    }
+    std::map<int64_t, int> perSecond;
+    for (int64_t w : waits) {
+        EXPECT_GE(w, period - half);
+        EXPECT_LE(w, period + half);
+        ++perSecond[w / 1000];
+    }
+    for (const auto& bin : perSecond) EXPECT_LE(bin.second, 3) << "second " << bin.first;
+    auto [lo, hi] = std::minmax_element(waits.begin(), waits.end());
+    EXPECT_LT(*lo, period - half / 2);
+    EXPECT_GT(*hi, period + half / 2);
+
+    // The last phone's timer fires at the drawn time, and the next interval is drawn anew.
+    const int64_t wait = manager.Repeat().WaitMs();
+    advance(wait - 1);
+    EXPECT_EQ(starts(), 0u);
+    advance(1);
+    EXPECT_EQ(starts(), 1u);
+    EXPECT_NE(manager.Repeat().WaitMs(), wait);
+    EXPECT_GE(manager.Repeat().WaitMs(), period - half);
+    EXPECT_LE(manager.Repeat().WaitMs(), period + half);
+}
+
+TEST_F(PolicyTest, RepeatJitterSettingIsClampedAndZeroKeepsExactTimes) {
+    const struct {
+        const char* line;
+        int percent;
+    } cases[] = {{"", 0}, {"nRepeatJitterPercent = 0\n", 0}, {"nRepeatJitterPercent = -5\n", 0},
+                 {"nRepeatJitterPercent = 80\n", 50}, {"nRepeatJitterPercent = 50\n", 50}};
+    const int64_t period = 5 * 60000;
+    for (const auto& c : cases) {
+        configure(std::string("[AutoProvision]\nbEnableRepeat = 1\nnRepeatMinutes = 5\n") + c.line);
+        EXPECT_EQ(manager.Repeat().JitterPercent(), c.percent) << c.line;
+        // A band of width 0 is the exact period.
+        const int64_t wait = manager.Repeat().WaitMs(), half = period * c.percent / 200;
+        EXPECT_GE(wait, period - half) << c.line;
+        EXPECT_LE(wait, period + half) << c.line;
+    }
+
+    // Without jitter the repeat policy takes no draw: the weekly run time is the one the
+    // generator gives when the repeat policy is off.
+    const std::string weekly = "bEnableWeekly = 1\nstrWeeklyMask = 0123456\n"
+                               "strWeeklyBeginTime = 08:00\nstrWeeklyEndTime = 20:00\n";
+    std::srand(7);
+    configure("[AutoProvision]\n" + weekly);
+    const int alone = manager.Weekly().RunTime();
+    std::srand(7);
+    configure("[AutoProvision]\nbEnableRepeat = 1\nnRepeatMinutes = 5\nnRepeatJitterPercent = 0\n" + weekly);
+    EXPECT_EQ(manager.Weekly().RunTime(), alone);
+    advance(period - 1);
+    EXPECT_EQ(starts(), 0u);
+    advance(1);
+    EXPECT_EQ(starts(), 1u);
+    EXPECT_EQ(manager.Repeat().WaitMs(), period);
 }
 
 TEST(WeeklyText, MasksTimesAndWindows) {
