@@ -27,6 +27,7 @@
 #include "firmware/firmwareUpgrade.h"
 #include "firmware/romBuilder.h"
 #include "process.h"
+#include "resourceFiles.h"
 #include "servers.h"
 #include "testRoot.h"
 
@@ -482,6 +483,33 @@ void printTable() {
 
 }  // namespace
 
+// ---- archives ---------------------------------------------------------------------------
+
+// 100,000 empty members (gzip, under a megabyte) decided and unpacked in-process: refused
+// at the default member cap, then with the cap raised; tar -xzf of the same archive beside.
+void archiveRows(const testRoot& root, const std::vector<std::string>& env) {
+    std::vector<tarMember> members;
+    for (int i = 0; i < 100000; ++i) members.push_back({tarMember::FILE, "m/" + std::to_string(i), ""});
+    if (!makeTarArchive(root.host("/tmp/many.tar"), members, true)) return;
+    for (const char* cap : {"4096", "100000"}) {
+        const bool raised = std::strcmp(cap, "100000") == 0;
+        std::string out = zaprop({"archive", "/tmp/many.tar", cap}, env);
+        const double seconds = figure(out, "unpack_s");
+        tableRow row;
+        row.work = std::string("archive of 100,000 members, cap ") + cap;
+        row.ours = fmt("%.0f ms", seconds * 1000) + fmt(", %.1f MiB peak", figure(out, "peak_kib") / 1024.0);
+        row.goal = raised ? "unpacked" : "refused, < 1 s";
+        row.met = seconds >= 0 && figure(out, "unpacked") == (raised ? 1 : 0) && (raised || seconds < 1.0);
+        if (raised) {
+            const std::string dir = root.host("/tmp/tar-ref");
+            ::mkdir(dir.c_str(), 0755);
+            row.reference = fmt("tar -xzf %.0f ms", timed({"/bin/tar", "-C", dir, "-xzf", root.host("/tmp/many.tar")}) * 1000);
+            runProgram({"/bin/rm", "-rf", dir});
+        }
+        g_rows.push_back(row);
+    }
+}
+
 int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--rounds") == 0) g_nRounds = std::max(1, std::atoi(argv[i + 1]));
@@ -498,6 +526,8 @@ int main(int argc, char** argv) {
     romStreaming(root, env);
     std::fprintf(stderr, "resource install...\n");
     resourceInstall(root, env);
+    std::fprintf(stderr, "archives...\n");
+    archiveRows(root, env);
     std::fprintf(stderr, "pipeline...\n");
     pipeline();
     std::fprintf(stderr, "daemon...\n");

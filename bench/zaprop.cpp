@@ -11,6 +11,10 @@
 //                                            just before it)
 //   bench_zaprop install URL PHONE-PATH      the resource upgrader with one "cover" item
 //                                            of a plain file type: download, digest, copy
+//   bench_zaprop archive FILE MEMBERS        an archive decided and unpacked into the
+//                                            work directory with a member cap of MEMBERS;
+//                                            prints "unpack_s S" and "unpacked 0|1"
+//                                            (0: refused at a cap)
 //
 // The phone root is ZAPR_ROOT. Prints "start_kib N" (VmHWM on entry, the libraries mapped)
 // first and "peak_kib N" (VmHWM) last; exit status 0 on success.
@@ -28,6 +32,7 @@
 #include "firmware/firmwareUpgrade.h"
 #include "firmware/romInstaller.h"
 #include "log.h"
+#include "platform/archive.h"
 #include "platform/clock.h"
 #include "platform/root.h"
 #include "platform/transfer.h"
@@ -104,12 +109,23 @@ int install(const char* url, const char* target) {
     return makeBinUpgrader()->upgradeItems(group) ? 0 : 1;
 }
 
+int unpack(const char* phoneArchive, const char* members) {
+    arcLimits limits;
+    limits.nMaxMembers = static_cast<unsigned>(std::atoi(members));
+    const auto t0 = std::chrono::steady_clock::now();
+    arcWorkDir work("/tmp/zapro_tar_dir");
+    bool ok = arcUnpack(phoneArchive, work, limits) == arcResult::Ok;
+    std::printf("unpack_s %.6f\nunpacked %d\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), ok ? 1 : 0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: bench_zaprop download URL PATH | md5 FILE | decrypt KEY FILE | rom FILE|URL | "
-                             "install URL PATH\n");
+                             "install URL PATH | archive FILE MEMBERS\n");
         return 2;
     }
     std::printf("start_kib %ld\n", peakRssKiB());
@@ -123,6 +139,7 @@ int main(int argc, char** argv) {
     if (op == "decrypt" && argc == 4) rc = decrypt(argv[2], argv[3]);
     if (op == "rom" && argc == 3) rc = rom(argv[2]);
     if (op == "install" && argc == 4) rc = install(argv[2], argv[3]);
+    if (op == "archive" && argc == 4) rc = unpack(argv[2], argv[3]);
     std::printf("peak_kib %ld\n", peakRssKiB());
     return rc;
 }

@@ -1,14 +1,20 @@
 // The archive parsers: tar resources, VPN files, contact photos and lists, and the custom
-// (factory) configuration. Archives are unpacked by the tar tool into a work directory
-// under "/tmp"; what they unpacked is checked before anything is copied out of it.
+// (factory) configuration. Archives are read in-process (platform/archive.h), not by the
+// tar tool: every member is decided before a byte is written, so a hostile server cannot
+// put links, devices, setuid files or more bytes than the room into the work directory.
+// Links of any kind refuse the archive: no resource needs them, and a link judged safe
+// on its own can combine with another, or with what the target already holds, to lead out.
+// The work directory is removed on every way out.
 #include "binParser.h"
 
+#include <algorithm>
 #include <cstring>
 #include <strings.h>
 
 #include "cfgCrypto.h"
 #include "log.h"
 #include "phoneFiles.h"
+#include "platform/archive.h"
 #include "platform/devactions.h"
 #include "platform/files.h"
 #include "platform/msgbus.h"
@@ -20,7 +26,8 @@
 
 namespace {
 
-constexpr const char* kTarTool = "/bin/tar";
+constexpr int kDefaultMaxMembers = 4096;
+constexpr int kDefaultMaxMiB = 64;
 constexpr const char* kTarWorkDir = "/tmp/zapro_tar_dir";
 constexpr const char* kFactoryWorkDir = "/tmp/FactoryConfig";
 constexpr const char* kFactoryRoots[] = {"/tmp/FactoryConfig/factory", "/tmp/FactoryConfig/plovant/factory",
@@ -42,66 +49,31 @@ bool removeTree(const std::string& path) {
     return sysClearDir(path.c_str()) == 0 && fsRemoveDir(path.c_str());
 }
 
-// The link text, read from a link in the directory rel (components below the work
-// directory), stays inside the work directory.
-bool linkStaysInside(std::vector<std::string> rel, const std::string& text) {
-    if (text.empty() || text[0] == '/') return false;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('/', start);
-        if (end == std::string::npos) end = text.size();
-        std::string part = text.substr(start, end - start);
-        if (part == "..") {
-            if (rel.empty()) return false;
-            rel.pop_back();
-        } else if (!part.empty() && part != ".") {
-            rel.push_back(part);
-        }
-        start = end + 1;
+// Free bytes where target goes: its directory, or the nearest one that exists.
+int64_t roomFor(std::string dir) {
+    int64_t free = 0;
+    unsigned long type = 0;
+    while (!fsFreeSpace(dir.empty() ? "/" : dir.c_str(), free, type)) {
+        if (dir.empty()) return 0;
+        dir = binDirectoryPart(dir);
     }
-    return true;
+    return free;
 }
 
-// Only directories, files and links that stay inside; anything else is named in the log.
-bool treeIsSafe(const std::string& dir, std::vector<std::string>& rel) {
-    std::vector<std::string> names;
-    if (!fsListDir(dir.c_str(), names)) return false;
-    for (const std::string& name : names) {
-        std::string path = joined(dir, name);
-        fsStatInfo info;
-        bool ok = fsStat(path.c_str(), info, false);
-        if (ok && info.isLink) {
-            std::string text;
-            ok = fsReadLink(path.c_str(), text) && linkStaysInside(rel, text);
-        } else if (ok && info.isDir) {
-            rel.push_back(name);
-            ok = treeIsSafe(path, rel);
-            rel.pop_back();
-            if (!ok) return false;
-        } else {
-            ok = ok && info.isRegular;
-        }
-        if (!ok) {
-            ZLOG(LOG_LEVEL_ERROR, "Unsafe archive member [%s]\n", path.c_str());
-            return false;
-        }
-    }
-    return true;
+// The caps of one unpacking: [AutoProvision] nArchiveMaxMembers and nArchiveMaxMiB, and
+// the room left where the files go.
+arcLimits archiveLimits(const std::string& targetDir) {
+    arcLimits limits;
+    int members = kobGetProfileInt(kSystemIni, kAutopSection, "nArchiveMaxMembers", kDefaultMaxMembers);
+    int mib = kobGetProfileInt(kSystemIni, kAutopSection, "nArchiveMaxMiB", kDefaultMaxMiB);
+    limits.nMaxMembers = static_cast<unsigned>(members > 0 ? members : kDefaultMaxMembers);
+    limits.nMaxBytes = std::min<int64_t>(static_cast<int64_t>(mib > 0 ? mib : kDefaultMaxMiB) << 20, roomFor(targetDir));
+    return limits;
 }
 
-// A fresh work directory with the archive unpacked into it. GNU tar keeps members inside
-// it (leading '/' dropped, ".." refused); the walk afterwards refuses links that lead out
-// and anything that is neither file nor directory. A refused archive leaves it empty.
-bool unpackArchive(const std::string& archive, const std::string& workDir) {
-    removeTree(workDir);
-    if (sysMakeDirs(workDir.c_str()) != 0) return false;
-    int status = devActions().runProgram(
-        {kTarTool, "--no-same-owner", "-C", workDir, "-xf", archive});
-    std::vector<std::string> rel;
-    if (status == 0 && treeIsSafe(workDir, rel)) return true;
-    if (status != 0) ZLOG(LOG_LEVEL_ERROR, "Unpack [%s] fail, tar returned %d\n", archive.c_str(), status);
-    sysClearDir(workDir.c_str());
-    return false;
+// The archive unpacked into the fresh work directory, every member decided first.
+bool unpackArchive(const std::string& archive, arcWorkDir& work, const std::string& targetDir) {
+    return arcUnpack(archive, work, archiveLimits(targetDir)) == arcResult::Ok;
 }
 
 bool copyEntry(const std::string& from, const std::string& to);
@@ -117,18 +89,19 @@ bool copyEntries(const std::string& from, const std::string& to, bool withHidden
     return ok;
 }
 
-// One entry, recursively: links stay links, files are replaced whole, directories merge.
-// Whatever sits at the target is replaced, never written through.
+// One entry, recursively: files are replaced whole, directories merge. Whatever sits at
+// the target is replaced, never written through; the writes resolve beneath the phone
+// root without following a link, so a link planted in the target cannot lead them out.
 bool copyEntry(const std::string& from, const std::string& to) {
     fsStatInfo source;
-    if (!fsStat(from.c_str(), source, false)) return false;
+    if (!fsStat(from.c_str(), source, false) || !(source.isDir || source.isRegular)) {
+        ZLOG(LOG_LEVEL_ERROR, "Unsafe archive member [%s]\n", from.c_str());
+        return false;
+    }
     fsStatInfo target;
     bool exists = fsStat(to.c_str(), target, false);
     bool ok = false;
-    if (source.isLink) {
-        std::string text;
-        ok = fsReadLink(from.c_str(), text) && (!exists || removeTree(to)) && fsMakeSymlink(text.c_str(), to.c_str());
-    } else if (source.isDir) {
+    if (source.isDir) {
         if (exists && !target.isDir) exists = !removeTree(to);
         ok = (exists || fsMakeDir(to.c_str(), 0755)) && copyEntries(from, to, true);
     } else {
@@ -155,12 +128,12 @@ const char* customRoot() {
 }
 
 // Unpacks a custom configuration; dir is the directory part of the target path.
-const char* unpackCustom(const std::string& source, const std::string& target, std::string& dir) {
+const char* unpackCustom(const std::string& source, const std::string& target, std::string& dir, arcWorkDir& work) {
     if (target.empty() || !targetDirectory(target, dir)) {
         ZLOG(LOG_LEVEL_ERROR, "Invalid file path %s\n", target.c_str());
         return nullptr;
     }
-    if (!unpackArchive(source, kFactoryWorkDir)) return nullptr;
+    if (!unpackArchive(source, work, dir)) return nullptr;
     return customRoot();
 }
 
@@ -207,18 +180,20 @@ bool autoTarParser::Check() { return CheckSpace() && isTarArchive(); }
 
 bool autoTarParser::Upgrade() {
     std::string dir;
-    if (!unpackArchive(m_strSourcePath, kTarWorkDir)) return false;
-    if (!targetDirectory(m_strTargetPath, dir) || sysMakeDirs(dir.c_str()) != 0) return false;
+    arcWorkDir work(kTarWorkDir);
+    if (!targetDirectory(m_strTargetPath, dir) || !unpackArchive(m_strSourcePath, work, dir)) return false;
+    if (sysMakeDirs(dir.c_str()) != 0) return false;
     if (!copyEntries(kTarWorkDir, dir, false)) return false;
-    if (sysClearDir(kTarWorkDir) != 0) return false;
     ZLOG(LOG_LEVEL_INFO, "tar upgrade OK!\n");
     return true;
 }
 
 bool autoOpenVpnParser::Upgrade() {
     std::string dir;
-    if (!unpackArchive(m_strSourcePath, kTarWorkDir)) return false;
-    if (!targetDirectory(m_strTargetPath, dir) || sysClearDir(dir.c_str()) != 0) {
+    arcWorkDir work(kTarWorkDir);
+    bool hasDir = targetDirectory(m_strTargetPath, dir);
+    if (!unpackArchive(m_strSourcePath, work, dir)) return false;
+    if (!hasDir || sysClearDir(dir.c_str()) != 0) {
         ZLOG(LOG_LEVEL_ERROR, "Can't remove directory [%s]\n", dir.c_str());
         return false;
     }
@@ -227,49 +202,56 @@ bool autoOpenVpnParser::Upgrade() {
         return false;
     }
     if (!copyEntries(kTarWorkDir, dir, false)) return false;
-    if (sysClearDir(kTarWorkDir) != 0) return false;
     ZLOG(LOG_LEVEL_INFO, "OpenVPN upgrade OK!\n");
     return true;
 }
 
 // ---- contact photos and lists ------------------------------------------------------------
 
-bool autoPhotoTarParser::Upgrade() {
-    std::string dir;
-    if (!unpackArchive(m_strSourcePath, kTarWorkDir)) return false;
-    if (!targetDirectory(m_strTargetPath, dir) || sysMakeDirs(dir.c_str()) != 0) {
-        ZLOG(LOG_LEVEL_ERROR, "Can't create directory [%s]\n", dir.c_str());
-        return false;
-    }
+namespace {
+// Each top-level file of the unpacked photos installed as a contact photo in dir.
+bool installPhotos(const std::string& workDir, const std::string& dir) {
     std::list<std::string> names;
-    if (sysListFiles(kTarWorkDir, names, false) != 0) {
+    if (sysListFiles(workDir.c_str(), names, false) != 0) {
         ZLOG(LOG_LEVEL_ERROR, "Get filenames fail\n");
         return false;
     }
     for (const std::string& name : names) {
         autoContactPhoto photo;
-        if (!photo.UpgradeFile(joined(kTarWorkDir, name), joined(dir, name)))
+        if (!photo.UpgradeFile(joined(workDir, name), joined(dir, name)))
             ZLOG(LOG_LEVEL_WARNING, "Upgrade photo [%s] fail\n", name.c_str());
     }
-    return sysClearDir(kTarWorkDir) == 0;
+    return true;
+}
+}  // namespace
+
+bool autoPhotoTarParser::Upgrade() {
+    std::string dir;
+    arcWorkDir work(kTarWorkDir);
+    bool hasDir = targetDirectory(m_strTargetPath, dir);
+    if (!unpackArchive(m_strSourcePath, work, dir)) return false;
+    if (!hasDir || sysMakeDirs(dir.c_str()) != 0) {
+        ZLOG(LOG_LEVEL_ERROR, "Can't create directory [%s]\n", dir.c_str());
+        return false;
+    }
+    return installPhotos(kTarWorkDir, dir);
 }
 
-// The archive holds ContactData.xml and photo.tar. Both are unpacked into the work
-// directory (not into "/tmp" itself, where the members could replace the service's own
-// files); the photos go into the target path, the list to its fixed file.
+// The archive holds ContactData.xml and photo.tar, unpacked into the work directory (not
+// into "/tmp" itself, where the members could replace the service's own files); photo.tar
+// is unpacked the same way. The photos go into the target path, the list to its fixed file.
 bool autoContactTar::Upgrade() {
-    const std::string work = kTarWorkDir;
-    const std::string photoWork = joined(work, "photo");
-    if (!unpackArchive(m_strSourcePath, work)) return false;
-    const std::string photos = joined(work, kContactPhotoArchive);
-    if (pathFileExist(photos.c_str()) && unpackArchive(photos, photoWork)) {
-        if (sysMakeDirs(m_strTargetPath.c_str()) != 0 || !copyEntries(photoWork, m_strTargetPath, true))
+    arcWorkDir work(kTarWorkDir);
+    if (!unpackArchive(m_strSourcePath, work, binDirectoryPart(kContactListTarget))) return false;
+    const std::string photos = joined(kTarWorkDir, kContactPhotoArchive);
+    if (pathFileExist(photos.c_str())) {
+        arcWorkDir photoWork(joined(kTarWorkDir, "photo"));
+        if (!unpackArchive(photos, photoWork, m_strTargetPath) || sysMakeDirs(m_strTargetPath.c_str()) != 0 ||
+            !copyEntries(photoWork.Path(), m_strTargetPath, true))
             ZLOG(LOG_LEVEL_WARNING, "Upgrade photo [%s] fail\n", kContactPhotoArchive);
     }
     autoContactParser list;
-    if (!list.UpgradeFile(joined(work, kContactListFile), kContactListTarget)) return false;
-    removeTree(work);
-    return true;
+    return list.UpgradeFile(joined(kTarWorkDir, kContactListFile), kContactListTarget);
 }
 
 // ---- custom configuration and custom factory configuration -------------------------------
@@ -300,14 +282,13 @@ bool autoConfigBinParser::Check() { return autoTarParser::Check() && hasBinName(
 
 bool autoConfigBinParser::Upgrade() {
     std::string dir;
-    const char* root = unpackCustom(m_strSourcePath, m_strTargetPath, dir);
+    arcWorkDir work(kFactoryWorkDir);
+    const char* root = unpackCustom(m_strSourcePath, m_strTargetPath, dir, work);
     if (!root) {
         if (!dir.empty()) ZLOG(LOG_LEVEL_ERROR, "Custom config not found\n");
         return false;
     }
-    bool ok = sysMakeDirs(dir.c_str()) == 0 && copyEntries(root, dir, false);
-    removeTree(kFactoryWorkDir);
-    if (!ok) return false;
+    if (sysMakeDirs(dir.c_str()) != 0 || !copyEntries(root, dir, false)) return false;
     runHooks().RequestReboot();
     return true;
 }
@@ -317,16 +298,15 @@ bool autoFactoryBinParser::CheckSpace() { return checkSpaceFactor(3); }
 bool autoFactoryBinParser::Check() { return autoTarParser::Check() && hasBinName(m_strSourcePath, true); }
 
 bool autoFactoryBinParser::Upgrade() {
-    const char* root = unpackCustom(m_strSourcePath, m_strTargetPath, m_strTargetDir);
+    arcWorkDir work(kFactoryWorkDir);
+    const char* root = unpackCustom(m_strSourcePath, m_strTargetPath, m_strTargetDir, work);
     if (!root) {
         if (!m_strTargetDir.empty()) ZLOG(LOG_LEVEL_ERROR, "Custom factory not found\n");
         return false;
     }
     // The directory becomes a copy of the root, hidden entries included.
-    bool ok = removeTree(m_strTargetDir) && sysMakeDirs(m_strTargetDir.c_str()) == 0 &&
-              copyEntries(root, m_strTargetDir, true);
-    removeTree(kFactoryWorkDir);
-    return ok;
+    return removeTree(m_strTargetDir) && sysMakeDirs(m_strTargetDir.c_str()) == 0 &&
+           copyEntries(root, m_strTargetDir, true);
 }
 
 bool autoFactoryBinParser::UpgradePost() {

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 
+#include "platform/pathBeneath.h"
 #include "platform/root.h"
 #include "platform/uniqueFd.h"
 
@@ -12,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <random>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -54,12 +56,6 @@ bool closeFd(uniqueFd& fd) {
     return fd.close();
 }
 
-bool renameHost(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return false;
-    note([&] { return renameOp(from, to); });
-    return true;
-}
-
 // What a directory holds (its entries: creations, renames, removals) survives a power
 // cut only once the directory itself is synced.
 bool syncDir(const std::string& dir) {
@@ -69,9 +65,19 @@ bool syncDir(const std::string& dir) {
     return true;
 }
 
-bool unlinkHost(const std::string& path) {
-    if (::unlink(path.c_str()) != 0) return false;
-    note([&] { return opOn(fsOp::Unlink, -1, path); });
+bool syncDirFd(int dirFd, const std::string& dir) {
+    if (::fsync(dirFd) != 0) return false;
+    note([&] { return opOn(fsOp::SyncDir, -1, dir); });
+    return true;
+}
+
+// Removes the last component of a phone path beneath the root; flags as unlinkat's.
+bool unlinkBeneath(const char* path, int flags) {
+    std::string leaf;
+    if (!path) return false;
+    uniqueFd dir = pbOpenParent(path, leaf);
+    if (!dir.valid() || ::unlinkat(dir.get(), leaf.c_str(), flags) != 0) return false;
+    note([&] { return opOn(fsOp::Unlink, -1, mapped(path)); });
     return true;
 }
 
@@ -118,11 +124,33 @@ std::string pathAppend(const std::string& dir, const std::string& element) {
     return out;
 }
 
+namespace {
+// open(2) flags of an fopen mode that writes.
+int writeFlags(const char* mode) {
+    int flags = std::strchr(mode, '+') ? O_RDWR : O_WRONLY;
+    if (mode[0] == 'w') flags |= O_CREAT | O_TRUNC;
+    if (mode[0] == 'a') flags |= O_CREAT | O_APPEND;
+    return flags;
+}
+
+// A file opened for writing beneath the root: never through a link.
+FILE* openForWriting(const char* path, const char* mode) {
+    std::string leaf;
+    uniqueFd dir = pbOpenParent(path, leaf);
+    if (!dir.valid()) return nullptr;
+    uniqueFd fd(::openat(dir.get(), leaf.c_str(), writeFlags(mode) | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid()) return nullptr;
+    FILE* file = ::fdopen(fd.get(), mode);
+    if (file) fd.release();
+    return file;
+}
+}  // namespace
+
 bool chFileStdio::Open(const char* path, const char* mode) {
     Close();
     if (!path || !mode) return false;
     std::string real = mapped(path);
-    m_pFile = std::fopen(real.c_str(), mode);
+    m_pFile = std::strpbrk(mode, "wa+") ? openForWriting(path, mode) : std::fopen(real.c_str(), mode);
     if (m_pFile && std::strpbrk(mode, "wa+"))
         note([&] {
             fsOp op = opOn(fsOp::Create, fileno(m_pFile), real);
@@ -186,41 +214,52 @@ bool fsListDir(const char* path, std::vector<std::string>& names) {
     return true;
 }
 
-namespace {
-bool makeHostDir(const std::string& path, unsigned mode) {
-    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return false;
-    note([&] { return opOn(fsOp::MakeDir, -1, path); });
-    syncDir(parentDir(path));
+bool fsMakeDir(const char* path, unsigned mode) {
+    std::string leaf;
+    if (!path) return false;
+    uniqueFd dir = pbOpenParent(path, leaf);
+    if (!dir.valid() || ::mkdirat(dir.get(), leaf.c_str(), static_cast<mode_t>(mode)) != 0) return false;
+    note([&] { return opOn(fsOp::MakeDir, -1, mapped(path)); });
+    syncDirFd(dir.get(), parentDir(mapped(path)));
     return true;
 }
-}  // namespace
 
-bool fsMakeDir(const char* path, unsigned mode) { return path && makeHostDir(mapped(path), mode); }
-
+// Each prefix made beneath the root in turn; one that is a link stops the walk.
 bool fsMakeDirs(const char* path, unsigned mode) {
     if (!path || !*path) return false;
-    const std::string dir = mapped(path);
-    for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
-        std::string part = pos == std::string::npos ? dir : dir.substr(0, pos);
-        if (!part.empty() && !makeHostDir(part, mode) && errno != EEXIST) return false;
-        if (pos == std::string::npos) return true;
-    }
+    const std::string dir = path;
+    for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1))
+        if (!fsMakeDir(dir.substr(0, pos).c_str(), mode) && errno != EEXIST && errno != EINVAL) return false;
+    if (!fsMakeDir(path, mode) && errno != EEXIST && errno != EINVAL) return false;
+    return pbOpenDir(path).valid();
 }
 
-bool fsRemoveFile(const char* path) { return path && unlinkHost(mapped(path)); }
+bool fsRemoveFile(const char* path) { return unlinkBeneath(path, 0); }
 
 bool fsRemoveFileDurably(const char* path) { return fsRemoveFile(path) && fsSyncParent(path); }
 
-bool fsRemoveDir(const char* path) {
-    if (!path || ::rmdir(mapped(path).c_str()) != 0) return false;
-    note([&] { return opOn(fsOp::Unlink, -1, mapped(path)); });
+bool fsRemoveDir(const char* path) { return unlinkBeneath(path, AT_REMOVEDIR); }
+
+bool fsRename(const char* from, const char* to) {
+    std::string fromLeaf;
+    std::string toLeaf;
+    if (!from || !to) return false;
+    uniqueFd fromDir = pbOpenParent(from, fromLeaf);
+    uniqueFd toDir = pbOpenParent(to, toLeaf);
+    if (!fromDir.valid() || !toDir.valid()) return false;
+    if (::renameat(fromDir.get(), fromLeaf.c_str(), toDir.get(), toLeaf.c_str()) != 0) return false;
+    note([&] { return renameOp(mapped(from), mapped(to)); });
     return true;
 }
 
-bool fsRename(const char* from, const char* to) { return from && to && renameHost(mapped(from), mapped(to)); }
-
+// chmod follows a link at the last component; the open does not.
 bool fsChmod(const char* path, unsigned mode) {
-    return path && ::chmod(mapped(path).c_str(), static_cast<mode_t>(mode)) == 0;
+    std::string leaf;
+    if (!path) return false;
+    uniqueFd dir = pbOpenParent(path, leaf);
+    if (!dir.valid()) return false;
+    uniqueFd fd(::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return fd.valid() && ::fchmod(fd.get(), static_cast<mode_t>(mode)) == 0;
 }
 
 bool fsFreeSpace(const char* dir, int64_t& freeBytes, unsigned long& fsType) {
@@ -250,13 +289,30 @@ bool fsReadFile(const char* path, std::string& out, size_t maxBytes) {
     return true;
 }
 
+namespace {
+// A name beside leaf that nobody has: leaf, ".tmp" and six letters or digits (the form
+// fsRemoveStaleTemporaries knows), created with O_EXCL so that nothing in its place is used.
+int createTemporary(int dirFd, const std::string& leaf, std::string& name) {
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static thread_local std::minstd_rand random(std::random_device{}());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = leaf + ".tmp";
+        for (int i = 0; i < 6; ++i) name += kChars[random() % (sizeof(kChars) - 1)];
+        int fd = ::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+}  // namespace
+
 fsReplacement::fsReplacement(const char* path, unsigned mode) {
     if (!path || !*path) return;
     m_strTarget = mapped(path);
-    std::string name = m_strTarget + ".tmpXXXXXX";
-    m_fd.reset(::mkostemp(name.data(), O_CLOEXEC));
+    m_fdDir = pbOpenParent(path, m_strLeaf);
+    if (!m_fdDir.valid()) return;
+    m_fd.reset(createTemporary(m_fdDir.get(), m_strLeaf, m_strTempLeaf));
     if (!m_fd.valid()) return;
-    m_strTemp = name;
+    m_strTemp = parentDir(m_strTarget) + "/" + m_strTempLeaf;
     note([&] { return opOn(fsOp::Create, m_fd.get(), m_strTemp); });
     if (::fchmod(m_fd.get(), static_cast<mode_t>(mode)) != 0) closeFd(m_fd);
 }
@@ -265,8 +321,20 @@ fsReplacement::~fsReplacement() {
     if (m_bCommitted || m_strTemp.empty()) return;
     int saved = errno;
     if (m_fd.valid()) closeFd(m_fd);
-    unlinkHost(m_strTemp);
+    removeTemp();
     errno = saved;
+}
+
+void fsReplacement::removeTemp() {
+    if (::unlinkat(m_fdDir.get(), m_strTempLeaf.c_str(), 0) == 0)
+        note([&] { return opOn(fsOp::Unlink, -1, m_strTemp); });
+}
+
+bool fsReplacement::renameOver() {
+    if (::renameat(m_fdDir.get(), m_strTempLeaf.c_str(), m_fdDir.get(), m_strLeaf.c_str()) != 0) return false;
+    note([&] { return renameOp(m_strTemp, m_strTarget); });
+    m_bCommitted = true;
+    return true;
 }
 
 bool fsReplacement::Write(const void* data, size_t size) { return m_fd.valid() && fdWriteAll(m_fd.get(), data, size); }
@@ -279,23 +347,18 @@ bool fsReplacement::syncAndClose() {
 
 bool fsReplacement::closeUnsynced() { return m_fd.valid() && !m_bCommitted && closeFd(m_fd); }
 
-bool fsReplacement::CommitUnsynced() {
-    if (!closeUnsynced() || !renameHost(m_strTemp, m_strTarget)) return false;
-    m_bCommitted = true;
-    return true;
-}
+bool fsReplacement::CommitUnsynced() { return closeUnsynced() && renameOver(); }
 
 bool fsReplacement::Commit() {
-    if (!syncAndClose() || !renameHost(m_strTemp, m_strTarget)) return false;
-    m_bCommitted = true;
+    if (!syncAndClose() || !renameOver()) return false;
     // The rename itself survives a power cut only once the directory is on disk.
-    syncDir(parentDir(m_strTarget));
+    syncDirFd(m_fdDir.get(), parentDir(m_strTarget));
     return true;
 }
 
 bool fsReplacement::CommitIfAbsent() {
     if (!syncAndClose()) return false;
-    if (::link(m_strTemp.c_str(), m_strTarget.c_str()) == 0) {
+    if (::linkat(m_fdDir.get(), m_strTempLeaf.c_str(), m_fdDir.get(), m_strLeaf.c_str(), 0) == 0) {
         note([&] {
             fsOp op = opOn(fsOp::Link, -1, m_strTemp);
             op.target = m_strTarget;
@@ -305,9 +368,9 @@ bool fsReplacement::CommitIfAbsent() {
         return false;
     }
     int saved = errno;
-    unlinkHost(m_strTemp);
+    removeTemp();
     m_bCommitted = true;
-    syncDir(parentDir(m_strTarget));
+    syncDirFd(m_fdDir.get(), parentDir(m_strTarget));
     errno = saved;
     return true;
 }
@@ -344,7 +407,10 @@ bool fsReadLink(const char* path, std::string& out) {
 }
 
 bool fsMakeSymlink(const char* linkText, const char* path) {
-    return linkText && path && ::symlink(linkText, mapped(path).c_str()) == 0;
+    std::string leaf;
+    if (!linkText || !path) return false;
+    uniqueFd dir = pbOpenParent(path, leaf);
+    return dir.valid() && ::symlinkat(linkText, dir.get(), leaf.c_str()) == 0;
 }
 
 namespace {

@@ -7,7 +7,9 @@
 #include "platform/uniqueFd.h"
 
 // File access for the service. Paths are phone paths; the platform maps them under the
-// phone root. Nothing outside the platform layer opens files by itself.
+// phone root. Nothing outside the platform layer opens files by itself. Whatever creates,
+// replaces or removes a file resolves its path beneath the root and never through a link
+// (platform/pathBeneath.h): a link planted in a target folder cannot send a write elsewhere.
 
 bool pathFileExist(const char* path);
 bool pathIsDir(const char* path);
@@ -85,9 +87,14 @@ public:
 private:
     bool syncAndClose();
     bool closeUnsynced();
+    bool renameOver();
+    void removeTemp();
 
-    std::string m_strTarget;  // host paths
+    std::string m_strTarget;  // host paths, for the recorder
     std::string m_strTemp;
+    uniqueFd m_fdDir;         // the target's directory, opened beneath the root
+    std::string m_strLeaf;    // names in it
+    std::string m_strTempLeaf;
     uniqueFd m_fd;
     bool m_bCommitted = false;
 };

@@ -1,20 +1,25 @@
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "platform/devactions.h"
 
-// Resource files made by Python for tests. Tar archives by tarfile, so that a test can put any member in them:
-// absolute names, ".." components, links that lead anywhere.
+// Resource files made for tests. Tar archives by libarchive's writer, in-process (so on the
+// phone's build under qemu too), with any member a hostile server could send: absolute
+// names, ".." components, links that lead anywhere, devices, FIFOs, setuid and sparse files.
 struct tarMember {
-    enum kind { FILE, DIR, SYMLINK, HARDLINK, COPY };
+    enum kind { FILE, DIR, SYMLINK, HARDLINK, COPY, CHARDEV, FIFO, SPARSE };
     kind type = FILE;
     std::string name;
     std::string data;  // content of a file, target of a link, host file to COPY
+    unsigned mode = 0;  // 0: 0644 for files, 0755 for directories
+    int64_t size = 0;   // SPARSE (alone in its archive): the size, a hole but the last byte
 };
 
-// Writes a ustar archive at hostPath; false when Python failed.
-bool makeTarArchive(const std::string& hostPath, const std::vector<tarMember>& members);
+// Writes a ustar archive (pax headers where a member needs them) at hostPath, gzip-compressed
+// when asked; false on failure.
+bool makeTarArchive(const std::string& hostPath, const std::vector<tarMember>& members, bool gzip = false);
 
 // A mono 16-bit wav file (wave module) of frames samples at rate Hz; the tone's pitch
 // varies with seed, so two seeds give two different files.

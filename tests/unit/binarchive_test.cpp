@@ -1,8 +1,10 @@
-// The archive parsers on real tar archives (made by Python's tarfile, crafted members
-// included) in a temporary phone root, with the system's tar tool.
+// The archive parsers on real tar archives (made by libarchive's writer, crafted members
+// included) in a temporary phone root; the parsers unpack them in-process.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <functional>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,51 +103,174 @@ TEST_F(ArchiveTest, TarArchiveAndNameTests) {
 }
 
 TEST_F(ArchiveTest, TarResourceCopiesTheVisibleEntriesIntoTheTargetDirectory) {
-    SKIP_WHERE_TOOLS_RUN_FOR_REAL();
     root.write("/config/res/old.txt", "old");
-    std::string src = archive("pack.tar", {file("a.txt", "one"), file("sub/b.txt", "two"), file(".hidden", "h"),
-                                           link("rel", "sub/b.txt"), file("/abs.txt", "stripped")});
+    std::string src = archive("pack.tar", {file("./a.txt", "one"), file("sub/b.txt", "two"), file(".hidden", "h"),
+                                           {tarMember::FILE, "run.sh", "#!/bin/sh\n", 0777}, {tarMember::DIR, "sub", ""}});
     ASSERT_TRUE(install<autoTarParser>(src, "/config/res/pack.tar")) << sink.all();
     EXPECT_TRUE(logged("tar upgrade OK!\n"));
-    EXPECT_EQ(tree("/config/res"),
-              (std::set<std::string>{"/old.txt", "/a.txt", "/sub", "/sub/b.txt", "/rel", "/abs.txt"}));
-    EXPECT_EQ(root.read("/config/res/rel"), "two");  // a link inside the archive stays a link
-    EXPECT_TRUE(tree("/tmp/zapro_tar_dir").empty());
+    EXPECT_EQ(tree("/config/res"), (std::set<std::string>{"/old.txt", "/a.txt", "/sub", "/sub/b.txt", "/run.sh"}));
+    EXPECT_EQ(root.read("/config/res/sub/b.txt"), "two");
+    struct stat st {};
+    ASSERT_EQ(::stat(root.host("/config/res/run.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);  // never world-writable
+    EXPECT_FALSE(root.exists("/tmp/zapro_tar_dir"));
 }
 
-// Members that would land outside the work directory, directly or through a link: the
-// archive is refused and nothing outside its places changes.
-TEST_F(ArchiveTest, CraftedArchivesChangeNothingOutside) {
-    SKIP_WHERE_TOOLS_RUN_FOR_REAL();
-    root.write("/config/keep.txt", "keep");
-    struct Case {
-        const char* what;
-        std::vector<tarMember> members;
-    } cases[] = {
-        {"dot-dot name", {file("a.txt", "1"), file("../../../config/keep.txt", "evil")}},
-        {"link out, then through it",
-         {link("out", "../../../config"), file("out/keep.txt", "evil"), file("a.txt", "1")}},
-        {"absolute link", {link("abs", "/etc"), file("a.txt", "1")}},
-        {"link that climbs out", {file("d/a.txt", "1"), link("d/up", "../../x")}},
-        {"hard link to an outside file", {file("a.txt", "1"), {tarMember::HARDLINK, "h", "../../../config/keep.txt"}}},
-    };
-    for (const Case& c : cases) {
-        sink.clear();
-        std::string src = archive("evil.tar", c.members);
-        const std::set<std::string> before = tree("");
-        EXPECT_FALSE(install<autoTarParser>(src, "/config/res/evil.tar")) << c.what << "\n" << sink.all();
-        EXPECT_EQ(root.read("/config/keep.txt"), "keep") << c.what;
-        EXPECT_TRUE(tree("/config/res").empty()) << c.what;  // made by the space test
-        EXPECT_TRUE(tree("/tmp/zapro_tar_dir").empty()) << c.what;
-        std::set<std::string> after = tree("");
-        for (const std::string& p : after)
-            EXPECT_TRUE(before.count(p) || p.rfind("/tmp/", 0) == 0 || p == "/config/res") << c.what << ": " << p;
-        EXPECT_EQ(::access("/tmp/x", F_OK), -1) << c.what;
+// Every file below a host directory with what identifies it: type, mode and content (a
+// link's text); the paths under skip are left out.
+std::map<std::string, std::string> snapshot(const std::string& dir, const std::vector<std::string>& skip) {
+    std::map<std::string, std::string> out;
+    for (const std::string& rel : listHostTree(dir)) {
+        bool skipped = false;
+        for (const std::string& s : skip) skipped = skipped || rel == s || rel.rfind(s + "/", 0) == 0;
+        struct stat st {};
+        if (skipped || ::lstat((dir + rel).c_str(), &st) != 0) continue;
+        std::string id = std::to_string(st.st_mode) + ":";
+        if (S_ISREG(st.st_mode)) id += md5OfFile((dir + rel).c_str());
+        if (S_ISLNK(st.st_mode)) {
+            char text[4096];
+            ssize_t n = ::readlink((dir + rel).c_str(), text, sizeof(text));
+            id.append(text, n > 0 ? static_cast<size_t>(n) : 0);
+        }
+        out[rel] = id;
+    }
+    return out;
+}
+
+// What may be under a target after any install: plain files and directories, none of them
+// writable by others or with setuid, setgid or sticky bits.
+void expectOnlyPlainEntries(const std::string& hostDir, const std::string& what) {
+    for (const std::string& rel : listHostTree(hostDir)) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((hostDir + rel).c_str(), &st), 0) << what << rel;
+        EXPECT_TRUE(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) << what << ": " << rel;
+        EXPECT_EQ(st.st_mode & 07002, 0u) << what << ": " << rel;
     }
 }
 
+// One archive kind that unpacks: its parser, where it installs, and the prefix below which
+// its archives carry their files.
+struct archiveKind {
+    const char* name;
+    std::function<std::unique_ptr<autoBinParser>()> make;
+    const char* target;
+    std::vector<std::string> targetDirs;  // phone paths an install may change
+    const char* prefix;
+};
+
+// Hostile archives, each refused by every kind whatever it holds besides: nothing outside the
+// target changes, the target holds only plain entries, the work directories are gone.
+TEST_F(ArchiveTest, HostileArchivesChangeNothingOutsideForEveryKind) {
+    root.write(kSystemIni, "[AutoProvision]\nnArchiveMaxMiB = 1\n[Account]\npassword = secret\n");
+    root.write("/config/keep.txt", "keep");
+    root.write("/config/openvpn/old.conf", "old");
+    root.write("/boot/kernel", "kernel");
+    const std::vector<archiveKind> kinds = {
+        {"tar", [] { return std::make_unique<autoTarParser>(); }, "/config/res/x.tar", {"/config/res"}, ""},
+        {"openvpn", [] { return std::make_unique<autoOpenVpnParser>(); }, "/config/openvpn/vpn.tar",
+         {"/config/openvpn"}, ""},
+        {"photos", [] { return std::make_unique<autoPhotoTarParser>(); }, "/config/photos/p.tar", {"/config/photos"}, ""},
+        {"contacts", [] { return std::make_unique<autoContactTar>(); }, "/config/contacts/photos",
+         {"/config/contacts", "/config/data"}, ""},
+        {"custom", [] { return std::make_unique<autoConfigBinParser>(); }, "/config/custom/c.bin", {"/config/custom"},
+         "factory/"},
+        {"factory", [] { return std::make_unique<autoFactoryBinParser>(); }, "/data/customfactory/f.bin",
+         {"/data/customfactory"}, "phone/factory/"},
+    };
+    struct Case {
+        const char* what;
+        std::vector<tarMember> members;  // names below the kind's prefix
+        bool gzip;
+        const char* log = "Unsafe archive member [";
+    };
+    std::vector<tarMember> many;
+    for (int i = 0; i < 100000; ++i) many.push_back(file("m/" + std::to_string(i), ""));
+    const std::vector<Case> cases = {
+        {"link chain", {link("a", "."), link("settings", "a/a/../../config/system/system.ini"),
+                        link("ContactData.xml", "a/a/../../config/system/system.ini"), file("x", "1")}, false},
+        {"link to the root", {link("a", "."), link("rootfs", "a/a/a/../../.."), file("x", "1")}, false},
+        {"through a link", {link("out", "../../../config"), file("out/keep.txt", "evil"), file("x", "1")}, false},
+        {"link from the copy root", {link("boot", "../boot"), link("up", "../../outside"), file("x", "1")}, false},
+        {"absolute name", {file("/config/keep.txt", "evil"), file("x", "1")}, false},
+        {"dot-dot name", {file("x", "1"), file("../../../config/keep.txt", "evil")}, false},
+        {"hard links", {file("x", "1"), {tarMember::HARDLINK, "h", "x"}, {tarMember::HARDLINK, "o", "/config/keep.txt"}},
+         false},
+        {"device", {file("x", "1"), {tarMember::CHARDEV, "mem", ""}}, false},
+        {"fifo", {file("x", "1"), {tarMember::FIFO, "fifo", ""}}, false},
+        {"setuid", {{tarMember::FILE, "x", "#!/bin/sh\n", 04755}}, false},
+        {"sparse", {{tarMember::SPARSE, "x", "", 0, 256 << 10}}, false},
+        {"gzip bomb named .tar", {{tarMember::FILE, "x", std::string(4 << 20, '\0')}}, true,
+         "unpacks to more than 1048576 bytes\n"},
+        {"file then directory of that name", {file("x", "1"), file("x/y", "2")}, false},
+        {"100000 members", many, true, "has more than 4096 members\n"},
+    };
+    const std::vector<std::string> hostTmpNames = {"/tmp/zapro_tar_dir", "/tmp/FactoryConfig", "/tmp/ContactData.xml",
+                                                   "/tmp/photo.tar", "/tmp/x", "/tmp/mem", "/tmp/fifo"};
+    for (const std::string& n : hostTmpNames) ASSERT_NE(::access(n.c_str(), F_OK), 0) << n;
+    for (const Case& c : cases) {
+        for (const archiveKind& kind : kinds) {
+            for (bool asPhotos : {false, true}) {
+                if (asPhotos && std::string(kind.name) != "contacts") continue;
+                const std::string what = std::string(c.what) + " / " + kind.name + (asPhotos ? " photo.tar" : "");
+                // Made once per prefix, then copied: the archive of many members takes a while.
+                const std::string made = "/data/made/" + std::to_string(&c - cases.data()) + kind.prefix[0];
+                if (!root.exists(made)) {
+                    std::vector<tarMember> members = c.members;
+                    for (tarMember& m : members)
+                        if (m.name[0] != '/') m.name = kind.prefix + m.name;
+                    root.write(made, "");
+                    ASSERT_TRUE(makeTarArchive(root.host(made), members, c.gzip)) << what;
+                }
+                const std::string src = "/tmp/evil.tar";
+                root.write(asPhotos ? "/data/photo.tar" : src, root.read(made));
+                if (asPhotos) {
+                    ASSERT_TRUE(makeTarArchive(root.host(src), {file("ContactData.xml", "<contacts/>"),
+                                                                {tarMember::COPY, "photo.tar", root.host("/data/photo.tar")}}));
+                }
+                std::vector<std::string> skip = {src, "/data/made", "/data/photo.tar"};
+                for (const std::string& d : kind.targetDirs) skip.push_back(d);
+                const auto before = snapshot(root.dir(), skip);
+                sink.clear();
+                std::unique_ptr<autoBinParser> parser = kind.make();
+                parser->m_strSourcePath = src;
+                parser->m_strTargetPath = kind.target;
+                EXPECT_EQ(parser->Upgrade(), asPhotos) << what << "\n" << sink.all();
+                sink.drain(20);
+                EXPECT_TRUE(sink.has(c.log)) << what << "\n" << sink.all();
+                EXPECT_EQ(snapshot(root.dir(), skip), before) << what;
+                for (const std::string& d : kind.targetDirs) expectOnlyPlainEntries(root.host(d), what);
+                EXPECT_EQ(root.read("/config/keep.txt"), "keep") << what;
+                EXPECT_FALSE(root.exists("/tmp/zapro_tar_dir")) << what;
+                EXPECT_FALSE(root.exists("/tmp/FactoryConfig")) << what;
+                for (const std::string& n : hostTmpNames) EXPECT_NE(::access(n.c_str(), F_OK), 0) << what << n;
+            }
+        }
+    }
+}
+
+// The caps come from [AutoProvision]; what they let through installs.
+TEST_F(ArchiveTest, ArchiveCapsAreSettings) {
+    std::vector<tarMember> members;
+    for (int i = 0; i < 20; ++i) members.push_back(file("m/" + std::to_string(i), "x"));
+    std::string src = archive("many.tar", members);
+    root.write(kSystemIni, "[AutoProvision]\nnArchiveMaxMembers = 10\n");
+    settingsResetForTests();
+    EXPECT_FALSE(install<autoTarParser>(src, "/config/res/many.tar"));
+    EXPECT_TRUE(logged("Archive [/tmp/many.tar] has more than 10 members\n")) << sink.all();
+    EXPECT_FALSE(root.exists("/config/res/m"));
+    root.write(kSystemIni, "[AutoProvision]\nnArchiveMaxMembers = 21\n");
+    settingsResetForTests();
+    ASSERT_TRUE(install<autoTarParser>(src, "/config/res/many.tar")) << sink.all();
+    EXPECT_EQ(tree("/config/res/m").size(), 20u);
+    root.write(kSystemIni, "[AutoProvision]\nnArchiveMaxMiB = 1\n");
+    settingsResetForTests();
+    src = archive("big.tar", {file("a", std::string(600 << 10, 'a')), file("b", std::string(600 << 10, 'b'))});
+    EXPECT_FALSE(install<autoTarParser>(src, "/config/res/big.tar"));
+    EXPECT_TRUE(logged("Archive [/tmp/big.tar] unpacks to more than 1048576 bytes\n")) << sink.all();
+    EXPECT_FALSE(root.exists("/config/res/a"));
+}
+
 TEST_F(ArchiveTest, OpenVpnReplacesTheDirectoryContents) {
-    SKIP_WHERE_TOOLS_RUN_FOR_REAL();
     // The space test makes the directory; without it the replacement has nothing to empty.
     autoOpenVpnParser parser;
     parser.m_strSourcePath = archive("vpn.tar", {file("client.conf", "remote vpn")});
@@ -180,7 +305,6 @@ TEST_F(ArchiveTest, PhotoArchiveInstallsTheTopLevelFiles) {
 }
 
 TEST_F(ArchiveTest, ContactArchiveStaysInItsWorkDirectory) {
-    SKIP_WHERE_TOOLS_RUN_FOR_REAL();
     ASSERT_TRUE(makeTarArchive(root.host("/data/photo.tar"), {file("alice.png", "alice")}));
     std::string src = archive("contacts.tar", {file("ContactData.xml", "<contacts/>"),
                                                {tarMember::COPY, "photo.tar", root.host("/data/photo.tar")},
@@ -220,7 +344,6 @@ TEST_F(ArchiveTest, CustomConfigurationSpaceFactor) {
 }
 
 TEST_F(ArchiveTest, CustomConfigurationIsCopiedIntoTheDirectory) {
-    SKIP_WHERE_TOOLS_RUN_FOR_REAL();
     struct Case {
         const char* what;
         std::vector<tarMember> members;
@@ -242,7 +365,7 @@ TEST_F(ArchiveTest, CustomConfigurationIsCopiedIntoTheDirectory) {
     std::string src = archive("custom.bin", {file("other/a.ini", "x")});
     EXPECT_FALSE(install<autoConfigBinParser>(src, "/config/custom/custom.bin"));
     EXPECT_TRUE(logged("Custom config not found\n"));
-    EXPECT_TRUE(root.exists("/tmp/FactoryConfig/other/a.ini"));
+    EXPECT_FALSE(root.exists("/tmp/FactoryConfig"));  // cleared on every way out
     src = archive("custom.bin", {file("factory/a.ini", "x")});
     EXPECT_FALSE(install<autoConfigBinParser>(src, "/custom.bin"));
     EXPECT_TRUE(logged("Invalid file path /custom.bin\n"));
@@ -264,7 +387,6 @@ protected:
 };
 
 TEST_F(FactoryTest, WithoutEffectImmediatelyOnlyTheFilesAreReplaced) {
-    SKIP_WHERE_TOOLS_RUN_FOR_REAL();
     ASSERT_TRUE(installFactory()) << sink.all();
     EXPECT_EQ(tree("/data/customfactory"),
               (std::set<std::string>{"/config", "/config/system", "/config/system/system.ini", "/.profile"}));

@@ -90,7 +90,6 @@ TEST_F(BinUpgraderTest, SameRingtoneTwiceIsInstalledOnce) {
 }
 
 TEST_F(BinUpgraderTest, TarForDirectoryTargetIsDecidedByItsSideFile) {
-    SKIP_WHERE_TOOLS_RUN_FOR_REAL();
     ASSERT_TRUE(makeTarArchive(files.file("pack.tar"), {{tarMember::FILE, "a.txt", "one"},
                                                          {tarMember::FILE, "sub/b.txt", "two"}}));
     zaproItem item = binItem("cover.pack", "/config/pack/", url("pack.tar"), "tar");

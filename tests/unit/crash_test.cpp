@@ -127,6 +127,19 @@ void flushGroup(const char* file, const char* section, const std::vector<std::pa
     for (const auto& p : kv) registrySetString(h, p.first, p.second);
 }
 
+// A tar resource: downloaded, unpacked into the work directory, copied into the folder.
+bool installArchive(scratch& s) {
+    zaproItem item;
+    item.kind = "bin";
+    item.name = item.usage = "cover.pack";
+    item.fileType = "tar";
+    item.path = "/config/pack/";
+    item.value = s.http->url("/pack.tar");
+    zaproItemGroup group{&item};
+    auto upgrader = createUpgrader(UPGRADER_BIN);
+    return upgrader && upgrader->upgradeItems(group);
+}
+
 bool installRingtone(scratch& s) {
     zaproItem item;
     item.kind = "bin";
@@ -288,6 +301,23 @@ const std::vector<writePath>& writePaths() {
          installRingtone,
          {kRing, std::string(kRing) + ".MD5"},
          claimHolds(std::string(kRing) + ".MD5", kRing)},
+        {"ArchiveUnpackedThenCopied",
+         [](scratch& s) {
+             put("/config/pack/a.txt", "old a");
+             put("/config/pack/sub/b.txt", "old b");
+             put("/config/pack/pack.tar.MD5", "0123456789abcdef0123456789abcdef");
+             ASSERT_TRUE(makeTarArchive(s.served.file("pack.tar"), {{tarMember::FILE, "a.txt", "new a"},
+                                                                     {tarMember::FILE, "sub/b.txt", "new b"}}));
+             s.http = std::make_unique<httpServer>();
+             ASSERT_TRUE(s.http->start(s.served.path()));
+         },
+         installArchive,
+         {"/config/pack/a.txt", "/config/pack/sub/b.txt", "/config/pack/pack.tar.MD5"},
+         [](const files& state, const files& before, const files& after) {
+             std::string fault = claimHolds("/config/pack/pack.tar.MD5", "/config/pack/a.txt")(state, before, after);
+             return fault.empty() ? claimHolds("/config/pack/pack.tar.MD5", "/config/pack/sub/b.txt")(state, before, after)
+                                  : fault;
+         }},
         {"TrustedCaInstall",
          [](scratch&) { put("/tmp/ca.pem", readHostFile(pki().caCert)); },
          [](scratch&) { return dl_install_ca("/tmp/ca.pem") == 0; },

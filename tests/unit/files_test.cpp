@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
 
 #include <string>
 
+#include "platform/pathBeneath.h"
 #include "testRoot.h"
 
 TEST(Files, PathAppend) {
@@ -78,4 +84,64 @@ TEST(Files, StaleTemporariesOfAtomicWritesAreRemoved) {
     for (const char* kept : {"/config/system/system.ini", "/config/user/keep.tmp", "/config/user/keep.tmpAB",
                              "/config/user/notes.tmpAB-123", "/config/user/dir.tmpABCDEF/inner"})
         EXPECT_TRUE(root.exists(kept)) << kept;
+}
+
+namespace {
+// A host directory outside the phone root, with one file in it; removed afterwards.
+struct outsideDir {
+    outsideDir() {
+        char name[] = "/tmp/zapr-outside-XXXXXX";
+        path = ::mkdtemp(name) ? name : "";
+        writeHostFile(path + "/victim", "untouched");
+    }
+    ~outsideDir() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+    static void writeHostFile(const std::string& p, const std::string& data) {
+        FILE* f = std::fopen(p.c_str(), "w");
+        if (f) std::fputs(data.c_str(), f), std::fclose(f);
+    }
+    std::string path;
+};
+}  // namespace
+
+// Links planted in a target folder (the folder itself, one on its way, a chain that only
+// resolves outside) make every write, replacement or removal below them fail, whichever
+// way the path is resolved; nothing outside the root changes.
+TEST(Files, WritesNeverFollowALinkOnTheirWay) {
+    for (bool walkOnly : {false, true}) {
+        pbSetWalkOnly(walkOnly);
+        testRoot root;
+        outsideDir outside;
+        root.write("/config/src.txt", "payload");
+        root.write("/config/s/l/keep", "k");
+        ASSERT_EQ(::symlink(outside.path.c_str(), root.host("/config/ringtone").c_str()), 0);
+        ASSERT_EQ(::symlink("s/l/../../ringtone", root.host("/config/chain").c_str()), 0);
+        ASSERT_EQ(::symlink("..", root.host("/config/s/up").c_str()), 0);
+        for (const char* dir : {"/config/ringtone", "/config/chain", "/config/s/up/ringtone"}) {
+            const std::string file = std::string(dir) + "/victim";
+            const std::string fresh = std::string(dir) + "/new";
+            EXPECT_FALSE(fsWriteFileAtomic(file.c_str(), "evil")) << dir;
+            EXPECT_FALSE(fsWriteFileAtomic((file + ".MD5").c_str(), "evil")) << dir;
+            EXPECT_FALSE(fsCopyFileAtomic("/config/src.txt", fresh.c_str())) << dir;
+            EXPECT_FALSE(fsRemoveFile(file.c_str())) << dir;
+            EXPECT_FALSE(fsRename("/config/src.txt", fresh.c_str())) << dir;
+            EXPECT_FALSE(fsMakeDir(fresh.c_str())) << dir;
+            EXPECT_FALSE(fsMakeDirs((fresh + "/deeper").c_str())) << dir;
+            EXPECT_FALSE(fsMakeSymlink("x", fresh.c_str())) << dir;
+            EXPECT_FALSE(fsChmod(file.c_str(), 0777)) << dir;
+            EXPECT_FALSE(chFileStdio(file.c_str(), "w").IsFileOpened()) << dir;
+            EXPECT_FALSE(chFileStdio(fresh.c_str(), "a").IsFileOpened()) << dir;
+        }
+        EXPECT_EQ(listHostTree(outside.path), (std::set<std::string>{"/victim"})) << walkOnly;
+        EXPECT_EQ(readHostFile(outside.path + "/victim"), "untouched") << walkOnly;
+        // The link itself is the folder's own entry: it can be replaced or removed.
+        EXPECT_TRUE(fsWriteFileAtomic("/config/chain", "now a file")) << walkOnly;
+        EXPECT_TRUE(fsRemoveFile("/config/ringtone")) << walkOnly;
+        EXPECT_TRUE(fsMakeDirs("/config/ringtone/a/b")) << walkOnly;
+        EXPECT_TRUE(fsWriteFileAtomic("/config/ringtone/a/b/../x", "ok")) << walkOnly;
+        EXPECT_EQ(root.read("/config/ringtone/a/x"), "ok");
+    }
+    pbSetWalkOnly(false);
 }
