@@ -44,7 +44,10 @@ int sipNumber(const std::string& text, size_t from) {
 
 std::string sipMessage::serialise() const {
     std::string out = oneLine(startLine) + "\r\n";
-    for (const std::string& line : headers) out += oneLine(line) + "\r\n";
+    for (const std::string& line : headers) {
+        const std::string text = oneLine(line);
+        if (!text.empty()) out += text + "\r\n";  // an empty line would end the headers here
+    }
     out += "\r\n";
     out += body;
     return out;

@@ -118,6 +118,12 @@ TEST(SipWriter, LineEndsInsideValuesAreLeftOut) {
     EXPECT_EQ(pnpBuildNotifyAck(notify).serialise(),
               "SIP/2.0 200 OK\r\nVia: aX-Injected: 1\r\nCall-ID: cTo: <sip:x>\r\nContent-Length: 0\r\n\r\n");
 
+    sipMessage bare;
+    bare.startLine = "SIP/2.0 200 OK\r";
+    bare.headers = {"A: 1", "\r", "\n", "B: 2"};  // an empty line would end the headers
+    bare.body = "x\r\ny";
+    EXPECT_EQ(bare.serialise(), "SIP/2.0 200 OK\r\nA: 1\r\nB: 2\r\n\r\nx\r\ny");
+
     pnpSubscribeValues v;
     v.mac = "0a1b2c3d4e5f";
     v.userAgent = "Desk\r\nX-Injected: 1";
