@@ -1,6 +1,8 @@
 // A datagram as the plug-and-play thread reads it: the SIP reader never reads past the
-// datagram, a message it accepts writes out and reads back the same, the acknowledgement of
-// a NOTIFY is a message of its own, and the URL a body yields is a transfer URL or nothing.
+// datagram, a message it accepts writes out and reads back the same (but that no line of it
+// carries a line end out), the acknowledgement of a NOTIFY is a message of its own, and
+// the URL a body yields is a transfer URL or nothing.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +14,21 @@
 #include "net/sipMessage.h"
 
 namespace {
+
+std::string withoutLineEnds(std::string line) {
+    line.erase(std::remove_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }), line.end());
+    return line;
+}
+
+// What goes out of a message: its lines never carry a line end of their own.
+sipMessage asSent(sipMessage m) {
+    m.startLine = withoutLineEnds(m.startLine);
+    std::vector<std::string> lines;
+    for (const std::string& line : m.headers)
+        if (!withoutLineEnds(line).empty()) lines.push_back(withoutLineEnds(line));
+    m.headers = lines;
+    return m;
+}
 
 bool sameMessage(const sipMessage& a, const sipMessage& b) {
     return a.startLine == b.startLine && a.headers == b.headers && a.body == b.body && a.isResponse == b.isResponse &&
@@ -27,10 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sipMessage message;
     if (!sipParse(datagram.data(), datagram.size(), message)) return 0;
 
-    // Written out, an accepted message reads back the same.
+    // Written out, an accepted message reads back the same but for line ends inside its lines.
     std::string out = message.serialise();
     sipMessage again;
-    if (!sipParse(out.data(), out.size(), again) || !sameMessage(message, again)) __builtin_trap();
+    const sipMessage sent = asSent(message);
+    if (!sipParse(out.data(), out.size(), again) || again.startLine != sent.startLine ||
+        again.headers != sent.headers || again.body != sent.body)
+        __builtin_trap();
+    if (message.startLine == sent.startLine && message.headers == sent.headers && !sameMessage(message, again))
+        __builtin_trap();
 
     if (message.isResponse || message.method != "NOTIFY") return 0;
     std::string ack = pnpBuildNotifyAck(message).serialise();

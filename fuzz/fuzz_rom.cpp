@@ -17,6 +17,7 @@
 
 #include "firmware/firmwareUpgrade.h"
 #include "fuzzEnv.h"
+#include "romReseal.h"
 
 using namespace romLayout;
 
@@ -84,41 +85,6 @@ verdict streamOnce(pieceStream& stream, const char* romPath, const char* toolPat
     return out;
 }
 
-// The CRC of a header or the check of a block's data over an aligned copy.
-uint32_t checkOf(const uint8_t* p, size_t size, uint8_t kind) {
-    std::vector<uint32_t> words(size / 4 + 1);
-    std::memcpy(words.data(), p, size);
-    return kind == kVerifySum ? sum32(0, words.data(), size) : romLayout::crc32(0, words.data(), size);
-}
-void resealHeader(std::vector<uint8_t>& image, size_t at, size_t size, size_t crcAt) {
-    std::vector<uint32_t> words(size / 4 + 1);
-    std::memcpy(words.data(), image.data() + at, size);
-    put32(&image[at + crcAt], headerCrc(reinterpret_cast<unsigned char*>(words.data()), size, crcAt));
-}
-
-// Makes the checks of a mutated image hold again, as far as its sizes allow.
-void reseal(std::vector<uint8_t>& image, unsigned options) {
-    if (image.size() < kRomVersionAt) return;
-    const size_t romSize = get32(&image[kRomSizeAt]);
-    if (romSize < kRomVersionAt || romSize > image.size()) return;
-    if (options & 1) resealHeader(image, 0, romSize, kRomCrcAt);
-    size_t at = romSize;
-    for (int i = 0; i < 64 && at + kBlkModuleVersionAt <= image.size(); ++i) {
-        const size_t size = get32(&image[at + kBlkSizeAt]);
-        const size_t total = get32(&image[at + kBlkTotalAt]);
-        if (size < kBlkModuleVersionAt || size > image.size() - at || total < size) return;
-        if (options & 4) {
-            const uint8_t kind = image[at + kBlkVerifyKindAt];
-            size_t covered = std::min<size_t>(get32(&image[at + kBlkVerifyLengthAt]), total - size);
-            covered = std::min(covered, image.size() - at - size);
-            if (kind == kVerifyCrc || kind == kVerifySum) put32(&image[at + kBlkVerifyValueAt], checkOf(&image[at + size], covered, kind));
-        }
-        if (options & 2) resealHeader(image, at, size, kBlkCrcAt);
-        if (total > image.size() - at) return;
-        at += total;
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -131,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < count; ++i) pieces.push_back(data[2 + i] + 1u);
     if (pieces.empty()) pieces.push_back(1);
     std::vector<uint8_t> image(data + 2 + count, data + size);
-    reseal(image, options);
+    fuzzrom::reseal(image, options);
 
     const int header = kHeaderSizes[(options >> 3) & 3];
     const int dataSize = kDataSizes[(options >> 5) & 3] ? kDataSizes[(options >> 5) & 3] : header;

@@ -26,9 +26,11 @@ const char* const kUsage =
     "        device_id 28 | name T28 | oem Zapro | version 28.72.0.1 | flags 0x0\n"
     "        block type=T module=NAME version=V verify=crc|sum|none file=PATH|size=N\n"
     "      type 0, 3-6 firmware, 2 installer tool; file is relative to DESCRIPTION;\n"
+    "      names (name, oem, module) have at most 15 characters, as the phone keeps them;\n"
     "      size=N makes N bytes of test data. '#' starts a comment line.\n"
     "  zaprrom list IMAGE\n"
-    "      Shows the ROM header and every block header, with the header and data checks.\n"
+    "      Shows the ROM header and every block header, with the header and data checks;\n"
+    "      exits 1 when the phone would refuse the image for what it holds.\n"
     "  zaprrom verify [--verbose] --root DIR IMAGE\n"
     "      Streams IMAGE through the phone's verifier against the phone root DIR (its\n"
     "      /boot/version.xml and /proc/hwversion) and writes what the phone would: the\n"
@@ -93,64 +95,6 @@ int cmdBuild(const std::vector<std::string>& args) {
     return 0;
 }
 
-// Reads exactly size bytes into an aligned buffer.
-bool readExact(FILE* in, std::vector<uint32_t>& words, size_t size) {
-    words.assign((size + 3) / 4 + 1, 0);
-    return std::fread(words.data(), 1, size, in) == size;
-}
-
-const unsigned char* bytes(const std::vector<uint32_t>& words) {
-    return reinterpret_cast<const unsigned char*>(words.data());
-}
-
-const char* verdict(bool ok) { return ok ? "ok" : "WRONG"; }
-
-bool listBlock(FILE* in, int index, uint64_t at) {
-    std::vector<uint32_t> head;
-    if (!readExact(in, head, kBlkModuleVersionAt)) {
-        std::printf("block %d at %llu: truncated header\n", index, static_cast<unsigned long long>(at));
-        return false;
-    }
-    blockHeader block;
-    uint32_t size = get32(bytes(head) + kBlkSizeAt);
-    std::vector<uint32_t> whole = head;
-    whole.resize((std::max<size_t>(size, kBlkModuleVersionAt) + 3) / 4 + 1, 0);
-    if (size > kBlkModuleVersionAt &&
-        std::fread(reinterpret_cast<unsigned char*>(whole.data()) + kBlkModuleVersionAt, 1,
-                   size - kBlkModuleVersionAt, in) != size - kBlkModuleVersionAt) {
-        std::printf("block %d at %llu: truncated header\n", index, static_cast<unsigned long long>(at));
-        return false;
-    }
-    parseBlockHeader(bytes(whole), std::max<size_t>(size, kBlkModuleVersionAt), block);
-    const bool headerOk = block.magic == kBlockMagic && headerCrc(bytes(whole), size, kBlkCrcAt) == block.crc;
-    std::printf("block %d at %llu: type %u%s module \"%s\" version \"%s\" header %u (%s) total %u\n", index,
-                static_cast<unsigned long long>(at), block.type,
-                isFirmwareBlock(block.type) ? " (firmware)" : block.type == kBlockTool ? " (tool)" : " (invalid)",
-                block.moduleName.c_str(), block.moduleVersion.c_str(), block.size, verdict(headerOk), block.total);
-    if (block.total < block.size) return false;
-    uint64_t left = block.total - block.size;
-    uint64_t done = 0;
-    uint32_t value = 0;
-    std::vector<uint32_t> piece((1 << 20) / 4);
-    while (left > 0) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(left, 1 << 20));
-        size_t n = std::fread(piece.data(), 1, want, in);
-        const size_t within = done < block.verifyLength ? static_cast<size_t>(std::min<uint64_t>(n, block.verifyLength - done)) : 0;
-        if (block.verifyKind == kVerifyCrc) value = romLayout::crc32(value, piece.data(), within);
-        if (block.verifyKind == kVerifySum) value = romLayout::sum32(value, piece.data(), within);
-        done += n;
-        left -= n;
-        if (n < want) {
-            std::printf("  data: truncated after %llu bytes\n", static_cast<unsigned long long>(done));
-            return false;
-        }
-    }
-    const char* kind = block.verifyKind == kVerifyCrc ? "crc" : block.verifyKind == kVerifySum ? "sum" : "none";
-    std::printf("  data %llu bytes, verify %s over %u: 0x%08x (%s)\n", static_cast<unsigned long long>(done), kind,
-                block.verifyLength, block.verifyValue, verdict(value == block.verifyValue));
-    return headerOk && value == block.verifyValue;
-}
-
 int cmdList(const std::vector<std::string>& args) {
     if (args.size() != 1) return usage("list needs IMAGE");
     hostFile in(std::fopen(args[0].c_str(), "rb"));
@@ -158,36 +102,10 @@ int cmdList(const std::vector<std::string>& args) {
         std::fprintf(stderr, "zaprrom: cannot open %s\n", args[0].c_str());
         return 1;
     }
-    std::vector<uint32_t> head;
-    if (!readExact(in.get(), head, kRomVersionAt)) {
-        std::printf("truncated ROM header\n");
-        return 1;
-    }
-    uint32_t size = std::max<uint32_t>(get32(bytes(head) + kRomSizeAt), kRomVersionAt);
-    head.resize((size + 3) / 4 + 1, 0);
-    if (std::fread(reinterpret_cast<unsigned char*>(head.data()) + kRomVersionAt, 1, size - kRomVersionAt, in.get()) !=
-        size - kRomVersionAt) {
-        std::printf("truncated ROM header\n");
-        return 1;
-    }
-    romHeader rom;
-    parseRomHeader(bytes(head), size, rom);
-    bool ok = rom.magic == kRomMagic && headerCrc(bytes(head), size, kRomCrcAt) == rom.crc;
-    std::printf("ROM header: size %u (%s) flags 0x%x length %u device id %u name \"%s\" oem \"%s\" version \"%s\"\n",
-                rom.size, verdict(ok), rom.flags, rom.romLength, rom.deviceId, rom.deviceName.c_str(),
-                rom.oemName.c_str(), rom.version.c_str());
-    uint64_t at = size;
-    int index = 0;
-    while (ok && at < uint64_t{size} + rom.romLength) {
-        long before = std::ftell(in.get());
-        ok = listBlock(in.get(), index++, at);
-        at += static_cast<uint64_t>(std::ftell(in.get()) - before);
-    }
-    if (ok && at != uint64_t{size} + rom.romLength) {
-        std::printf("blocks add up to %llu, the ROM length is %u\n", static_cast<unsigned long long>(at - size),
-                    rom.romLength);
-        ok = false;
-    }
+    std::string report;
+    const bool ok = listRomImage(
+        [&in](unsigned char* buffer, size_t size) { return std::fread(buffer, 1, size, in.get()); }, report);
+    std::fputs(report.c_str(), stdout);
     return ok ? 0 : 1;
 }
 

@@ -135,6 +135,26 @@ bool validBlock(const unsigned char* block) {
     return romLayout::crc32(0, block + kEnvDataOffset, kEnvDataSize) == storedCrc(block);
 }
 
+// The block where the boot loader reads it, as it is there.
+int readFlash(int fd, const mtdGeometry& geometry, unsigned char* block) {
+    if (geometry.type == kFlashNand) return loadNand(fd, geometry, block) == 0 ? 0 : -14;
+    if (!seekTo(fd, 0)) return -14;
+    if (::read(fd, block, kEnvBlockSize) != static_cast<ssize_t>(kEnvBlockSize)) {
+        std::printf("failed to nor/dataflash read,%m\n");
+        return -14;
+    }
+    return 0;
+}
+
+// A write can be lost without an error (an erase that failed without the block going bad
+// moves it where the loader never looks): only what the loader reads back counts.
+bool loaderReads(int fd, const mtdGeometry& geometry, const unsigned char* block) {
+    alignas(4) unsigned char back[kEnvBlockSize];
+    if (readFlash(fd, geometry, back) == 0 && std::memcmp(back, block, kEnvBlockSize) == 0) return true;
+    std::printf("env read back differs from the block written\n");
+    return false;
+}
+
 }  // namespace
 
 bool envMatch(const char* entry, size_t entryLength, const char* name) {
@@ -146,16 +166,7 @@ bool envMatch(const char* entry, size_t entryLength, const char* name) {
 
 int envLoad(int fd, unsigned char* block) {
     mtdGeometry geometry;
-    if (!flashInfo(fd, geometry, FOR_LOAD)) return -14;
-    if (geometry.type == kFlashNand) {
-        if (loadNand(fd, geometry, block) != 0) return -14;
-    } else {
-        if (!seekTo(fd, 0)) return -14;
-        if (::read(fd, block, kEnvBlockSize) != static_cast<ssize_t>(kEnvBlockSize)) {
-            std::printf("failed to nor/dataflash read,%m\n");
-            return -14;
-        }
-    }
+    if (!flashInfo(fd, geometry, FOR_LOAD) || readFlash(fd, geometry, block) != 0) return -14;
     if (!validBlock(block)) {
         std::printf("failed to crc,clear all,%m\n");
         std::memset(block + kEnvDataOffset, 0, kEnvDataSize);
@@ -207,7 +218,8 @@ int envSave(int fd, unsigned char* block) {
     // for envRecover to write it again at the next start.
     const std::string copy(reinterpret_cast<const char*>(block), kEnvBlockSize);
     if (!fsWriteFileAtomic(kEnvPending, copy, 0600)) std::printf("failed to keep env copy,%m\n");
-    const int rc = geometry.type == kFlashNand ? saveNand(fd, geometry, block) : saveNor(fd, geometry, block);
+    int rc = geometry.type == kFlashNand ? saveNand(fd, geometry, block) : saveNor(fd, geometry, block);
+    if (rc == 0 && !loaderReads(fd, geometry, block)) rc = -14;
     if (rc == 0) fsRemoveFileDurably(kEnvPending);
     return rc;
 }
@@ -226,8 +238,12 @@ int envRecover() {
         std::printf("failed to open mtd,%m,%s\n", kEnvDevice);
         return -14;
     }
+    // Any valid block on the flash is the pending one or was written after it (by the boot
+    // loader or the installer tool): only a flash with none takes the copy.
+    mtdGeometry geometry;
     alignas(4) unsigned char current[kEnvBlockSize] = {0};
-    if (envLoad(fd.get(), current) == 0 && std::memcmp(current, pending, kEnvBlockSize) == 0) {
+    if (!flashInfo(fd.get(), geometry, FOR_LOAD) || readFlash(fd.get(), geometry, current) != 0) return -14;
+    if (validBlock(current)) {
         fsRemoveFileDurably(kEnvPending);
         return 0;
     }

@@ -20,9 +20,11 @@ int envSet(const char* name, const char* value);
 // The steps of envSet, on a device fd and a block of kEnvBlockSize bytes (aligned to 4).
 int envLoad(int fd, unsigned char* block);
 int envPut(unsigned char* block, const char* name, const char* value);  // 0, or -1 when it does not fit
-int envSave(int fd, unsigned char* block);
-// At start: writes a block whose save a power cut interrupted again. 0 when nothing was
-// pending, 1 when the block was written again, -14 when that failed.
+int envSave(int fd, unsigned char* block);  // fails unless the loader reads the new block back
+// At start: writes a block whose save a power cut interrupted again, when the flash holds
+// no valid block (a newer one is never overwritten); the copy goes once the flash holds a
+// valid block. 0 when nothing was written, 1 when the block was written again, -14 when
+// that failed or the flash could not be read.
 int envRecover();
 // True when an entry of entryLength bytes is the variable name ("name=...").
 bool envMatch(const char* entry, size_t entryLength, const char* name);

@@ -1,6 +1,7 @@
 #include "firmware/romBuilder.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,11 @@ using namespace romLayout;
 namespace {
 
 constexpr size_t kPiece = 1 << 20;
+// The installer's header buffer: the phone reads this much first, and no ROM or block
+// header larger than it ever passes.
+constexpr size_t kPhoneHeadCapacity = 256;
+// The longest text the phone's own description holds in a 16-byte field.
+constexpr size_t kMatchableName = kNameWidth - 1;
 
 struct hostCloser {
     void operator()(FILE* f) const { std::fclose(f); }
@@ -171,14 +177,167 @@ bool parseBlock(std::istringstream& words, const std::string& baseDir, romBlockP
             return false;
         }
     }
-    if (block.module.size() > kNameWidth) {
-        error = "module name longer than 16 characters: " + block.module;
+    if (block.module.size() > kMatchableName) {
+        error = "module name longer than 15 characters: " + block.module;
+        return false;
+    }
+    if (!isFirmwareBlock(block.type) && block.type != kBlockTool) {
+        error = "invalid block type " + std::to_string(block.type);
         return false;
     }
     return true;
 }
 
+
+// One pass over an image, as the list shows it.
+class romLister {
+public:
+    romLister(const romReadFn& read, std::string& report) : m_read(read), m_report(report) {}
+
+    bool run() {
+        romHeader rom;
+        if (!readRomHeader(rom)) return false;
+        bool ok = true;
+        uint64_t at = rom.size;
+        const uint64_t end = uint64_t{rom.size} + rom.romLength;
+        for (int index = 0; ok && at < end; ++index) {
+            const uint64_t before = m_nRead;
+            ok = readBlock(index, at);
+            at += m_nRead - before;
+        }
+        if (ok && at != end) {
+            line("blocks add up to %llu, the ROM length is %u\n", static_cast<unsigned long long>(at - rom.size),
+                 rom.romLength);
+            ok = false;
+        }
+        if (ok && m_nRead < kPhoneHeadCapacity && !readsUpTo(kPhoneHeadCapacity)) {
+            line("image of %llu bytes: the phone reads %zu first\n", static_cast<unsigned long long>(m_nRead),
+                 kPhoneHeadCapacity);
+            ok = false;
+        }
+        return ok;
+    }
+
+private:
+    bool readExact(unsigned char* to, size_t size) {
+        size_t got = 0;
+        while (got < size) {
+            const size_t n = m_read(to + got, size - got);
+            if (n == 0 || n > size - got) break;
+            got += n;
+        }
+        m_nRead += got;
+        return got == size;
+    }
+    // Whether the image goes on to total bytes (what lies past the ROM length the phone reads too).
+    bool readsUpTo(uint64_t total) {
+        unsigned char* spare = head();
+        return readExact(spare, static_cast<size_t>(total - m_nRead));
+    }
+    void line(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        char text[512];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        m_report += text;
+    }
+    unsigned char* head() { return reinterpret_cast<unsigned char*>(m_head.data()); }
+
+    // The fixed part first: the size it gives is judged before anything more is read.
+    bool readHeader(size_t fixed, size_t sizeAt, uint32_t& size) {
+        if (!readExact(head(), fixed)) return false;
+        size = get32(head() + sizeAt);
+        return size >= fixed && size <= kPhoneHeadCapacity;
+    }
+
+    bool readRomHeader(romHeader& rom) {
+        uint32_t size = 0;
+        if (!readHeader(kRomVersionAt, kRomSizeAt, size)) {
+            if (m_nRead < kRomVersionAt) line("truncated ROM header\n");
+            else line("ROM header size %u: the phone takes %zu to %zu (error 28)\n", size, kRomVersionAt, kPhoneHeadCapacity);
+            return false;
+        }
+        if (!readExact(head() + kRomVersionAt, size - kRomVersionAt)) {
+            line("truncated ROM header\n");
+            return false;
+        }
+        parseRomHeader(head(), size, rom);
+        const bool ok = rom.magic == kRomMagic && headerCrc(head(), size, kRomCrcAt) == rom.crc;
+        line("ROM header: size %u (%s) flags 0x%x length %u device id %u name \"%s\" oem \"%s\" version \"%s\"\n",
+             rom.size, verdict(ok), rom.flags, rom.romLength, rom.deviceId, rom.deviceName.c_str(), rom.oemName.c_str(),
+             rom.version.c_str());
+        return ok;
+    }
+
+    bool readBlock(int index, uint64_t at) {
+        const unsigned long long where = at;
+        uint32_t size = 0;
+        if (!readHeader(kBlkModuleVersionAt, kBlkSizeAt, size)) {
+            if (m_nRead - at < kBlkModuleVersionAt) line("block %d at %llu: truncated header\n", index, where);
+            else line("block %d at %llu: header size %u, the phone takes %zu to %zu (error 34)\n", index, where, size,
+                      kBlkModuleVersionAt, kPhoneHeadCapacity);
+            return false;
+        }
+        if (!readExact(head() + kBlkModuleVersionAt, size - kBlkModuleVersionAt)) {
+            line("block %d at %llu: truncated header\n", index, where);
+            return false;
+        }
+        blockHeader block;
+        parseBlockHeader(head(), size, block);
+        const bool headerOk = block.magic == kBlockMagic && headerCrc(head(), size, kBlkCrcAt) == block.crc;
+        const bool typeOk = isFirmwareBlock(block.type) || block.type == kBlockTool;
+        line("block %d at %llu: type %u%s module \"%s\" version \"%s\" header %u (%s) total %u\n", index, where,
+             block.type, isFirmwareBlock(block.type) ? " (firmware)" : block.type == kBlockTool ? " (tool)" : " (invalid)",
+             block.moduleName.c_str(), block.moduleVersion.c_str(), block.size, verdict(headerOk), block.total);
+        if (!headerOk) return false;
+        if (block.total < block.size) {
+            line("  total smaller than the header\n");
+            return false;
+        }
+        return readBlockData(block) && typeOk;
+    }
+
+    bool readBlockData(const blockHeader& block) {
+        uint64_t left = block.total - block.size;
+        uint64_t done = 0;
+        uint32_t value = 0;
+        // Sized to the data, so a short image costs no more than its bytes.
+        m_piece.resize(static_cast<size_t>(std::min<uint64_t>(left, kPiece) + 3) / 4);
+        unsigned char* bytes = reinterpret_cast<unsigned char*>(m_piece.data());
+        while (left > 0) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
+            const uint64_t before = m_nRead;
+            const bool whole = readExact(bytes, want);
+            const size_t n = static_cast<size_t>(m_nRead - before);
+            const size_t within = done < block.verifyLength ? static_cast<size_t>(std::min<uint64_t>(n, block.verifyLength - done)) : 0;
+            if (block.verifyKind == kVerifyCrc) value = romLayout::crc32(value, bytes, within);
+            if (block.verifyKind == kVerifySum) value = romLayout::sum32(value, bytes, within);
+            done += n;
+            left -= n;
+            if (!whole) {
+                line("  data: truncated after %llu bytes\n", static_cast<unsigned long long>(done));
+                return false;
+            }
+        }
+        const char* kind = block.verifyKind == kVerifyCrc ? "crc" : block.verifyKind == kVerifySum ? "sum" : "none";
+        line("  data %llu bytes, verify %s over %u: 0x%08x (%s)\n", static_cast<unsigned long long>(done), kind,
+             block.verifyLength, block.verifyValue, verdict(value == block.verifyValue));
+        return value == block.verifyValue;
+    }
+
+    static const char* verdict(bool ok) { return ok ? "ok" : "WRONG"; }
+
+    const romReadFn& m_read;
+    std::string& m_report;
+    std::vector<uint32_t> m_head = std::vector<uint32_t>(kPhoneHeadCapacity / 4 + 1, 0);
+    std::vector<uint32_t> m_piece;
+    uint64_t m_nRead = 0;
+};
+
 }  // namespace
+
+bool listRomImage(const romReadFn& read, std::string& report) { return romLister(read, report).run(); }
 
 bool writeRomImage(const romImagePlan& plan, const std::string& hostPath, std::string& error) {
     hostFile out(std::fopen(hostPath.c_str(), "wb"));
@@ -229,7 +388,8 @@ bool parseRomDescription(const std::string& text, const std::string& baseDir, ro
         } else if (key == "flags") {
             out.flags = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 0));
         } else if (key == "name" || key == "oem") {
-            if (value.size() > kNameWidth) reason = key + " longer than 16 characters";
+            // The phone keeps 15 characters and a NUL: a longer name never matches.
+            if (value.size() > kMatchableName) reason = key + " longer than 15 characters";
             (key == "name" ? out.name : out.oem) = value;
         } else if (key == "version") {
             out.version = value;

@@ -1,5 +1,7 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,3 +38,11 @@ std::string romImageBytes(const romImagePlan& plan);
 // "flags 0x0", "block type=0 module=kernel version=2.0 verify=crc|sum|none file=PATH|size=N");
 // files are relative to baseDir. False with the line's reason.
 bool parseRomDescription(const std::string& text, const std::string& baseDir, romImagePlan& out, std::string& error);
+
+// Reads an image through read(buffer, size) -> bytes (0 at the end) and describes it as
+// `zaprrom list` shows it: the ROM header, every block header, the checks of both, one line
+// each. False when the phone's verifier would refuse the image for what the image alone
+// decides (sizes, magics, CRCs, block types, data checks, lengths; not the phone's model
+// and version), or when it ends early.
+using romReadFn = std::function<size_t(unsigned char* buffer, size_t size)>;
+bool listRomImage(const romReadFn& read, std::string& report);

@@ -115,7 +115,10 @@ std::string pnpUserAgent(std::string text, const std::string& hardware, const st
 PNPManger::PNPManger() : chThreadLocal(kPnpThread) {}
 
 // Settings are read when the thread starts: this object is built before the phone root is known.
-PNPManger::~PNPManger() { KillTimers(); }
+PNPManger::~PNPManger() {
+    KillTimers();
+    StopTimer(&m_timerDiscovery);
+}
 
 void PNPManger::KillTimers() {
     StopTimer(&m_timerMonitor);
@@ -130,8 +133,28 @@ void PNPManger::OnThreadStart() {
 
 void PNPManger::OnThreadStop() {
     m_bActive = false;
+    CloseDiscovery();
+}
+
+void PNPManger::OpenDiscovery() {
+    m_bDiscovering = true;
+    m_vecSubscribeCallIds.clear();
+    StopTimer(&m_timerDiscovery);
+    StartTimer(&m_timerDiscovery, kDiscoveryMs, this, asMsgMethod(&PNPManger::pnpOnDiscoveryEnd));
+}
+
+// Outside a discovery nothing is received at all: a NOTIFY then changes nothing.
+void PNPManger::CloseDiscovery() {
+    if (m_bDiscovering) ZLOG(LOG_LEVEL_INFO, "PNP discovery ended\n");
+    m_bDiscovering = false;
     KillTimers();
+    StopTimer(&m_timerDiscovery);
     m_socket.close();
+}
+
+int PNPManger::pnpOnDiscoveryEnd(msgObject&) {
+    CloseDiscovery();
+    return 1;
 }
 
 int PNPManger::OnMessage(msgObject& msg) {
@@ -162,6 +185,7 @@ void PNPManger::pnpOpenSocket() {
         ZLOG(LOG_LEVEL_INFO, "No need PNP Monitor. Reason: %s\n", m_bEnabled ? "NET UNAVAIL" : "PNP CLOSED");
         return;
     }
+    if (!m_bDiscovering) return;
     std::string ip;
     queryLocalIp(ip);
     if (!m_socket.openBound(ip.c_str(), kLocalPort)) {
@@ -174,7 +198,7 @@ void PNPManger::pnpOpenSocket() {
 void PNPManger::OnNetworkChanged() {
     KillTimers();
     pnpReadConfig();
-    if (m_bActive) {
+    if (m_bActive && m_bDiscovering) {
         pnpOpenSocket();
         StartTimer(&m_timerMonitor, kMonitorMs, this, asMsgMethod(&PNPManger::pnpOnMonitorTimer));
     } else {
@@ -182,14 +206,10 @@ void PNPManger::OnNetworkChanged() {
     }
 }
 
+// The service used the answer: its wait is over.
 void PNPManger::OnPnpUsed() {
     pnpReadConfig();
-    if (m_bActive) {
-        pnpOpenSocket();
-        return;
-    }
-    KillTimers();
-    m_socket.close();
+    CloseDiscovery();
 }
 
 int PNPManger::OnRequest(msgObject& msg) {
@@ -201,6 +221,7 @@ int PNPManger::OnRequest(msgObject& msg) {
         ZLOG(LOG_LEVEL_WARNING, "PNP Request URL Invalid !\n");
         return 0;
     }
+    OpenDiscovery();
     pnpSendSubscribe();
     m_nRepeatMs = kRequestMs;
     StartTimer(&m_timerRequest, kRequestMs, this, asMsgMethod(&PNPManger::pnpOnRequestTimer));
@@ -242,7 +263,7 @@ void PNPManger::pnpSendSubscribe() {
     v.userAgent = pnpUserAgent(KOB_SubClass::kobGetRegistryString(kSipAccount, "General", "UserAgent", ""),
                                sysGetHardwareVersion(), v.version, v.mac);
     std::string datagram = pnpBuildSubscribe(v).serialise();
-    m_strSubscribeCallId = std::to_string(v.tick) + "@" + v.localIp;
+    m_vecSubscribeCallIds.push_back(std::to_string(v.tick) + "@" + v.localIp);
     if (!m_socket.sendTo(datagram.data(), static_cast<int>(datagram.size()), destination))
         ZLOG(LOG_LEVEL_WARNING, "PNP SUBSCRIBE to %s not sent\n", destination.text(true).c_str());
     if (!FindTimer(&m_timerMonitor)) {
@@ -265,7 +286,7 @@ void PNPManger::OnDatagram(const netAddress& from) {
     sipMessage message;
     if (!sipParse(bytes.data(), bytes.size(), message)) return;
     if (message.isResponse) {
-        if ((message.status >= 200 && message.status <= 299) || message.status == 500) StopTimer(&m_timerRequest);
+        OnResponse(message);
         return;
     }
     if (message.method != "NOTIFY" || message.headerValue("Event") != "ua-profile") return;
@@ -274,7 +295,25 @@ void PNPManger::OnDatagram(const netAddress& from) {
     pnpHandleNotify(message);
 }
 
+// Only an answer to a SUBSCRIBE of this request ends the repetition.
+void PNPManger::OnResponse(const sipMessage& response) {
+    if ((response.status < 200 || response.status > 299) && response.status != 500) return;
+    const std::string cseq = response.headerValue("CSeq");
+    const size_t method = cseq.find_first_not_of("0123456789 \t");
+    if (!IsOurCallId(response.headerValue("Call-ID")) || sipNumber(cseq) != 1 || method == std::string::npos ||
+        strcasecmp(cseq.c_str() + method, "SUBSCRIBE") != 0)
+        return;
+    StopTimer(&m_timerRequest);
+}
+
+bool PNPManger::IsOurCallId(const std::string& callId) const {
+    for (const std::string& ours : m_vecSubscribeCallIds)
+        if (callId == ours) return true;
+    return false;
+}
+
 void PNPManger::pnpHandleNotify(const sipMessage& notify) {
+    if (!m_bDiscovering) return;
     std::string callId = notify.headerValue("Call-ID");
     std::string cseq = notify.headerValue("CSeq");
     long length = contentLength(notify.headerValue("Content-Length"));
@@ -284,7 +323,7 @@ void PNPManger::pnpHandleNotify(const sipMessage& notify) {
     }
     std::string text = notify.body.substr(0, static_cast<size_t>(length));
     if (kobGetRegistryInt(kSystemIni, kAutopSection, "PNPOutDialogMSGEnable", 1) == 0 &&
-        callId != m_strSubscribeCallId) {
+        !IsOurCallId(callId)) {
         ZLOG(LOG_LEVEL_INFO, "Call-ID is not same as SubScribe!Do not Zapro!\n");
         return;
     }

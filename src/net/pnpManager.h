@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "autoTimer.h"
 #include "net/netSocket.h"
@@ -10,13 +11,16 @@
 // Plug-and-play discovery on a loop of its own ("app_PnpManger"): on request of the service
 // (0xb0000 with the target address) it sends SIP SUBSCRIBEs for "ua-profile" from the local
 // address, port 5059, polls the socket for a server's NOTIFY, acknowledges it and hands the
-// provisioning URL of its body to the service as 0xc0001.
+// provisioning URL of its body to the service as 0xc0001. The socket is open only inside
+// the discovery window: from a request until the service's wait for the answer ends (or the
+// service used the answer), so no host can hand the phone a server at any other time.
 class PNPManger : public chThreadLocal, public autoTimerInc {
 public:
     static constexpr int kLocalPort = 5059;
     static constexpr int kServerPort = 5060;
     static constexpr int kMonitorMs = 300;
     static constexpr int kRequestMs = 1000;
+    static constexpr int kDiscoveryMs = 10000;  // the service's wait for the answer
 
     PNPManger();
     ~PNPManger() override;
@@ -31,6 +35,7 @@ public:
     void pnpSendSubscribe();
     int pnpOnRequestTimer(msgObject& msg);
     int pnpOnMonitorTimer(msgObject& msg);
+    int pnpOnDiscoveryEnd(msgObject& msg);
     void pnpHandleNotify(const sipMessage& notify);
     bool IsReady() const { return m_bActive && m_socket.isOpen(); }
 
@@ -39,6 +44,10 @@ private:
     void OnNetworkChanged();
     void OnPnpUsed();
     void OnDatagram(const netAddress& from);
+    void OnResponse(const sipMessage& response);
+    bool IsOurCallId(const std::string& callId) const;
+    void OpenDiscovery();
+    void CloseDiscovery();
     void KillTimers();
 
     udpSocket m_socket;
@@ -46,11 +55,13 @@ private:
     bool m_bActive = false;
     chThreadTimer m_timerMonitor;
     chThreadTimer m_timerRequest;
+    chThreadTimer m_timerDiscovery;
+    bool m_bDiscovering = false;
     int64_t m_nRepeatMs = 0;
     std::string m_strTarget;
     std::string m_strLastCallId;
     std::string m_strLastCSeq;
-    std::string m_strSubscribeCallId;
+    std::vector<std::string> m_vecSubscribeCallIds;  // of the request under way, the last at the back
 };
 
 // The SUBSCRIBE of one request, as sent.

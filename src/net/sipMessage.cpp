@@ -20,6 +20,14 @@ bool equalsIgnoringCase(const std::string& a, const char* b) {
     return i == a.size() && !b[i];
 }
 
+// A line end inside a value would start a header of the value's author's choosing.
+std::string oneLine(const std::string& line) {
+    std::string out;
+    for (char c : line)
+        if (c != '\r' && c != '\n') out += c;
+    return out;
+}
+
 }  // namespace
 
 int sipNumber(const std::string& text, size_t from) {
@@ -35,8 +43,11 @@ int sipNumber(const std::string& text, size_t from) {
 }
 
 std::string sipMessage::serialise() const {
-    std::string out = startLine + "\r\n";
-    for (const std::string& line : headers) out += line + "\r\n";
+    std::string out = oneLine(startLine) + "\r\n";
+    for (const std::string& line : headers) {
+        const std::string text = oneLine(line);
+        if (!text.empty()) out += text + "\r\n";  // an empty line would end the headers here
+    }
     out += "\r\n";
     out += body;
     return out;

@@ -14,7 +14,9 @@ struct sipMessage {
     int status = 0;      // of a response
     std::string method;  // of a request
 
-    // The start line, every header line, each with CR LF, one more CR LF, the body.
+    // The start line, every header line, each with CR LF, one more CR LF, the body. CR and
+    // LF inside the start line or a header line (a setting, a reflected header) are left out,
+    // and a header line that leaves empty.
     std::string serialise() const;
     // The value of the first header whose name matches ignoring case: the text after ':'
     // up to the first ';', trimmed; "" when there is none.

@@ -2,6 +2,7 @@
 // first erase block), read back byte for byte as the boot loader reads it.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -125,6 +126,36 @@ TEST_P(bootEnvTest, AValueThatDoesNotFitLeavesThePartitionAsItWas) {
     EXPECT_EQ(stored().substr(kEnvBlockSize - 2), std::string(2, '\0'));
 }
 
+// A save cut off by a power loss is finished at the next start, but only on a flash that
+// holds no valid block: a valid one is the saved block or was written after it.
+TEST_P(bootEnvTest, RecoveryWritesThePendingBlockOnlyOverNoValidBlock) {
+    const std::string pending = envBlock({"bootdelay=3", "NeedSync=1"});
+    const std::string newer = envBlock({"NeedSync=0", "bootcmd=new"});
+    const std::string erased(kEnvBlockSize, '\xff');
+    struct recoverCase {
+        const char* what;
+        std::string flash;
+        int rc;
+        std::string after;  // what the loader reads then
+    };
+    const recoverCase cases[] = {
+        {"a newer block", newer, 0, newer},
+        {"the pending block", pending, 0, pending},
+        {"a block with a wrong CRC", envBlock({"NeedSync=0"}, false), 1, pending},
+        {"an erased block", erased, 1, pending},
+    };
+    for (const recoverCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        install(c.flash);
+        m_root.write(kEnvPending, pending);
+        EXPECT_EQ(envRecover(), c.rc);
+        EXPECT_EQ(stored(), c.after);
+        EXPECT_FALSE(m_root.exists(kEnvPending));
+        EXPECT_EQ(envRecover(), 0);  // nothing left to do
+        EXPECT_EQ(stored(), c.after);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(flashes, bootEnvTest, ::testing::ValuesIn(kFlashes),
                          [](const ::testing::TestParamInfo<flashKind>& info) {
                              std::string name;
@@ -156,4 +187,33 @@ TEST(bootEnv, RefusesOtherFlashesAndMissingPartitions) {
     // Every erase block bad: nothing can take the environment.
     root.write("/dev/mtd3.mtd", "type nand\nerasesize 16384\nwritesize 2048\nbad 0\nbad 16384\nbad 32768\nbad 49152\n");
     EXPECT_EQ(envSet("NeedSync", "1"), -14);
+}
+
+namespace {
+
+// The flash stand-in, except that erasing the first erase block fails without the block
+// being marked bad.
+class eraseFailsAtZero : public fileFlashActions {
+public:
+    int mtdErase(int fd, uint32_t start, uint32_t length) override {
+        if (start == 0) {
+            errno = EIO;
+            return -1;
+        }
+        return fileFlashActions::mtdErase(fd, start, length);
+    }
+};
+
+}  // namespace
+
+TEST(bootEnv, ASaveTheLoaderDoesNotReadBackFails) {
+    testRoot root;
+    eraseFailsAtZero actions;
+    setDevActions(&actions);
+    const std::string old = envBlock({"NeedSync=0"});
+    root.write("/dev/mtd3", old + std::string(16384 * 4 - kEnvBlockSize, '\xff'));
+    root.write("/dev/mtd3.mtd", "type nand\nerasesize 16384\nwritesize 2048\n");
+    EXPECT_EQ(envSet("NeedSync", "1"), -14);
+    EXPECT_EQ(root.read("/dev/mtd3").substr(0, kEnvBlockSize), old);  // where the loader reads
+    setDevActions(nullptr);
 }

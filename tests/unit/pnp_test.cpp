@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -214,21 +215,44 @@ TEST_F(PnpTest, FourSubscribesOneSecondApartThenThePollGoesOn) {
     EXPECT_EQ(last.fromPort, 5059);
 }
 
-TEST_F(PnpTest, ASuccessOrServerErrorResponseEndsTheRepetition) {
+TEST_F(PnpTest, OnlyAnAnswerToOurSubscribeEndsTheRepetition) {
     start();
-    const std::pair<int, bool> cases[] = {{200, true}, {202, true}, {299, true}, {500, true},
-                                          {100, false}, {404, false}, {503, false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.first);
+    struct responseCase {
+        const char* what;
+        int status;
+        const char* callId;  // "" for the SUBSCRIBE's own
+        const char* cseq;    // nullptr for none
+        bool stops;
+    };
+    const responseCase cases[] = {
+        {"200", 200, "", "1 SUBSCRIBE", true},
+        {"202", 202, "", "1 subscribe", true},
+        {"299", 299, "", "1 SUBSCRIBE", true},
+        {"500", 500, "", "1 SUBSCRIBE", true},
+        {"100", 100, "", "1 SUBSCRIBE", false},
+        {"404", 404, "", "1 SUBSCRIBE", false},
+        {"503", 503, "", "1 SUBSCRIBE", false},
+        {"bare 200", 200, nullptr, nullptr, false},
+        {"another Call-ID", 200, "1@intruder", "1 SUBSCRIBE", false},
+        {"another CSeq", 200, "", "2 SUBSCRIBE", false},
+        {"another method", 200, "", "1 NOTIFY", false},
+    };
+    for (const responseCase& c : cases) {
+        SCOPED_TRACE(c.what);
         request();
-        ASSERT_NE(next(), "");
-        toPhone("SIP/2.0 " + std::to_string(c.first) + " Whatever\r\nCSeq: 1 SUBSCRIBE\r\n\r\n");
+        sipMessage sent;
+        const std::string first = next();
+        ASSERT_TRUE(sipParse(first.data(), first.size(), sent));
+        std::string response = "SIP/2.0 " + std::to_string(c.status) + " Whatever\r\n";
+        if (c.callId) response += "Call-ID: " + (*c.callId ? c.callId : sent.headerValue("Call-ID")) + "\r\n";
+        if (c.cseq) response += std::string("CSeq: ") + c.cseq + "\r\n";
+        toPhone(response + "\r\n");
         int more = 0;
         for (int k = 0; k < 3; ++k) {
             advance(1000);
-            if (next(c.second ? 0 : 5000) != "") ++more;
+            if (next(c.stops ? 0 : 5000) != "") ++more;
         }
-        EXPECT_EQ(more, c.second ? 0 : 3);
+        EXPECT_EQ(more, c.stops ? 0 : 3);
         advance(1000);
         EXPECT_EQ(next(0), "");
     }
@@ -368,9 +392,13 @@ TEST_F(PnpTest, NetworkChangesOpenAndCloseTheSocket) {
     start();
     EXPECT_EQ(count("No need PNP Monitor. Reason: NET UNAVAIL\n"), 1u);
     ASSERT_TRUE(setLink("up"));
+    request();
+    ASSERT_TRUE(setLink("down"));
+    post(0x2002);
+    ASSERT_TRUE(setLink("up"));
     post(0x2002);
     toPhone(notify("n1@prov", 1, "http://10.77.0.1/p.cfg"));
-    EXPECT_EQ(next(), ackOf("n1@prov", 1));
+    EXPECT_EQ(answer(), ackOf("n1@prov", 1));
 
     // The run used the URL; plug-and-play was switched off meanwhile.
     root.write("/config/system/system.ini", "[AutoProvision]\nbEnablePNP = 0\n");
@@ -378,6 +406,50 @@ TEST_F(PnpTest, NetworkChangesOpenAndCloseTheSocket) {
     toPhone(notify("n2@prov", 1, "http://10.77.0.1/p.cfg"));
     EXPECT_EQ(next(0), "");
     EXPECT_EQ(urlsOf(service).size(), 1u);
+}
+
+// A NOTIFY reaches the service only between a request and the end of the service's wait
+// for the answer (or the use of the answer); at any other time it is not even received.
+TEST_F(PnpTest, OutsideTheDiscoveryANotifyChangesNothing) {
+    start();
+    const std::string url = "http://10.77.0.1/p.cfg";
+    int n = 0;
+    // Each step leaves the thread outside a discovery, then a server tries a NOTIFY.
+    const std::pair<const char*, std::function<void()>> steps[] = {
+        {"before any request", [] {}},
+        {"a network change before any request", [&] { post(0x2002); }},
+        {"the wait ended",
+         [&] {
+             request();
+             advance(PNPManger::kDiscoveryMs);
+         }},
+        {"a network change after the wait", [&] { post(0x2002); }},
+        {"the answer was used",
+         [&] {
+             request();
+             toPhone(notify("used@prov", 1, url));
+             ASSERT_EQ(answer(), ackOf("used@prov", 1));
+             post(0xb0002);
+         }},
+    };
+    size_t posted = 0;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.first);
+        s.second();
+        posted = urlsOf(service).size();
+        server.drain();
+        toPhone(notify("late" + std::to_string(++n) + "@prov", 1, url));
+        EXPECT_EQ(next(0), "");
+        EXPECT_EQ(urlsOf(service).size(), posted);
+    }
+    EXPECT_EQ(posted, 1u);
+    // Inside the wait it is taken until its last moment.
+    request();
+    advance(PNPManger::kDiscoveryMs - PNPManger::kMonitorMs - 1);
+    server.drain();
+    toPhone(notify("last@prov", 1, url));
+    EXPECT_EQ(answer(), ackOf("last@prov", 1));
+    EXPECT_EQ(urlsOf(service).size(), 2u);
 }
 
 }  // namespace

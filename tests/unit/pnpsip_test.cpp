@@ -111,6 +111,39 @@ TEST(SipWriter, AcknowledgesANotifyWithItsCopiedHeaders) {
               "\r\n");
 }
 
+// No text from a setting or a peer can add a line to what the phone sends.
+TEST(SipWriter, LineEndsInsideValuesAreLeftOut) {
+    sipMessage notify;
+    ASSERT_TRUE(parse("NOTIFY x SIP/2.0\r\nVia: a\nX-Injected: 1\r\nCall-ID: c\rTo: <sip:x>\r\n\r\n", notify));
+    EXPECT_EQ(pnpBuildNotifyAck(notify).serialise(),
+              "SIP/2.0 200 OK\r\nVia: aX-Injected: 1\r\nCall-ID: cTo: <sip:x>\r\nContent-Length: 0\r\n\r\n");
+
+    sipMessage bare;
+    bare.startLine = "SIP/2.0 200 OK\r";
+    bare.headers = {"A: 1", "\r", "\n", "B: 2"};  // an empty line would end the headers
+    bare.body = "x\r\ny";
+    EXPECT_EQ(bare.serialise(), "SIP/2.0 200 OK\r\nA: 1\r\nB: 2\r\n\r\nx\r\ny");
+
+    pnpSubscribeValues v;
+    v.mac = "0a1b2c3d4e5f";
+    v.userAgent = "Desk\r\nX-Injected: 1";
+    v.vendor = "Plovant\r\n\r\nBODY";
+    v.model = "X9\n";
+    v.version = "\r1.2";
+    const std::string sent = pnpBuildSubscribe(v).serialise();
+    EXPECT_NE(sent.find("\r\nUser-Agent: DeskX-Injected: 1\r\n"), std::string::npos) << sent;
+    EXPECT_NE(sent.find(";vendor=\"PlovantBODY\";model=\"X9\";version=\"1.2\"\r\n"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("\r\n\r\n"), sent.size() - 4);
+    size_t lineEnds = 0;
+    for (size_t i = 0; i < sent.size(); ++i) {
+        if (sent[i] == '\n') {
+            EXPECT_TRUE(i > 0 && sent[i - 1] == '\r') << i;
+        }
+        if (sent[i] == '\r') ++lineEnds;
+    }
+    EXPECT_EQ(lineEnds, pnpBuildSubscribe(v).headers.size() + 2);
+}
+
 TEST(PnpUrl, OnlyTransferUrlsWithAHostPass) {
     const std::pair<std::string, std::string> cases[] = {
         {"http://10.77.0.1/a.cfg", "http://10.77.0.1/a.cfg"},
