@@ -85,7 +85,9 @@ TEST_F(hostActions, ProgramArgumentsStayWhole) {
     m_root.write("/phone/scripts/show.sh",
                  "#!/bin/sh\n{ pwd; printf '%s\\n' \"$ZAPR_ROOT\" \"$@\"; } > /tmp/show.out\nexit 3\n");
     ASSERT_EQ(::chmod(m_root.host("/phone/scripts/show.sh").c_str(), 0755), 0);
-    EXPECT_EQ(devActions().runProgram({"/phone/scripts/show.sh", "; touch /tmp/x", "$(id)", "a b"}), 3);
+    EXPECT_EQ(devActions().runProgram({"/phone/scripts/show.sh", "; touch /tmp/x", "$(id)", "a b"},
+                                      deviceActions::RUN_WAIT, {"/tmp"}),
+              3);
     EXPECT_EQ(m_root.read("/tmp/show.out"), "/\n/\n; touch /tmp/x\n$(id)\na b\n");
     EXPECT_FALSE(m_root.exists("/tmp/x"));
     EXPECT_EQ(devActions().runProgram({"/phone/scripts/missing.sh"}), -1);
@@ -121,8 +123,10 @@ TEST_F(hostActions, PhonePathsInCommandsAreTheRootsFiles) {
     } ways[] = {
         {"shell", [](const std::string& p) { return runShellText("touch " + p); },
          [](const std::string& p) { return runShellText("rm -f " + p); }},
-        {"program", [](const std::string& p) { return devActions().runProgram({"/usr/bin/touch", p}); },
-         [](const std::string& p) { return devActions().runProgram({"/bin/rm", "-f", p}); }},
+        {"program", [](const std::string& p) { return devActions().runProgram({"/usr/bin/touch", p}, deviceActions::RUN_WAIT, {"/tmp"}); },
+         [](const std::string& p) { return devActions().runProgram({"/bin/rm", "-f", p}, deviceActions::RUN_WAIT, {"/tmp"}); }},
+        {"installer tool", [](const std::string& p) { return devActions().runInstallerTool({"/usr/bin/touch", p}); },
+         [](const std::string& p) { return devActions().runInstallerTool({"/bin/rm", "-f", p}); }},
     };
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);
@@ -169,7 +173,7 @@ TEST_F(hostActions, ExitStatusesAndDetachedChildren) {
 
     // A detached child is ours to wait for; it ran in the same view.
     int pid = devActions().runProgram({"/bin/sh", "-c", "echo detached > /tmp/detached; exit 5"},
-                                      deviceActions::RUN_DETACH);
+                                      deviceActions::RUN_DETACH, {"/tmp"});
     ASSERT_GT(pid, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
