@@ -151,6 +151,8 @@ TEST_F(hostActions, ProgramsSeeThePhoneAsTheirRoot) {
     // The phone's device nodes, and the host's everyday ones.
     EXPECT_EQ(runShellText("cat /dev/mtd3 > /tmp/flash && echo gone > /dev/null"), 0);
     EXPECT_EQ(m_root.read("/tmp/flash"), "flash image");
+    // The view's own processes alone in its /proc (the shell, and its init), no /sys.
+    EXPECT_EQ(runShellText("test ! -e /sys/kernel && test $$ -le 3 && for p in /proc/[0-9]*; do test ${p#/proc/} -le 9 || exit 1; done"), 0);
     // The rest of the host is there to run programs, not to be written.
     const std::string outside = buildPath("view-probe");
     EXPECT_NE(runShellText("touch " + outside + " 2>/dev/null"), 0);
@@ -215,7 +217,7 @@ TEST_F(hostActions, OrdinaryUserGetsTheViewToo) {
     ASSERT_EQ(::chmod(m_root.dir().c_str(), 0777), 0);
     ASSERT_EQ(::chmod(m_root.host("/tmp").c_str(), 01777), 0);
     hostMarker marker;
-    int status = -2;
+    int status = -2, confined = -2;
     bool changed = false;
     // User ids belong to a thread at the kernel: only this one becomes "nobody".
     std::thread([&] {
@@ -224,6 +226,9 @@ TEST_F(hostActions, OrdinaryUserGetsTheViewToo) {
         // as a process started by that user is.
         ::prctl(PR_SET_DUMPABLE, 1);
         if (changed) status = devActions().runShell(("touch " + marker.path()).c_str());
+        // A program on outside input: the invoking user is the program user inside.
+        if (changed) confined = devActions().runProgram({"/bin/sh", "-c", "id -u > /tmp/confined.id"},
+                                                        deviceActions::RUN_WAIT, {"/tmp"});
     }).join();
     ASSERT_TRUE(changed);
     EXPECT_FALSE(marker.onHost());
@@ -231,4 +236,31 @@ TEST_F(hostActions, OrdinaryUserGetsTheViewToo) {
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(m_root.exists(marker.path()));
     EXPECT_FALSE(marker.onHost());
+    EXPECT_EQ(confined, 0);
+    EXPECT_EQ(m_root.read("/tmp/confined.id"), "65534\n");
+}
+
+// A program the service runs on outside input: the program user of the settings, no
+// capabilities, no new privileges, limits, none of the service's environment, and nothing
+// writable but what it was given. The factory script keeps root's files, and only /config.
+TEST_F(hostActions, ProgramsGetLeastPrivilege) {
+    m_root.write("/config/system/system.ini", "[AutoProvision]\nnProgramUid = 4242\nnProgramGid = 4343\n");
+    const std::string probe =
+        "#!/bin/sh\n"
+        "{ grep -E '^(Uid|Gid|CapEff|CapBnd|NoNewPrivs):' /proc/self/status; ulimit -n; env | grep ZAPR_PROBE;\n"
+        "  touch /config/w 2>/dev/null && echo config-writable; touch /data/w 2>/dev/null && echo data-writable;\n"
+        "} > /tmp/$(basename $0).out\nexit 0\n";
+    m_root.write("/phone/scripts/probe.sh", probe);
+    m_root.write("/phone/scripts/factory.sh", probe);
+    for (const char* script : {"/phone/scripts/probe.sh", "/phone/scripts/factory.sh"})
+        ASSERT_EQ(::chmod(m_root.host(script).c_str(), 0755), 0);
+    ::setenv("ZAPR_PROBE_SECRET", "1", 1);
+    EXPECT_EQ(devActions().runProgram({"/phone/scripts/probe.sh"}, deviceActions::RUN_WAIT, {"/tmp"}), 0);
+    EXPECT_EQ(devActions().runProgram({"/phone/scripts/factory.sh"}), 0);
+    ::unsetenv("ZAPR_PROBE_SECRET");
+    const std::string common = "CapEff:\t0000000000000000\nCapBnd:\t0000000000000000\nNoNewPrivs:\t1\n64\n";
+    EXPECT_EQ(m_root.read("/tmp/probe.sh.out"),
+              "Uid:\t4242\t4242\t4242\t4242\nGid:\t4343\t4343\t4343\t4343\n" + common);
+    EXPECT_EQ(m_root.read("/tmp/factory.sh.out"), "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n" + common + "config-writable\n");
+    EXPECT_FALSE(m_root.exists("/data/w"));
 }
