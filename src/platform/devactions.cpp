@@ -229,13 +229,16 @@ programGrant::programGrant(kind k, const std::vector<std::string>& writable)
     for (const std::string& w : writable)
         if (!w.empty() && w[0] == '/' && w.find("/../") == std::string::npos) m_vWritable.push_back(w);
     m_vEnvText.push_back(std::string("PATH=") + kProgramPath);
-    for (std::string& text : m_vEnvText) m_vEnv.push_back(&text[0]);
-    m_vEnv.push_back(nullptr);
+    pointEnvironment();
 }
 
 void programGrant::setRootVariable(const char* root) {
-    m_vEnv.clear();
     m_vEnvText.push_back(std::string("ZAPR_ROOT=") + root);
+    pointEnvironment();
+}
+
+void programGrant::pointEnvironment() {
+    m_vEnv.clear();
     for (std::string& text : m_vEnvText) m_vEnv.push_back(&text[0]);
     m_vEnv.push_back(nullptr);
 }

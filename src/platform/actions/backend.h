@@ -37,6 +37,9 @@ public:
     };
     // writable: phone directories the program may write (as the program sees them).
     programGrant(kind k, const std::vector<std::string>& writable);
+    // The environment points into the grant's own texts: made in place, never copied.
+    programGrant(const programGrant&) = delete;
+    programGrant& operator=(const programGrant&) = delete;
 
     kind grantKind() const { return m_eKind; }
     // Everything read-only but the writable directories (needs a private mount namespace).
@@ -50,6 +53,8 @@ public:
     unsigned programGid() const { return m_nGid; }
 
 private:
+    void pointEnvironment();
+
     kind m_eKind;
     std::vector<std::string> m_vWritable;
     unsigned m_nUid, m_nGid;
