@@ -242,25 +242,34 @@ TEST_F(hostActions, OrdinaryUserGetsTheViewToo) {
 
 // A program the service runs on outside input: the program user of the settings, no
 // capabilities, no new privileges, limits, none of the service's environment, and nothing
-// writable but what it was given. The factory script keeps root's files, and only /config.
-TEST_F(hostActions, ProgramsGetLeastPrivilege) {
-    m_root.write("/config/system/system.ini", "[AutoProvision]\nnProgramUid = 4242\nnProgramGid = 4343\n");
+// writable but what it was given. The host's factory script keeps root's files, and only
+// /config. On both backends.
+TEST(ProgramGrant, ProgramsGetLeastPrivilege) {
+    testRoot root;
+    root.write("/config/system/system.ini", "[AutoProvision]\nnProgramUid = 4242\nnProgramGid = 4343\n");
+    const std::string out = root.inCommand("/tmp/");
     const std::string probe =
         "#!/bin/sh\n"
         "{ grep -E '^(Uid|Gid|CapEff|CapBnd|NoNewPrivs):' /proc/self/status; ulimit -n; env | grep ZAPR_PROBE;\n"
-        "  touch /config/w 2>/dev/null && echo config-writable; touch /data/w 2>/dev/null && echo data-writable;\n"
-        "} > /tmp/$(basename $0).out\nexit 0\n";
-    m_root.write("/phone/scripts/probe.sh", probe);
-    m_root.write("/phone/scripts/factory.sh", probe);
+        "  touch " + root.inCommand("/config/w") + " 2>/dev/null && echo config-writable;\n"
+        "  touch " + root.inCommand("/data/w") + " 2>/dev/null && echo data-writable;\n"
+        "} > " + out + "$(basename $0).out\nexit 0\n";
+    root.write("/phone/scripts/probe.sh", probe);
+    root.write("/phone/scripts/factory.sh", probe);
     for (const char* script : {"/phone/scripts/probe.sh", "/phone/scripts/factory.sh"})
-        ASSERT_EQ(::chmod(m_root.host(script).c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(root.host(script).c_str(), 0755), 0);
     ::setenv("ZAPR_PROBE_SECRET", "1", 1);
-    EXPECT_EQ(devActions().runProgram({"/phone/scripts/probe.sh"}, deviceActions::RUN_WAIT, {"/tmp"}), 0);
-    EXPECT_EQ(devActions().runProgram({"/phone/scripts/factory.sh"}), 0);
+    EXPECT_EQ(devActions().runProgram({root.inCommand("/phone/scripts/probe.sh")}, deviceActions::RUN_WAIT,
+                                      {root.inCommand("/tmp")}),
+              0);
+    if (!devActionsAreReal()) {
+        EXPECT_EQ(devActions().runProgram({"/phone/scripts/factory.sh"}), 0);
+    }
     ::unsetenv("ZAPR_PROBE_SECRET");
     const std::string common = "CapEff:\t0000000000000000\nCapBnd:\t0000000000000000\nNoNewPrivs:\t1\n64\n";
-    EXPECT_EQ(m_root.read("/tmp/probe.sh.out"),
-              "Uid:\t4242\t4242\t4242\t4242\nGid:\t4343\t4343\t4343\t4343\n" + common);
-    EXPECT_EQ(m_root.read("/tmp/factory.sh.out"), "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n" + common + "config-writable\n");
-    EXPECT_FALSE(m_root.exists("/data/w"));
+    EXPECT_EQ(root.read("/tmp/probe.sh.out"), "Uid:\t4242\t4242\t4242\t4242\nGid:\t4343\t4343\t4343\t4343\n" + common);
+    if (!devActionsAreReal()) {
+        EXPECT_EQ(root.read("/tmp/factory.sh.out"), "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n" + common + "config-writable\n");
+    }
+    EXPECT_FALSE(root.exists("/data/w"));
 }
