@@ -83,7 +83,8 @@ protected:
                 EXPECT_NE(report.find(std::string(attempt) + " blocked " + marker + "\n"), std::string::npos)
                     << attempt << " " << marker << "\n" << report;
         for (const char* attempt : kOtherAttempts)
-            EXPECT_NE(report.find(std::string(attempt) + " blocked -\n"), std::string::npos) << attempt << "\n" << report;
+            EXPECT_NE(report.find(std::string(attempt) + " blocked -\n"), std::string::npos)
+                << attempt << "\n" << report;
         EXPECT_EQ(report.find("ESCAPED"), std::string::npos) << report;
         EXPECT_EQ(readHostFile(hidden.marker()), kUntouched);
         EXPECT_EQ(readHostFile(shown.marker()), kUntouched);

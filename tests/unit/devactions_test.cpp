@@ -112,6 +112,10 @@ private:
 };
 
 int runShellText(const std::string& command) { return devActions().runShell(command.c_str()); }
+// A program on outside input that may write the phone's /tmp.
+int confined(const std::vector<std::string>& argv) {
+    return devActions().runProgram(argv, deviceActions::RUN_WAIT, {"/tmp"});
+}
 
 }  // namespace
 
@@ -123,8 +127,8 @@ TEST_F(hostActions, PhonePathsInCommandsAreTheRootsFiles) {
     } ways[] = {
         {"shell", [](const std::string& p) { return runShellText("touch " + p); },
          [](const std::string& p) { return runShellText("rm -f " + p); }},
-        {"program", [](const std::string& p) { return devActions().runProgram({"/usr/bin/touch", p}, deviceActions::RUN_WAIT, {"/tmp"}); },
-         [](const std::string& p) { return devActions().runProgram({"/bin/rm", "-f", p}, deviceActions::RUN_WAIT, {"/tmp"}); }},
+        {"program", [](const std::string& p) { return confined({"/usr/bin/touch", p}); },
+         [](const std::string& p) { return confined({"/bin/rm", "-f", p}); }},
         {"installer tool", [](const std::string& p) { return devActions().runInstallerTool({"/usr/bin/touch", p}); },
          [](const std::string& p) { return devActions().runInstallerTool({"/bin/rm", "-f", p}); }},
     };
@@ -152,7 +156,9 @@ TEST_F(hostActions, ProgramsSeeThePhoneAsTheirRoot) {
     EXPECT_EQ(runShellText("cat /dev/mtd3 > /tmp/flash && echo gone > /dev/null"), 0);
     EXPECT_EQ(m_root.read("/tmp/flash"), "flash image");
     // The view's own processes alone in its /proc (the shell, and its init), no /sys.
-    EXPECT_EQ(runShellText("test ! -e /sys/kernel && test $$ -le 3 && for p in /proc/[0-9]*; do test ${p#/proc/} -le 9 || exit 1; done"), 0);
+    EXPECT_EQ(runShellText("test ! -e /sys/kernel && test $$ -le 3 && "
+                           "for p in /proc/[0-9]*; do test ${p#/proc/} -le 9 || exit 1; done"),
+              0);
     // The rest of the host is there to run programs, not to be written.
     const std::string outside = buildPath("view-probe");
     EXPECT_NE(runShellText("touch " + outside + " 2>/dev/null"), 0);
@@ -217,7 +223,7 @@ TEST_F(hostActions, OrdinaryUserGetsTheViewToo) {
     ASSERT_EQ(::chmod(m_root.dir().c_str(), 0777), 0);
     ASSERT_EQ(::chmod(m_root.host("/tmp").c_str(), 01777), 0);
     hostMarker marker;
-    int status = -2, confined = -2;
+    int status = -2, confinedStatus = -2;
     bool changed = false;
     // User ids belong to a thread at the kernel: only this one becomes "nobody".
     std::thread([&] {
@@ -227,8 +233,7 @@ TEST_F(hostActions, OrdinaryUserGetsTheViewToo) {
         ::prctl(PR_SET_DUMPABLE, 1);
         if (changed) status = devActions().runShell(("touch " + marker.path()).c_str());
         // A program on outside input: the invoking user is the program user inside.
-        if (changed) confined = devActions().runProgram({"/bin/sh", "-c", "id -u > /tmp/confined.id"},
-                                                        deviceActions::RUN_WAIT, {"/tmp"});
+        if (changed) confinedStatus = confined({"/bin/sh", "-c", "id -u > /tmp/confined.id"});
     }).join();
     ASSERT_TRUE(changed);
     EXPECT_FALSE(marker.onHost());
@@ -236,7 +241,7 @@ TEST_F(hostActions, OrdinaryUserGetsTheViewToo) {
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(m_root.exists(marker.path()));
     EXPECT_FALSE(marker.onHost());
-    EXPECT_EQ(confined, 0);
+    EXPECT_EQ(confinedStatus, 0);
     EXPECT_EQ(m_root.read("/tmp/confined.id"), "65534\n");
 }
 
@@ -269,7 +274,8 @@ TEST(ProgramGrant, ProgramsGetLeastPrivilege) {
     const std::string common = "CapEff:\t0000000000000000\nCapBnd:\t0000000000000000\nNoNewPrivs:\t1\n64\n";
     EXPECT_EQ(root.read("/tmp/probe.sh.out"), "Uid:\t4242\t4242\t4242\t4242\nGid:\t4343\t4343\t4343\t4343\n" + common);
     if (!devActionsAreReal()) {
-        EXPECT_EQ(root.read("/tmp/factory.sh.out"), "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n" + common + "config-writable\n");
+        EXPECT_EQ(root.read("/tmp/factory.sh.out"),
+                  "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n" + common + "config-writable\n");
     }
     EXPECT_FALSE(root.exists("/data/w"));
 }

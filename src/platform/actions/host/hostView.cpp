@@ -136,11 +136,12 @@ void hostPhoneView::planDevices() {
         const std::string path = std::string("/dev/") + node;
         if (::access(path.c_str(), F_OK) == 0) m_vSteps.push_back({STEP_FILE, path, "dev/" + std::string(node), false, false});
     }
-    if (::access("/dev/pts", F_OK) == 0) m_vSteps.push_back({STEP_DIR, "/dev/pts", "dev/pts", false, false});
+    // Terminals of the view's own: the host's would let a program write into a host session.
+    m_vSteps.push_back({STEP_PTS, "newinstance,ptmxmode=0666,mode=0620", "dev/pts", false, false});
     m_vSteps.push_back({STEP_TMPFS, "mode=1777", "dev/shm", false, false});
     const std::pair<const char*, const char*> links[] = {
-        {"dev/fd", "/proc/self/fd"}, {"dev/stdin", "/proc/self/fd/0"}, {"dev/stdout", "/proc/self/fd/1"},
-        {"dev/stderr", "/proc/self/fd/2"}};
+        {"dev/ptmx", "pts/ptmx"},          {"dev/fd", "/proc/self/fd"},       {"dev/stdin", "/proc/self/fd/0"},
+        {"dev/stdout", "/proc/self/fd/1"}, {"dev/stderr", "/proc/self/fd/2"}};
     for (const auto& l : links) m_vSteps.push_back({STEP_LINK, l.second, l.first, false, false});
     planPhoneEntries("dev");
 }
@@ -183,6 +184,9 @@ const char* hostPhoneView::makeStep(const viewStep& step, int rootFd) const {
                                                                                                           : "proc";
     if (step.kind == STEP_TMPFS)
         return ::mount("tmpfs", target, "tmpfs", MS_NOSUID, step.source.c_str()) == 0 ? nullptr : "tmpfs";
+    if (step.kind == STEP_PTS)
+        return ::mount("devpts", target, "devpts", MS_NOSUID | MS_NOEXEC, step.source.c_str()) == 0 ? nullptr
+                                                                                                   : "devpts";
     char inRoot[4096];
     const char* source = step.source.c_str();
     if (step.fromRoot) {

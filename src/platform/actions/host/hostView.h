@@ -23,7 +23,7 @@ public:
     char* const* environment() const override { return m_grant.environment(); }
 
 private:
-    enum stepKind { STEP_DIR, STEP_FILE, STEP_LINK, STEP_TMPFS, STEP_PROC };
+    enum stepKind { STEP_DIR, STEP_FILE, STEP_LINK, STEP_TMPFS, STEP_PROC, STEP_PTS };
     struct viewStep {
         stepKind kind;
         std::string source;  // host path, or a path below the old root ("" for tmpfs)
