@@ -251,6 +251,8 @@ TEST_F(hostActions, OrdinaryUserGetsTheViewToo) {
 // /config. On both backends.
 TEST(ProgramGrant, ProgramsGetLeastPrivilege) {
     testRoot root;
+    // The device backend reaches the script through the root's own directory.
+    ASSERT_EQ(::chmod(root.dir().c_str(), 0755), 0);
     root.write("/config/system/system.ini", "[AutoProvision]\nnProgramUid = 4242\nnProgramGid = 4343\n");
     const std::string out = root.inCommand("/tmp/");
     const std::string probe =
