@@ -219,5 +219,5 @@ const char* hostPhoneView::inChild() const {
 // root's files and nothing else.
 const char* hostPhoneView::inProgram() const {
     if (m_strRoot.empty() && ::geteuid() != 0) return nullptr;
-    return m_grant.dropPrivileges(false);
+    return m_grant.dropPrivileges();
 }
