@@ -95,7 +95,7 @@ bool autoImageParser::scaleImage(int width, int height) {
     std::string line;
     for (const std::string& arg : argv) line += (line.empty() ? "" : " ") + arg;
     ZLOG(LOG_LEVEL_INFO, "%s\n", line.c_str());
-    devActions().runProgram(argv, deviceActions::RUN_WAIT);
+    devActions().runProgram(argv, deviceActions::RUN_WAIT, {"/tmp", source.substr(0, source.rfind('/'))});
     if (!fsRemoveFile(kScaleInput)) {
         ZLOG(LOG_LEVEL_ERROR, "remove the temp file error\n");
         return false;

@@ -11,6 +11,7 @@
 #include "phoneFiles.h"
 #include "platform/clock.h"
 #include "platform/deviceLib.h"
+#include "platform/root.h"
 #include "platform/settings.h"
 #include "platform/textUtil.h"
 #include "sysutil.h"
@@ -345,11 +346,27 @@ int copyLocalFile(const char* source, const char* destination) {
     return 0;
 }
 
+bool localUrlAllowed(const std::string& text) {
+    const netUrl url = parseUrl(text);
+    if (url.scheme != "file") return true;
+    // A directory URL names the files below it.
+    std::string path = url.path;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (localFileAllowed(path)) return true;
+    ZLOG(LOG_LEVEL_ERROR, "Local file [%s] refused\n", url.path.c_str());
+    return false;
+}
+
 namespace ns_net {
 
 bool localStream::Open(const char* path) {
     if (!path) {
         ZLOG(LOG_LEVEL_WARNING, "Null pointer\n");
+        return false;
+    }
+    // A file URL from a configuration file or a server reads only the phone's own files.
+    if (!localFileAllowed(path)) {
+        ZLOG(LOG_LEVEL_ERROR, "Local file [%s] refused\n", path);
         return false;
     }
     if (chFileStdio::Open(path, "rb")) return true;

@@ -26,6 +26,9 @@ std::string composeUrl(const netUrl& url);
 std::string maskedUrl(const netUrl& url);
 
 int copyLocalFile(const char* source, const char* destination);
+// False, with a log line, for a file URL (or a path) naming anything but the phone's own
+// files below /tmp, /config, /phone or /boot (localFileAllowed); other URLs are not judged.
+bool localUrlAllowed(const std::string& text);
 
 namespace ns_net {
 

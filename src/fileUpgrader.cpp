@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include "binUpgrader.h"
+#include "fileStream.h"
 #include "firmware/romUpgrader.h"
 #include "log.h"
 #include "phoneFiles.h"
@@ -294,6 +295,8 @@ std::string commonItemPath(const zaproItemGroup& group) {
 // ---------------------------------------------------------------- autoCfgUpgrader
 
 bool autoCfgUpgrader::prepareCfgItem(zaproItem& item) {
+    // A server URL naming a local file outside the phone's own is not kept for later runs.
+    if (item.name == "auto_provision.server_url" && !localUrlAllowed(item.value)) return false;
     applyValueRule(item);
     return encryptValue(item);
 }

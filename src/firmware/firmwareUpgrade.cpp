@@ -570,7 +570,7 @@ bool FirmwareUpgrade::installTool(bool wait, bool crcFlag, bool mFlag) {
     std::vector<std::string> argv{m_strToolPath, "-e", m_strRomPath, "-q"};
     if (crcFlag) argv.insert(argv.end(), {"-f", "crc"});
     if (mFlag) argv.push_back("-m");
-    const int rc = devActions().runProgram(argv, wait ? deviceActions::RUN_WAIT : deviceActions::RUN_DETACH);
+    const int rc = devActions().runInstallerTool(argv, wait ? deviceActions::RUN_WAIT : deviceActions::RUN_DETACH);
     if (!wait) {
         if (rc < 0) {
             m_nLastError = ROM_ERR_TOOL_START;

@@ -16,7 +16,11 @@
 #include <memory>
 #include <signal.h>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,18 +67,75 @@ bool readStartFailure(int fd, startFailure& failure) {
 
 }  // namespace
 
+namespace {
+
+// fork(2) without the library's fork handlers: the child of a threaded process only makes
+// system calls, and a handler could wait for a lock another thread held.
+pid_t cloneProcess(unsigned long flags) {
+    return static_cast<pid_t>(::syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+}
+
+[[noreturn]] void execProgram(char* const* args, char* const* env, int reportFd) {
+    ::execve(args[0], args, env);
+    failStart(reportFd, "exec");
+}
+
+// The init of a PID namespace: starts the program as its own child, so that the program
+// gets every signal as anywhere else, reaps what the program leaves and passes the
+// program's wait status on through statusFd.
+[[noreturn]] void runAsInit(char* const* args, char* const* env, const actionsChildSetup& setup, int reportFd,
+                            int statusFd) {
+    // The program may not trace or inspect its init, which keeps the view's rights.
+    ::prctl(PR_SET_DUMPABLE, 0);
+    pid_t program = cloneProcess(0);
+    if (program < 0) failStart(reportFd, "fork");
+    if (program == 0) {
+        if (const char* failed = setup.inProgram()) failStart(reportFd, failed);
+        execProgram(args, env, reportFd);
+    }
+    ::close(reportFd);
+    int status = 0;
+    for (;;) {
+        int st = 0;
+        pid_t got = ::waitpid(-1, &st, 0);
+        if (got == program) status = st;
+        if (got < 0 && errno != EINTR) break;
+    }
+    ssize_t sent = ::write(statusFd, &status, sizeof status);
+    (void)sent;
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+}
+
+// The wait status a namespace's init passed on; false when it passed none.
+bool readInitStatus(int fd, int& status) {
+    ssize_t got;
+    while ((got = ::read(fd, &status, sizeof status)) < 0 && errno == EINTR) {
+    }
+    return got == static_cast<ssize_t>(sizeof status);
+}
+
+int exitOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+}  // namespace
+
 int actionsSpawn(const std::vector<std::string>& argv, deviceActions::runMode mode, const actionsChildSetup* setup) {
     if (argv.empty() || argv[0].empty()) return -1;
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     char* const* env = setup && setup->environment() ? setup->environment() : environ;
-    int report[2];
+    const unsigned long flags = setup ? setup->cloneFlags() : 0;
+    int report[2], statusPipe[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return -1;
     uniqueFd reportRead(report[0]), reportWrite(report[1]);
+    if (::pipe2(statusPipe, O_CLOEXEC) != 0) return -1;
+    uniqueFd statusRead(statusPipe[0]), statusWrite(statusPipe[1]);
     std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid < 0) return -1;
+    pid_t pid = cloneProcess(flags);
+    if (pid < 0) {
+        ZLOG(LOG_LEVEL_ERROR, "Cannot run %s (%s: %s)\n", args[0], flags ? "unshare" : "fork", std::strerror(errno));
+        return -1;
+    }
     if (pid == 0) {
         // The program starts with no signal blocked, whatever the calling thread blocks.
         sigset_t none;
@@ -82,21 +143,58 @@ int actionsSpawn(const std::vector<std::string>& argv, deviceActions::runMode mo
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (setup)
             if (const char* failed = setup->inChild()) failStart(report[1], failed);
-        ::execve(args[0], args.data(), env);
-        failStart(report[1], "exec");
+        if (flags & CLONE_NEWPID) runAsInit(args.data(), env, *setup, report[1], statusPipe[1]);
+        if (setup)
+            if (const char* failed = setup->inProgram()) failStart(report[1], failed);
+        execProgram(args.data(), env, report[1]);
     }
     reportWrite.reset();
+    statusWrite.reset();
     startFailure failure{nullptr, 0};
     if (readStartFailure(reportRead.get(), failure)) {
         actionsWaitExit(pid);
         ZLOG(LOG_LEVEL_ERROR, "Cannot run %s (%s: %s)\n", args[0], failure.step, std::strerror(failure.err));
         return -1;
     }
-    return mode == deviceActions::RUN_DETACH ? static_cast<int>(pid) : actionsWaitExit(pid);
+    if (mode == deviceActions::RUN_DETACH) return static_cast<int>(pid);
+    int rc = actionsWaitExit(pid);
+    int status = 0;
+    if ((flags & CLONE_NEWPID) && readInitStatus(statusRead.get(), status)) return exitOf(status);
+    return rc;
 }
 
-int deviceActions::runProgram(const std::vector<std::string>& argv, runMode mode) {
-    return actionsSpawn(argv, mode, nullptr);
+namespace {
+
+// On the device: a mount namespace of the child's own holds the read-only view.
+class deviceConfinement : public actionsChildSetup {
+public:
+    explicit deviceConfinement(const programGrant& grant) : m_grant(grant) {}
+    const char* inChild() const override {
+        if (m_grant.grantKind() == programGrant::GRANT_INSTALLER) return nullptr;
+        if (::unshare(CLONE_NEWNS) != 0) return "unshare";
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private mounts";
+        if (const char* failed = m_grant.confineWrites()) return failed;
+        return m_grant.dropPrivileges();
+    }
+    char* const* environment() const override { return m_grant.environment(); }
+
+private:
+    const programGrant& m_grant;
+};
+
+}  // namespace
+
+int deviceActions::runProgram(const std::vector<std::string>& argv, runMode mode,
+                              const std::vector<std::string>& writable) {
+    programGrant grant = defaultGrant(argv, writable);
+    deviceConfinement setup(grant);
+    return actionsSpawn(argv, mode, &setup);
+}
+
+int deviceActions::runInstallerTool(const std::vector<std::string>& argv, runMode mode) {
+    programGrant grant(programGrant::GRANT_INSTALLER, {});
+    deviceConfinement setup(grant);
+    return actionsSpawn(argv, mode, &setup);
 }
 
 deviceActions& devActions() {

@@ -55,12 +55,23 @@ public:
     // the exit status (-1 when it could not start or died by a signal); RUN_DETACH gives
     // the child's pid (-1 when it could not start) and leaves it running; the caller
     // reaps it.
-    // The host stand-in runs both in a private view of the machine in which the phone's
-    // directories (/tmp, /config, /phone, ...) and /dev are the phone root's and the rest of
-    // the host is read-only, with "/" as the working directory and ZAPR_ROOT; where that
-    // view cannot be made, nothing runs (-1).
+    // The program reads outside input, so it gets least privilege: the program user
+    // ([AutoProvision] nProgramUid/nProgramGid, default 65534), no capabilities, no new
+    // privileges, limits on CPU time, file size, address space and open files, PATH as its
+    // whole environment, and nothing writable but the `writable` directories (phone paths).
+    // The phone's factory script keeps root's files (it rewrites /config) but nothing more.
+    // The host stand-in runs it in a private view of the machine in which the phone's
+    // directories (/tmp, /config, /phone, ...) and /dev are the phone root's (nosuid,
+    // nodev), the rest of the host is read-only, /proc is the view's own (a PID namespace
+    // of its own) and /sys is absent, with "/" as the working directory and ZAPR_ROOT;
+    // where that view cannot be made, nothing runs (-1).
     enum runMode { RUN_WAIT = 0, RUN_DETACH = 1 };
-    virtual int runProgram(const std::vector<std::string>& argv, runMode mode = RUN_WAIT);
+    virtual int runProgram(const std::vector<std::string>& argv, runMode mode = RUN_WAIT,
+                           const std::vector<std::string>& writable = {});
+    // The installer tool of a verified ROM image: it keeps root on the device (installing
+    // firmware is its job). The host stand-in runs it as root of the same view, without
+    // capabilities, so it reaches nothing but the phone root.
+    virtual int runInstallerTool(const std::vector<std::string>& argv, runMode mode = RUN_WAIT);
 };
 
 // The process's device actions.

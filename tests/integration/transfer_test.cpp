@@ -116,7 +116,7 @@ protected:
 TEST_F(TransferTest, EverySchemeDownloadsByteExact) {
     const std::string data = randomBytes(300 * 1024 + 7, 1);
     files.write("f.bin", data);
-    root.write("/data/local.bin", data);
+    root.write("/tmp/local.bin", data);
     trustTestCa();
     httpServer http;
     httpServer https(tlsOptions(pki.serverCert, pki.serverKey));
@@ -134,7 +134,7 @@ TEST_F(TransferTest, EverySchemeDownloadsByteExact) {
                                 "ftp://fw:ftp-pass@127.0.0.1:" + std::to_string(ftp.port()) + "/f.bin",
                                 tftp.url("/f.bin"),
                                 tftp512.url("/f.bin"),
-                                "/data/local.bin"};
+                                "/tmp/local.bin"};
     for (const std::string& url : urls) {
         SCOPED_TRACE(url);
         std::string got;

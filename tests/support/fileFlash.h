@@ -19,7 +19,11 @@ public:
     int lcdIoctl(int fd, unsigned long request, void* arg) override {
         return builtinDevActions().lcdIoctl(fd, request, arg);
     }
-    int runProgram(const std::vector<std::string>& argv, runMode mode) override {
-        return builtinDevActions().runProgram(argv, mode);
+    int runProgram(const std::vector<std::string>& argv, runMode mode,
+                   const std::vector<std::string>& writable) override {
+        return builtinDevActions().runProgram(argv, mode, writable);
+    }
+    int runInstallerTool(const std::vector<std::string>& argv, runMode mode) override {
+        return builtinDevActions().runInstallerTool(argv, mode);
     }
 };

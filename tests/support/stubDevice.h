@@ -36,8 +36,12 @@ public:
         return m_pDevice ? m_pDevice->lcdIoctl(fd, request, arg) : refuse();
     }
     int runShell(const char* command) override { return m_pDevice ? m_pDevice->runShell(command) : refuse(); }
-    int runProgram(const std::vector<std::string>& argv, runMode mode) override {
-        return m_pDevice ? m_pDevice->runProgram(argv, mode) : refuse();
+    int runProgram(const std::vector<std::string>& argv, runMode mode,
+                   const std::vector<std::string>& writable) override {
+        return m_pDevice ? m_pDevice->runProgram(argv, mode, writable) : refuse();
+    }
+    int runInstallerTool(const std::vector<std::string>& argv, runMode mode) override {
+        return m_pDevice ? m_pDevice->runInstallerTool(argv, mode) : refuse();
     }
 
     int reboots() const { return m_nReboots; }

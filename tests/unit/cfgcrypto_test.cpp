@@ -226,9 +226,9 @@ TEST_F(cryptoTest, DeviceKeyMixesMacAndRandomData) {
 
 TEST_F(cryptoTest, SecurityFileOfTenBytesIsPaddedBeforeDecryption) {
     // printf '0123456789      ' | openssl enc -d -aes-128-ecb -nopad -K $(printf Rm7QwZt2LpVx9HcB | xxd -p) | xxd -p
-    m_root.write("/srv/phone.cfg.d/y0000_Security.enc", "0123456789");
+    m_root.write("/tmp/srv/phone.cfg.d/y0000_Security.enc", "0123456789");
     autoParser parser;
-    parser.m_strFileUrl = "/srv/phone.cfg.d/y0000";  // no extension: only a '.' of the file name is cut
+    parser.m_strFileUrl = "/tmp/srv/phone.cfg.d/y0000";  // no extension: only a '.' of the file name is cut
     unsigned char key[kCfgAesKeySize];
     ASSERT_TRUE(parser.fetchSecurityKey(key));
     EXPECT_EQ(hexOf(key, 16), "3f3e5c94715410d6d1016570f3613648");

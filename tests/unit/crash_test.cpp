@@ -219,7 +219,7 @@ writePath envRow(const char* name, const envFlash& flash) {
 // Runs no program: the tool's start is where recording ends.
 class toolStart : public stubDeviceActions {
 public:
-    int runProgram(const std::vector<std::string>&, runMode) override {
+    int runInstallerTool(const std::vector<std::string>&, runMode) override {
         fsSetRecorder(nullptr);
         return 0;
     }

@@ -85,7 +85,9 @@ TEST_F(hostActions, ProgramArgumentsStayWhole) {
     m_root.write("/phone/scripts/show.sh",
                  "#!/bin/sh\n{ pwd; printf '%s\\n' \"$ZAPR_ROOT\" \"$@\"; } > /tmp/show.out\nexit 3\n");
     ASSERT_EQ(::chmod(m_root.host("/phone/scripts/show.sh").c_str(), 0755), 0);
-    EXPECT_EQ(devActions().runProgram({"/phone/scripts/show.sh", "; touch /tmp/x", "$(id)", "a b"}), 3);
+    EXPECT_EQ(devActions().runProgram({"/phone/scripts/show.sh", "; touch /tmp/x", "$(id)", "a b"},
+                                      deviceActions::RUN_WAIT, {"/tmp"}),
+              3);
     EXPECT_EQ(m_root.read("/tmp/show.out"), "/\n/\n; touch /tmp/x\n$(id)\na b\n");
     EXPECT_FALSE(m_root.exists("/tmp/x"));
     EXPECT_EQ(devActions().runProgram({"/phone/scripts/missing.sh"}), -1);
@@ -110,6 +112,10 @@ private:
 };
 
 int runShellText(const std::string& command) { return devActions().runShell(command.c_str()); }
+// A program on outside input that may write the phone's /tmp.
+int confined(const std::vector<std::string>& argv) {
+    return devActions().runProgram(argv, deviceActions::RUN_WAIT, {"/tmp"});
+}
 
 }  // namespace
 
@@ -121,8 +127,10 @@ TEST_F(hostActions, PhonePathsInCommandsAreTheRootsFiles) {
     } ways[] = {
         {"shell", [](const std::string& p) { return runShellText("touch " + p); },
          [](const std::string& p) { return runShellText("rm -f " + p); }},
-        {"program", [](const std::string& p) { return devActions().runProgram({"/usr/bin/touch", p}); },
-         [](const std::string& p) { return devActions().runProgram({"/bin/rm", "-f", p}); }},
+        {"program", [](const std::string& p) { return confined({"/usr/bin/touch", p}); },
+         [](const std::string& p) { return confined({"/bin/rm", "-f", p}); }},
+        {"installer tool", [](const std::string& p) { return devActions().runInstallerTool({"/usr/bin/touch", p}); },
+         [](const std::string& p) { return devActions().runInstallerTool({"/bin/rm", "-f", p}); }},
     };
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);
@@ -147,6 +155,10 @@ TEST_F(hostActions, ProgramsSeeThePhoneAsTheirRoot) {
     // The phone's device nodes, and the host's everyday ones.
     EXPECT_EQ(runShellText("cat /dev/mtd3 > /tmp/flash && echo gone > /dev/null"), 0);
     EXPECT_EQ(m_root.read("/tmp/flash"), "flash image");
+    // The view's own processes alone in its /proc (the shell, and its init), no /sys.
+    EXPECT_EQ(runShellText("test ! -e /sys/kernel && test $$ -le 3 && "
+                           "for p in /proc/[0-9]*; do test ${p#/proc/} -le 9 || exit 1; done"),
+              0);
     // The rest of the host is there to run programs, not to be written.
     const std::string outside = buildPath("view-probe");
     EXPECT_NE(runShellText("touch " + outside + " 2>/dev/null"), 0);
@@ -169,7 +181,7 @@ TEST_F(hostActions, ExitStatusesAndDetachedChildren) {
 
     // A detached child is ours to wait for; it ran in the same view.
     int pid = devActions().runProgram({"/bin/sh", "-c", "echo detached > /tmp/detached; exit 5"},
-                                      deviceActions::RUN_DETACH);
+                                      deviceActions::RUN_DETACH, {"/tmp"});
     ASSERT_GT(pid, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -211,7 +223,7 @@ TEST_F(hostActions, OrdinaryUserGetsTheViewToo) {
     ASSERT_EQ(::chmod(m_root.dir().c_str(), 0777), 0);
     ASSERT_EQ(::chmod(m_root.host("/tmp").c_str(), 01777), 0);
     hostMarker marker;
-    int status = -2;
+    int status = -2, confinedStatus = -2;
     bool changed = false;
     // User ids belong to a thread at the kernel: only this one becomes "nobody".
     std::thread([&] {
@@ -220,6 +232,8 @@ TEST_F(hostActions, OrdinaryUserGetsTheViewToo) {
         // as a process started by that user is.
         ::prctl(PR_SET_DUMPABLE, 1);
         if (changed) status = devActions().runShell(("touch " + marker.path()).c_str());
+        // A program on outside input: the invoking user is the program user inside.
+        if (changed) confinedStatus = confined({"/bin/sh", "-c", "id -u > /tmp/confined.id"});
     }).join();
     ASSERT_TRUE(changed);
     EXPECT_FALSE(marker.onHost());
@@ -227,4 +241,43 @@ TEST_F(hostActions, OrdinaryUserGetsTheViewToo) {
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(m_root.exists(marker.path()));
     EXPECT_FALSE(marker.onHost());
+    EXPECT_EQ(confinedStatus, 0);
+    EXPECT_EQ(m_root.read("/tmp/confined.id"), "65534\n");
+}
+
+// A program the service runs on outside input: the program user of the settings, no
+// capabilities, no new privileges, limits, none of the service's environment, and nothing
+// writable but what it was given. The host's factory script keeps root's files, and only
+// /config. On both backends.
+TEST(ProgramGrant, ProgramsGetLeastPrivilege) {
+    testRoot root;
+    // The device backend reaches the script through the root's own directory.
+    ASSERT_EQ(::chmod(root.dir().c_str(), 0755), 0);
+    root.write("/config/system/system.ini", "[AutoProvision]\nnProgramUid = 4242\nnProgramGid = 4343\n");
+    const std::string out = root.inCommand("/tmp/");
+    const std::string probe =
+        "#!/bin/sh\n"
+        "{ grep -E '^(Uid|Gid|CapEff|CapBnd|NoNewPrivs):' /proc/self/status; ulimit -n; env | grep ZAPR_PROBE;\n"
+        "  touch " + root.inCommand("/config/w") + " 2>/dev/null && echo config-writable;\n"
+        "  touch " + root.inCommand("/data/w") + " 2>/dev/null && echo data-writable;\n"
+        "} > " + out + "$(basename $0).out\nexit 0\n";
+    root.write("/phone/scripts/probe.sh", probe);
+    root.write("/phone/scripts/factory.sh", probe);
+    for (const char* script : {"/phone/scripts/probe.sh", "/phone/scripts/factory.sh"})
+        ASSERT_EQ(::chmod(root.host(script).c_str(), 0755), 0);
+    ::setenv("ZAPR_PROBE_SECRET", "1", 1);
+    EXPECT_EQ(devActions().runProgram({root.inCommand("/phone/scripts/probe.sh")}, deviceActions::RUN_WAIT,
+                                      {root.inCommand("/tmp")}),
+              0);
+    if (!devActionsAreReal()) {
+        EXPECT_EQ(devActions().runProgram({"/phone/scripts/factory.sh"}), 0);
+    }
+    ::unsetenv("ZAPR_PROBE_SECRET");
+    const std::string common = "CapEff:\t0000000000000000\nCapBnd:\t0000000000000000\nNoNewPrivs:\t1\n64\n";
+    EXPECT_EQ(root.read("/tmp/probe.sh.out"), "Uid:\t4242\t4242\t4242\t4242\nGid:\t4343\t4343\t4343\t4343\n" + common);
+    if (!devActionsAreReal()) {
+        EXPECT_EQ(root.read("/tmp/factory.sh.out"),
+                  "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n" + common + "config-writable\n");
+    }
+    EXPECT_FALSE(root.exists("/data/w"));
 }

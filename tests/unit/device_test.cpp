@@ -1,8 +1,10 @@
 #include "platform/devactions.h"
 #include "platform/deviceLib.h"
+#include "platform/root.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -136,4 +138,59 @@ TEST(DeviceLibrary, NetworkTypeFromSystemSettings) {
     EXPECT_EQ(netGetNetworkType(), 0);
     root.write("/config/system/system.ini", "[Network]\nnType = 2\n");
     EXPECT_EQ(netGetNetworkType(), 2);
+}
+
+// Of /proc only what the service reads is the kernel's; a way to another process's root,
+// working directory or descriptors maps to nothing.
+TEST(PhonePaths, ProcReachesTheKernelOnlyForWhatTheServiceReads) {
+    testRoot root;
+    struct {
+        const char* path;
+        const char* mapped;  // "@" for the phone root's file of that name
+    } cases[] = {
+        {"/proc", "/proc"},
+        {"/proc/net/dev", "/proc/net/dev"},
+        {"/proc/net/if_inet6", "/proc/net/if_inet6"},
+        {"/proc/42", "/proc/42"},
+        {"/proc/42/cmdline", "/proc/42/cmdline"},
+        {"/proc/42/stat", "/proc/42/stat"},
+        {"/proc/hwversion", "@"},
+        {"/config/system/system.ini", "@"},
+        {"/proc/self/root/etc/passwd", ""},
+        {"/proc/1/cwd/etc/passwd", ""},
+        {"/proc/42/root", ""},
+        {"/proc/self/fd/3", ""},
+        {"/proc/42/exe", ""},
+        {"/proc/net/../self/root/etc", ""},
+        {"/proc/42/./cwd", ""},
+        {"/proc//self/root", ""},
+        {"/proc/net/dev/x", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string want = std::string(c.mapped) == "@" ? root.host(c.path) : c.mapped;
+        EXPECT_EQ(phonePath(c.path), want) << c.path;
+    }
+}
+
+// A file URL may read only the phone's own files, links followed.
+TEST(PhonePaths, LocalFilesOnlyBelowThePhonesOwnDirectories) {
+    testRoot root;
+    root.write("/tmp/a.cfg", "x");
+    root.write("/config/b.cfg", "x");
+    root.write("/data/c.cfg", "x");
+    ASSERT_EQ(::symlink("/etc/passwd", root.host("/tmp/out").c_str()), 0);
+    ASSERT_EQ(::symlink(root.host("/data/c.cfg").c_str(), root.host("/tmp/data").c_str()), 0);
+    ASSERT_EQ(::symlink(root.host("/config/b.cfg").c_str(), root.host("/config/in").c_str()), 0);
+    struct {
+        const char* path;
+        bool allowed;
+    } cases[] = {
+        {"/tmp/a.cfg", true},         {"/config/b.cfg", true},     {"/config/in", true},
+        {"/phone/missing.cfg", true},  // the open reports it
+        {"/data/c.cfg", false},       {"/etc/passwd", false},      {"/tmp/out", false},
+        {"/tmp/data", false},         {"/tmp/../etc/passwd", false}, {"/tmp/./a.cfg", false},
+        {"/proc/self/root/etc/passwd", false}, {"/proc/self/fd/0", false}, {"tmp/a.cfg", false},
+        {"/tmp", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(localFileAllowed(c.path), c.allowed) << c.path;
 }

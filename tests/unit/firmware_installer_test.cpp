@@ -88,7 +88,7 @@ public:
         return 0;
     }
     void syncFileSystems() override { ++m_nSyncs; }
-    int runProgram(const std::vector<std::string>& argv, runMode) override {
+    int runInstallerTool(const std::vector<std::string>& argv, runMode) override {
         m_vArgv = argv;
         std::vector<std::string> inRoot = argv;
         inRoot[0] = phonePath(argv[0]);

@@ -539,15 +539,15 @@ TEST_F(parserTest, SecurityFileNextToTheConfigurationGivesTheKey) {
     std::string cipher, security;
     ASSERT_TRUE(encryptConfigData("#!version:1\naccount.1.label=ViaSec\n", key, cipher));
     ASSERT_TRUE(makeSecurityFileData(key, defaultSecurityFileKey(), security));
-    m_root.write("/srv/y0000.cfg", cipher);
-    m_root.write("/srv/y0000_Security.enc", security);
+    m_root.write("/tmp/srv/y0000.cfg", cipher);
+    m_root.write("/tmp/srv/y0000_Security.enc", security);
     kobSetProfileInt(kSystem, "AutoProvision", "decrypt_cfg_use_security_file", 1);
-    EXPECT_EQ(apply(cipher, false, "/srv/y0000.cfg"), 0);
+    EXPECT_EQ(apply(cipher, false, "/tmp/srv/y0000.cfg"), 0);
     EXPECT_EQ(value(kSip0, "account", "Label"), "ViaSec");
     EXPECT_FALSE(m_root.exists("/tmp/Security.enc"));
 
-    fsRemoveFile("/srv/y0000_Security.enc");
-    EXPECT_EQ(apply(cipher, false, "/srv/y0000.cfg"), -2);
+    fsRemoveFile("/tmp/srv/y0000_Security.enc");
+    EXPECT_EQ(apply(cipher, false, "/tmp/srv/y0000.cfg"), -2);
 }
 
 // ---- bad input ----

@@ -1,4 +1,5 @@
 #pragma once
+#include "platform/actions/programGrant.h"
 #include "platform/devactions.h"
 
 #include <string>
@@ -18,6 +19,11 @@ public:
     // only, no allocation. nullptr when done, else the name of the step that failed (errno
     // set); the program then does not run.
     virtual const char* inChild() const = 0;
+    // Namespaces the child starts in (clone flags). With CLONE_NEWPID the child is the
+    // namespace's init: it runs the program as its own child and passes its end on.
+    virtual unsigned long cloneFlags() const { return 0; }
+    // Runs in the program's own process just before exec (same rules as inChild).
+    virtual const char* inProgram() const { return nullptr; }
     // The program's environment; nullptr keeps the process's.
     virtual char* const* environment() const { return nullptr; }
 };

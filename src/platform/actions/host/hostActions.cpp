@@ -100,12 +100,16 @@ public:
     // the phone's paths are the phone root's, so "/tmp/x" in a command is the root's file.
     int runShell(const char* command) override {
         if (!command) return -1;
-        return runProgram({"/bin/sh", "-c", command}, RUN_WAIT);
+        return runInstallerTool({"/bin/sh", "-c", command}, RUN_WAIT);
     }
 
-    int runProgram(const std::vector<std::string>& argv, runMode mode) override {
-        hostPhoneView view(phoneRoot());
-        return actionsSpawn(argv, mode, &view);
+    int runProgram(const std::vector<std::string>& argv, runMode mode,
+                   const std::vector<std::string>& writable) override {
+        return runInView(argv, mode, defaultGrant(argv, writable));
+    }
+
+    int runInstallerTool(const std::vector<std::string>& argv, runMode mode) override {
+        return runInView(argv, mode, programGrant(programGrant::GRANT_INSTALLER, {}));
     }
 
     int mtdGetInfo(int fd, mtdGeometry& out) override { return hostFlashInfo(fd, out); }
@@ -114,6 +118,13 @@ public:
 
     int lcdIoctl(int, unsigned long, void*) override { return fail(ENOTTY); }
 
+private:
+    // The program sees the phone root as "/", so a program of ours resolves no path twice.
+    static int runInView(const std::vector<std::string>& argv, runMode mode, programGrant grant) {
+        grant.setRootVariable("/");
+        hostPhoneView view(phoneRoot(), grant);
+        return actionsSpawn(argv, mode, &view);
+    }
 };
 
 }  // namespace

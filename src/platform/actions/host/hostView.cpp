@@ -9,14 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace {
 
 // The phone's own top-level directories; "tmp" is made in the root when it is missing.
 const char* const kPhoneDirs[] = {"tmp", "config", "phone", "boot", "data", "plovant", "user"};
-// Handled on their own: the kernel's, and the phone's device nodes.
-const char* const kSpecialDirs[] = {"dev", "proc"};
+// Handled on their own: the kernel's, and the phone's device nodes; /sys stays out.
+const char* const kSpecialDirs[] = {"dev", "proc", "sys"};
 // The host nodes every program expects; the phone root's own /dev entries join them.
 const char* const kHostNodes[] = {"null", "zero", "full", "random", "urandom", "tty"};
 
@@ -75,28 +73,42 @@ bool makeMountPoint(const char* target, bool dir) {
     return true;
 }
 
+// The host's own entries: read-only, and nothing set-user-id or device-like in them counts.
 bool makeReadOnly(const char* target) {
 #ifdef MOUNT_ATTR_RDONLY
     mount_attr attr {};
-    attr.attr_set = MOUNT_ATTR_RDONLY;
+    attr.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
     if (::mount_setattr(AT_FDCWD, target, AT_RECURSIVE, &attr, sizeof attr) == 0) return true;
 #endif
-    return ::mount(nullptr, target, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    return ::mount(nullptr, target, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
+}
+
+// The phone root's entries stay writable, but a set-user-id file or a device node that a
+// program made in them gives it nothing.
+bool makePhoneEntry(const char* target) {
+    return ::mount(nullptr, target, nullptr, MS_BIND | MS_REMOUNT | MS_NOSUID | MS_NODEV, nullptr) == 0;
 }
 
 }  // namespace
 
-hostPhoneView::hostPhoneView(const std::string& root) : m_strRoot(root) {
-    planEnvironment();
+hostPhoneView::hostPhoneView(const std::string& root, const programGrant& grant) : m_strRoot(root), m_grant(grant) {
     if (m_strRoot.empty()) return;
+    // The phone's /tmp is everyone's, as on the device, so the program user can write it.
     ::mkdir((m_strRoot + "/tmp").c_str(), 0777);
+    ::chmod((m_strRoot + "/tmp").c_str(), 01777);
     planHostEntries();
     planDevices();
     for (const char* dir : kPhoneDirs) planPhoneEntries(dir);
     if (::geteuid() != 0) {
-        m_strUidMap = "0 " + std::to_string(::geteuid()) + " 1\n";
-        m_strGidMap = "0 " + std::to_string(::getegid()) + " 1\n";
+        // The invoking user is the program's id inside: root for the phone's own programs.
+        m_strUidMap = std::to_string(grant.programUid()) + " " + std::to_string(::geteuid()) + " 1\n";
+        m_strGidMap = std::to_string(grant.programGid()) + " " + std::to_string(::getegid()) + " 1\n";
     }
+}
+
+unsigned long hostPhoneView::cloneFlags() const {
+    if (m_strRoot.empty()) return 0;
+    return CLONE_NEWNS | CLONE_NEWPID | (m_strUidMap.empty() ? 0 : CLONE_NEWUSER);
 }
 
 // The host's top level, read-only, except what the phone has of its own.
@@ -114,7 +126,7 @@ void hostPhoneView::planHostEntries() {
         }
         m_vSteps.push_back({S_ISDIR(st.st_mode) ? STEP_DIR : STEP_FILE, path, name, false, true});
     }
-    m_vSteps.push_back({STEP_DIR, "/proc", "proc", false, false});
+    m_vSteps.push_back({STEP_PROC, "", "proc", false, true});
 }
 
 // A /dev of the view: a few host nodes, then the phone root's own entries over them.
@@ -124,11 +136,12 @@ void hostPhoneView::planDevices() {
         const std::string path = std::string("/dev/") + node;
         if (::access(path.c_str(), F_OK) == 0) m_vSteps.push_back({STEP_FILE, path, "dev/" + std::string(node), false, false});
     }
-    if (::access("/dev/pts", F_OK) == 0) m_vSteps.push_back({STEP_DIR, "/dev/pts", "dev/pts", false, false});
+    // Terminals of the view's own: the host's would let a program write into a host session.
+    m_vSteps.push_back({STEP_PTS, "newinstance,ptmxmode=0666,mode=0620", "dev/pts", false, false});
     m_vSteps.push_back({STEP_TMPFS, "mode=1777", "dev/shm", false, false});
     const std::pair<const char*, const char*> links[] = {
-        {"dev/fd", "/proc/self/fd"}, {"dev/stdin", "/proc/self/fd/0"}, {"dev/stdout", "/proc/self/fd/1"},
-        {"dev/stderr", "/proc/self/fd/2"}};
+        {"dev/ptmx", "pts/ptmx"},          {"dev/fd", "/proc/self/fd"},       {"dev/stdin", "/proc/self/fd/0"},
+        {"dev/stdout", "/proc/self/fd/1"}, {"dev/stderr", "/proc/self/fd/2"}};
     for (const auto& l : links) m_vSteps.push_back({STEP_LINK, l.second, l.first, false, false});
     planPhoneEntries("dev");
 }
@@ -149,21 +162,9 @@ void hostPhoneView::planPhoneEntries(const std::string& dir) {
     }
 }
 
-// The program sees the phone root as "/", so a program of ours resolves no path twice.
-void hostPhoneView::planEnvironment() {
-    for (char** e = environ; e && *e; ++e)
-        if (std::strncmp(*e, "ZAPR_ROOT=", 10) != 0) m_vEnvText.emplace_back(*e);
-    m_vEnvText.emplace_back("ZAPR_ROOT=/");
-    for (std::string& text : m_vEnvText) m_vEnv.push_back(&text[0]);
-    m_vEnv.push_back(nullptr);
-}
-
 const char* hostPhoneView::enterNamespace() const {
-    if (m_strUidMap.empty()) {
-        if (::unshare(CLONE_NEWNS) != 0) return "unshare";
-    } else {
+    if (!m_strUidMap.empty()) {
         // Not root: a user namespace of our own grants the mounts, and only inside it.
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "unshare";
         if (!writeText("/proc/self/setgroups", "deny\n", 5)) return "setgroups";
         if (!writeText("/proc/self/uid_map", m_strUidMap.data(), m_strUidMap.size())) return "uid_map";
         if (!writeText("/proc/self/gid_map", m_strGidMap.data(), m_strGidMap.size())) return "gid_map";
@@ -177,8 +178,15 @@ const char* hostPhoneView::makeStep(const viewStep& step, int rootFd) const {
     const char* target = step.target.c_str();
     if (step.kind == STEP_LINK) return ::symlink(step.source.c_str(), target) == 0 ? nullptr : "symlink";
     if (!makeMountPoint(target, step.kind != STEP_FILE)) return "mount point";
+    // The view's own processes, never the host's; nothing in it to write.
+    if (step.kind == STEP_PROC)
+        return ::mount("proc", target, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, nullptr) == 0 ? nullptr
+                                                                                                          : "proc";
     if (step.kind == STEP_TMPFS)
         return ::mount("tmpfs", target, "tmpfs", MS_NOSUID, step.source.c_str()) == 0 ? nullptr : "tmpfs";
+    if (step.kind == STEP_PTS)
+        return ::mount("devpts", target, "devpts", MS_NOSUID | MS_NOEXEC, step.source.c_str()) == 0 ? nullptr
+                                                                                                   : "devpts";
     char inRoot[4096];
     const char* source = step.source.c_str();
     if (step.fromRoot) {
@@ -186,7 +194,8 @@ const char* hostPhoneView::makeStep(const viewStep& step, int rootFd) const {
         source = inRoot;
     }
     if (::mount(source, target, nullptr, MS_BIND | MS_REC, nullptr) != 0) return "bind";
-    if (step.readOnly && !makeReadOnly(target)) return "read-only";
+    if (step.readOnly) return makeReadOnly(target) ? nullptr : "read-only";
+    if (step.fromRoot && !makePhoneEntry(target)) return "nosuid";
     return nullptr;
 }
 
@@ -202,5 +211,13 @@ const char* hostPhoneView::inChild() const {
         if (const char* failed = makeStep(step, rootFd)) return failed;
     ::close(rootFd);
     if (::chroot(".") != 0) return "chroot";
-    return ::chdir("/") == 0 ? nullptr : "chdir";
+    if (::chdir("/") != 0) return "chdir";
+    return m_grant.confineWrites();
+}
+
+// Every program of the view runs without capabilities: root of the view owns the phone
+// root's files and nothing else.
+const char* hostPhoneView::inProgram() const {
+    if (m_strRoot.empty() && ::geteuid() != 0) return nullptr;
+    return m_grant.dropPrivileges();
 }
