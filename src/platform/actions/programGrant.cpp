@@ -17,8 +17,6 @@ namespace {
 constexpr const char* kProgramPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 // The phone's own script that resets the settings: it rewrites root's files in /config.
 constexpr const char* kFactoryScriptPath = "/phone/scripts/factory.sh";
-// tar, while archives are unpacked by it: root's files, but only its work directory.
-constexpr const char* kTarPath = "/bin/tar";
 constexpr unsigned kDefaultProgramId = 65534;
 
 struct programLimit {
@@ -147,11 +145,5 @@ const char* programGrant::dropPrivileges() const {
 programGrant defaultGrant(const std::vector<std::string>& argv, const std::vector<std::string>& writable) {
     if (argv.empty()) return programGrant(programGrant::GRANT_CONFINED, writable);
     if (argv[0] == kFactoryScriptPath) return programGrant(programGrant::GRANT_ROOT_FILES, {"/config", "/tmp"});
-    if (argv[0] == kTarPath) {
-        std::vector<std::string> work;
-        for (size_t i = 1; i + 1 < argv.size(); ++i)
-            if (argv[i] == "-C") work.push_back(argv[i + 1]);
-        return programGrant(programGrant::GRANT_ROOT_FILES, work);
-    }
     return programGrant(programGrant::GRANT_CONFINED, writable);
 }
