@@ -4,7 +4,9 @@
 #include <memory>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/asn1.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <string>
 #include <unistd.h>
@@ -117,7 +119,54 @@ bool hasPrivateKey(const std::string& data) {
     return key != nullptr;
 }
 
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A PEM private key block: a DER sequence, or the ciphertext of a legacy encrypted key.
+bool isKeyBlock(const std::string& name, const std::string& header, const unsigned char* der, long size) {
+    if (!endsWith(name, "PRIVATE KEY")) return false;
+    if (header.find("ENCRYPTED") != std::string::npos) return size > 0;
+    const unsigned char* p = der;
+    ASN1_SEQUENCE_ANY* seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, size);
+    if (!seq) return false;
+    sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
+    return true;
+}
+
+bool hasPemKey(const std::string& data) {
+    bioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+    bool found = false;
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long size = 0;
+    while (bio && !found && PEM_read_bio(bio.get(), &name, &header, &der, &size) == 1) {
+        found = isKeyBlock(name, header ? header : "", der, size);
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(der);
+    }
+    ERR_clear_error();
+    return found;
+}
+
+bool isPkcs12(const std::string& data) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
+    PKCS12* bundle = d2i_PKCS12(nullptr, &p, static_cast<long>(data.size()));
+    ERR_clear_error();
+    if (!bundle) return false;
+    PKCS12_free(bundle);
+    return true;
+}
+
 }  // namespace
+
+bool dlHoldsCredential(const char* file) {
+    std::string data;
+    if (!file || !readWhole(phonePath(file), data)) return false;
+    return !loadCerts(data).empty() || hasPemKey(data) || isPkcs12(data);
+}
 
 bool dlUsableClientCert(const std::string& hostPath) {
     std::string data;

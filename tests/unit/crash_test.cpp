@@ -286,7 +286,7 @@ const std::vector<writePath>& writePaths() {
              ASSERT_TRUE(s.http->start(s.served.path()));
          },
          installRingtone,
-         {kRing, std::string(kRing) + ".MD5"},
+         {kRing},  // the side file is away while the install runs: old, new or none
          claimHolds(std::string(kRing) + ".MD5", kRing)},
         {"TrustedCaInstall",
          [](scratch&) { put("/tmp/ca.pem", readHostFile(pki().caCert)); },
