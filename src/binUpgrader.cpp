@@ -133,12 +133,9 @@ bool autoBinUpgrader::isFileChanged(bool noTargetFile) {
     }
     std::memcpy(m_szMd5, digest.c_str(), sizeof(m_szMd5));
     const std::string side = sideFileOf(m_strTargetPath);
-    if (pathFileExist(m_strTargetPath.c_str())) {
-        // A directory reads as nothing, so it never matches. A file is judged by the
-        // digest of the download it came from: a scaled image or an unpacked list never
-        // equals its download.
-        return pathIsDir(m_strTargetPath.c_str()) || differsFromSideFile(side, digest);
-    }
+    // What is installed is judged by the digest of the download it came from: a scaled
+    // image, an edited list or a directory an archive was unpacked into never equals it.
+    if (pathFileExist(m_strTargetPath.c_str())) return differsFromSideFile(side, digest);
     const std::string name = binLastComponent(m_strTempPath);
     size_t dot = name.rfind('.');
     if (dot != std::string::npos && !noTargetFile) {

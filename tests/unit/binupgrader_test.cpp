@@ -108,11 +108,13 @@ TEST_F(BinUpgraderTest, TarForDirectoryTargetIsDecidedByItsSideFile) {
     EXPECT_FALSE(applyOne(item));
     EXPECT_EQ(count("MD5 is same\n"), 1u) << sink.all();
 
-    // A path naming an existing directory without '/': it reads as nothing, always new.
+    // A path naming an existing directory without '/' (the contact archive's): its own
+    // side file beside it decides as well.
     root.write("/config/pack/sub/keep", "");
     zaproItem plain = binItem("cover.pack", "/config/pack/sub", url("pack.tar"), "tar");
     EXPECT_TRUE(applyOne(plain));
-    EXPECT_TRUE(applyOne(plain));
+    EXPECT_EQ(root.read("/config/pack/sub.MD5"), md5OfFile("/data/pack.tar"));
+    EXPECT_FALSE(applyOne(plain));
 }
 
 TEST_F(BinUpgraderTest, GroupAndOperationRules) {
