@@ -27,15 +27,6 @@ namespace {
 
 using files = crashReplay::files;
 
-files everything(const std::string& hostRoot) {
-    files out;
-    for (const std::string& rel : listHostTree(hostRoot)) {
-        struct stat st {};
-        if (::lstat((hostRoot + rel).c_str(), &st) == 0 && S_ISREG(st.st_mode)) out[rel] = readHostFile(hostRoot + rel);
-    }
-    return out;
-}
-
 // The GUI: counts the notices of a new contact list.
 class guiLoop : public chThreadLocal {
 public:
@@ -77,13 +68,7 @@ std::string layout(int version) {
     return xml + "</dsskey>";
 }
 
-const testPki& pki() {
-    static tempDir dir;
-    static testPki made;
-    static bool ok = makeTestPki(dir.path(), made);
-    EXPECT_TRUE(ok);
-    return made;
-}
+const testPki& pki() { return sharedTestPki(); }
 
 const resourceRow kRows[] = {
     {"KeyLayout", "cover.memory_key", "xml", "/config/data/memorykey.xml", "mk.xml", "/config/data/memorykey.xml",
@@ -121,7 +106,7 @@ protected:
     // The next run on a crash state, in the test's own root (where the GUI's bus is): what
     // the disk then holds, and whether the GUI heard.
     files rerun(const files& state, bool& told) {
-        for (const auto& f : everything(root.dir()))
+        for (const auto& f : filesBelow(root.dir()))
             if (!state.count(f.first)) ::unlink((root.dir() + f.first).c_str());
         writeState(state, root.dir());
         ::chmod(root.host("/phone/scripts/imageScale.sh").c_str(), 0755);
@@ -130,7 +115,7 @@ protected:
         install();
         told = gui.m_nNotices.load() > notices;
         settingsResetForTests();
-        return everything(root.dir());
+        return filesBelow(root.dir());
     }
 
     testRoot root;
@@ -155,11 +140,11 @@ TEST_P(crashResourceTest, CutInstallIsNeverTakenForDoneAndIsFinishedNextRun) {
     ASSERT_TRUE(install());
     ASSERT_TRUE(row.make(file, 1));
     settingsResetForTests();
-    const files before = everything(root.dir());
+    const files before = filesBelow(root.dir());
     crashReplay replay(root.dir());
     ASSERT_TRUE(install());
     replay.stop();
-    const files after = everything(root.dir());
+    const files after = filesBelow(root.dir());
     ASSERT_NE(versionOf(before, row.target), versionOf(after, row.target));
     ASSERT_TRUE(versionOf(after, side).has_value());
     const std::optional<std::string> newSide = versionOf(after, side);
