@@ -115,7 +115,15 @@ bool autoBinUpgrader::downloadAndInstall(zaproItem& item, autoBinParser& parser)
         if (pathFileExist(side.c_str())) fsRemoveFileDurably(side.c_str());
         installed = parser.UpgradeFile(m_strTempPath, m_strTargetPath);
         // A side file that cannot be written only costs a second installation next time.
-        if (installed && parser.m_bPostDone && m_szMd5[0]) fsWriteFileAtomic(side.c_str(), m_szMd5);
+        // With actions to follow, the runner of the actions writes it after them.
+        if (installed && parser.m_bPostDone && m_szMd5[0]) {
+            if (item.action.empty()) {
+                fsWriteFileAtomic(side.c_str(), m_szMd5);
+            } else {
+                item.record = side;
+                item.recordData = m_szMd5;
+            }
+        }
     }
     fsRemoveFile(m_strTempPath.c_str());
     return installed;

@@ -306,6 +306,15 @@ TEST_F(BinUpgraderTest, InstallWithoutItsPostStepIsDoneAgain) {
     EXPECT_EQ(kobGetProfileString("/config/user/hxPhone.ini", "memory1", "Value", ""), "2001");
     EXPECT_EQ(root.read("/config/data/memorykey.xml.MD5"), md5OfFile("/config/data/memorykey.xml"));
 
+    // With actions to follow, the record waits for them: it goes to whoever runs them.
+    files.write("mk.xml", layout + " ");
+    std::vector<zaproItem> acted{binItem("cover.memory_key", "/config/data/memorykey.xml", url("mk.xml"), "xml")};
+    acted[0].action = "msgPostMessage(\"app_hxPhone\", 0x10007, 38, 9);";
+    ASSERT_TRUE(apply(acted)) << sink.all();
+    EXPECT_FALSE(root.exists("/config/data/memorykey.xml.MD5"));
+    EXPECT_EQ(acted[0].record, "/config/data/memorykey.xml.MD5");
+    EXPECT_EQ(acted[0].recordData, md5OfFile("/config/data/memorykey.xml"));
+
     // No GUI to tell of a new contact list: installed, not recorded, installed again.
     files.write("contacts.xml", "<contacts/>");
     const zaproItem contacts = binItem("cover.contact_list", "/config/data/contactData.xml", url("contacts.xml"), "xml");
