@@ -29,7 +29,7 @@ public:
     bool UpgradeFile(const std::string& source, const std::string& target);
 
     std::string m_strTargetPath;  // may name a directory (ending with '/')
-    std::string m_strSourcePath;  // the downloaded file under "/tmp/"
+    std::string m_strSourcePath;  // the downloaded file, in the download directory
     std::string m_strItemKey;     // the item's key for "cover"
     bool m_bPostDone = false;     // set by UpgradeFile once UpgradePost succeeded
     bool m_bNoTargetFile = false; // the install puts nothing at the target path

@@ -16,7 +16,7 @@ class autoBinUpgrader : public autoFileUpgrader, public ns_net::fileDownload {
 public:
     bool upgradeItems(zaproItemGroup& group) override;
 
-    std::string m_strTempPath;    // binDownloadDir() + the last component of the URL
+    std::string m_strTempPath;    // kBinDownloadDir + the last component of the URL
     std::string m_strTargetPath;  // where the file goes
     char m_szMd5[33] = {0};       // digest of the download
 

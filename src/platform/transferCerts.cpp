@@ -134,30 +134,43 @@ bool isKeyBlock(const std::string& name, const std::string& header, const unsign
     return true;
 }
 
-bool hasPemKey(const std::string& data) {
-    bioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-    bool found = false;
+// One block of a PEM file, freed with it.
+struct pemBlock {
+    pemBlock() = default;
+    pemBlock(const pemBlock&) = delete;
+    pemBlock& operator=(const pemBlock&) = delete;
+    ~pemBlock() {
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(der);
+    }
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* der = nullptr;
     long size = 0;
-    while (bio && !found && PEM_read_bio(bio.get(), &name, &header, &der, &size) == 1) {
-        found = isKeyBlock(name, header ? header : "", der, size);
-        OPENSSL_free(name);
-        OPENSSL_free(header);
-        OPENSSL_free(der);
+};
+
+bool hasPemKey(const std::string& data) {
+    bioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+    bool found = false;
+    while (bio && !found) {
+        pemBlock block;
+        if (PEM_read_bio(bio.get(), &block.name, &block.header, &block.der, &block.size) != 1) break;
+        found = isKeyBlock(block.name, block.header ? block.header : "", block.der, block.size);
     }
     ERR_clear_error();
     return found;
 }
 
+struct pkcs12Deleter {
+    void operator()(PKCS12* p) const { PKCS12_free(p); }
+};
+
 bool isPkcs12(const std::string& data) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
-    PKCS12* bundle = d2i_PKCS12(nullptr, &p, static_cast<long>(data.size()));
+    std::unique_ptr<PKCS12, pkcs12Deleter> bundle(d2i_PKCS12(nullptr, &p, static_cast<long>(data.size())));
     ERR_clear_error();
-    if (!bundle) return false;
-    PKCS12_free(bundle);
-    return true;
+    return bundle != nullptr;
 }
 
 }  // namespace
