@@ -229,6 +229,7 @@ int autoParser::parseAndApplyFile(const char* path, bool bForce) {
         msgBroadpostThreadMsg(MSG_REBOOT_PENDING, 0, 0);
     else
         runActions();
+    writeRecords();
     ZLOG(LOG_LEVEL_INFO, "Update Parse file Finished!\n");
     return 0;
 }
@@ -275,6 +276,7 @@ void autoParser::finishGroup(itemList& group) {
     for (const auto& item : group) {
         if (!item->changed) continue;
         collectActions(item->action);
+        if (!item->record.empty()) m_vRecords.emplace_back(item->record, item->recordData);
         if (item->reboot) requestReboot();
     }
     group.clear();
@@ -318,6 +320,13 @@ void autoParser::collectActions(const std::string& action) {
 
 void autoParser::runActions() {
     for (const std::string& action : m_vActions) ZLOG(LOG_LEVEL_INFO, "return [%s]\n", evaluateCalls(action).c_str());
+}
+
+void autoParser::writeRecords() {
+    // A cut before this point leaves no record, so the next run installs again and the
+    // actions run again with it.
+    for (const auto& record : m_vRecords) fsWriteFileAtomic(record.first.c_str(), record.second);
+    m_vRecords.clear();
 }
 
 // ---- encryption and change detection ----

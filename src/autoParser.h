@@ -49,6 +49,8 @@ public:
 
     void collectActions(const std::string& action);
     void runActions();
+    // The side files of the resources whose actions have now run.
+    void writeRecords();
     const std::vector<std::string>& actions() const { return m_vActions; }
 
     // Encryption and change detection of the file being processed.
@@ -82,6 +84,7 @@ private:
     cfgPairList m_vPairs;
     cfgUnknownKeys m_unknown;
     std::vector<std::string> m_vActions;
+    std::vector<std::pair<std::string, std::string>> m_vRecords;  // path, content
     std::string m_strComKey;  // key overrides of the ZaproInfo record
     std::string m_strMacKey;
     bool m_bM7 = false;

@@ -51,6 +51,14 @@ bool hasDotDotComponent(const std::string& word) {
     }
 }
 
+// The side file goes first: left without its file it would make the next run say "MD5 is
+// same" and not install the file again. Durable, so that a power cut does not bring back
+// what was deleted.
+bool removeWithSideFile(const std::string& file) {
+    fsRemoveFile((file + ".MD5").c_str());
+    return fsRemoveFileDurably(file.c_str());
+}
+
 // A name inside dir whose every directory on the way is a real one, not a link that could
 // lead somewhere else.
 bool staysInside(const std::string& dir, const std::string& name) {
@@ -62,13 +70,15 @@ bool staysInside(const std::string& dir, const std::string& name) {
 }
 }  // namespace
 
-bool autoBinParser::Upgrade() {
+bool autoBinParser::Upgrade() { return copyToTarget(0644); }
+
+bool autoBinParser::copyToTarget(unsigned mode) {
     std::string target = m_strTargetPath;
     if (!target.empty() && target.back() == '/') target += binLastComponent(m_strSourcePath);
     std::string dir = binDirectoryPart(target);
     if (!dir.empty()) sysMakeDirs(dir.c_str());
     // Beside the target and renamed over it: a copy cut short leaves the old file whole.
-    if (fsCopyFileAtomic(m_strSourcePath.c_str(), target.c_str())) return true;
+    if (fsCopyFileAtomic(m_strSourcePath.c_str(), target.c_str(), mode)) return true;
     ZLOG(LOG_LEVEL_ERROR, "Copy [%s] to [%s] fail\n", m_strSourcePath.c_str(), target.c_str());
     return false;
 }
@@ -77,6 +87,7 @@ bool autoBinParser::UpgradeFile(const std::string& source, const std::string& ta
     if (source.empty()) return false;
     m_strSourcePath = source;
     m_strTargetPath = target;
+    m_bPostDone = false;
     if (!Check()) {
         ZLOG(LOG_LEVEL_ERROR, "Invalid Upgrade BIN File [%s]!\n", source.c_str());
         return false;
@@ -85,7 +96,8 @@ bool autoBinParser::UpgradeFile(const std::string& source, const std::string& ta
         ZLOG(LOG_LEVEL_ERROR, "Upgrade Fial\n");
         return false;
     }
-    if (!UpgradePost()) ZLOG(LOG_LEVEL_WARNING, "UpgradePost Exception\n");
+    m_bPostDone = UpgradePost();
+    if (!m_bPostDone) ZLOG(LOG_LEVEL_WARNING, "UpgradePost Exception\n");
     return true;
 }
 
@@ -130,7 +142,7 @@ bool autoBinParser::Delete(const std::string& target, const std::string& command
     if (p.size() > 1 && p.back() == '/') p.pop_back();
     if (!pathIsDir(p.c_str())) {
         ZLOG(LOG_LEVEL_WARNING, "Remove [%s]!\n", p.c_str());
-        fsRemoveFile(p.c_str());
+        removeWithSideFile(p);
         return true;
     }
     if (command.empty()) {
@@ -153,13 +165,7 @@ bool autoBinParser::Delete(const std::string& target, const std::string& command
     case binDeleteCommand::ONE_FILE: {
         std::string f = p + "/" + parsed.m_strName;
         ZLOG(LOG_LEVEL_WARNING, "Remove %s\n", f.c_str());
-        if (staysInside(p, parsed.m_strName) && pathFileExist(f.c_str())) {
-            // The side file goes first: left without its file it would make the next run
-            // say "MD5 is same" and not install the file again. Durable, so that a power
-            // cut does not bring back what was deleted.
-            fsRemoveFile((f + ".MD5").c_str());
-            if (fsRemoveFileDurably(f.c_str())) return true;
-        }
+        if (staysInside(p, parsed.m_strName) && pathFileExist(f.c_str()) && removeWithSideFile(f)) return true;
         ZLOG(LOG_LEVEL_ERROR, "Remove Dst file fail\n");
         return false;
     }

@@ -29,10 +29,14 @@ public:
     bool UpgradeFile(const std::string& source, const std::string& target);
 
     std::string m_strTargetPath;  // may name a directory (ending with '/')
-    std::string m_strSourcePath;  // the downloaded file under "/tmp/"
+    std::string m_strSourcePath;  // the downloaded file, in the download directory
     std::string m_strItemKey;     // the item's key for "cover"
+    bool m_bPostDone = false;     // set by UpgradeFile once UpgradePost succeeded
+    bool m_bNoTargetFile = false; // the install puts nothing at the target path
 
 protected:
+    // The base copy, the new file created with mode.
+    bool copyToTarget(unsigned mode);
     // The source must fit into factor times the target's free space; a file that does
     // not is removed.
     bool checkSpaceFactor(int factor);
@@ -58,7 +62,7 @@ namespace pugi {
 class xml_document;
 }
 // Loads an XML file (phone path) with the default options; false when it is missing, too
-// large or not XML.
+// large, has more elements than the bound or is not XML.
 bool binLoadXml(const std::string& path, pugi::xml_document& doc);
 // Saves with tab indentation, replacing the file atomically.
 bool binSaveXml(const std::string& path, const pugi::xml_document& doc);
@@ -70,8 +74,14 @@ bool binWriteFile(const std::string& path, const std::string& data);
 // the path). "%NULL%" takes the value of the same place in the factory copy.
 class autoXmlParser : public autoBinParser {
 public:
+    bool Check() override;  // space, and a file within the element bound
     bool Modify(const std::string& target, zaproItemGroup& items) override;
 };
+// The most elements an XML resource may hold ("nMaxXmlElements" of [AutoProvision]).
+size_t binMaxXmlElements();
+// False when the file at path holds more elements than the bound; counted on the text,
+// before any document is built.
+bool binXmlWithinBounds(const std::string& path);
 // A new contact list: the GUI is told to reload it.
 class autoContactParser : public autoXmlParser {
 public:
@@ -193,11 +203,14 @@ void resetToFactory();
 // ---- certificate parsers --------------------------------------------------------------
 class autoCertParser : public autoBinParser {
 protected:
-    // Space, and at least one certificate in the source; a file without one installs nothing.
-    bool checkCertificate();
+    // A certificate in the source (keyOrBundle: or a private key or a PKCS#12 bundle, what
+    // an 802.1X supplicant takes); logged when there is none. Part of the install, so a
+    // refused file fails as any refused install does.
+    bool holdsCredential(bool keyOrBundle);
 };
 class autoCrtParser : public autoCertParser {
 public:
+    autoCrtParser() { m_bNoTargetFile = true; }  // the CA goes under its hashed name
     bool Check() override;
     bool Upgrade() override;
     bool Delete(const std::string& target, const std::string& command) override;

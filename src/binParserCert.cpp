@@ -42,20 +42,20 @@ void removeCustomCerts() {
 
 }  // namespace
 
-bool autoCertParser::checkCertificate() {
-    if (!CheckSpace()) return false;
-    if (dlHoldsCertificate(m_strSourcePath.c_str())) return true;
-    ZLOG(LOG_LEVEL_ERROR, "No certificate in [%s]\n", m_strSourcePath.c_str());
+bool autoCertParser::holdsCredential(bool keyOrBundle) {
+    const char* source = m_strSourcePath.c_str();
+    if (keyOrBundle ? dlHoldsCredential(source) : dlHoldsCertificate(source)) return true;
+    ZLOG(LOG_LEVEL_ERROR, "No certificate in [%s]\n", source);
     return false;
 }
 
 // ---- trusted CA ---------------------------------------------------------------------------
 
-bool autoCrtParser::Check() { return checkCertificate(); }
+bool autoCrtParser::Check() { return CheckSpace(); }
 
 bool autoCrtParser::Upgrade() {
     ZLOG(LOG_LEVEL_INFO, "Install CA\n");
-    return dl_install_ca(m_strSourcePath.c_str()) == 0;
+    return holdsCredential(false) && dl_install_ca(m_strSourcePath.c_str()) == 0;
 }
 
 bool autoCrtParser::Delete(const std::string& target, const std::string& command) {
@@ -74,13 +74,17 @@ bool autoCrtParser::Delete(const std::string& target, const std::string& command
 
 // ---- the phone's own certificate ------------------------------------------------------------
 
-bool autoPemParser::Check() { return checkCertificate(); }
+bool autoPemParser::Check() { return CheckSpace(); }
 
 bool autoPemParser::Upgrade() {
     ZLOG(LOG_LEVEL_INFO, "Install Server CA\n");
+    if (!holdsCredential(false)) return false;
     // It usually carries the private key: readable by the owner only, also while staged.
-    fsCopyFileAtomic(m_strSourcePath.c_str(), kServerCertStaging, 0600);
-    fsRemoveFile(m_strSourcePath.c_str());
+    // A download that is the staging file already is not copied onto and removed.
+    if (m_strSourcePath != kServerCertStaging) {
+        fsCopyFileAtomic(m_strSourcePath.c_str(), kServerCertStaging, 0600);
+        fsRemoveFile(m_strSourcePath.c_str());
+    }
     const bool named = m_strTargetPath.find(".pem") != std::string::npos ||
                        m_strTargetPath.find(".PEM") != std::string::npos;
     const std::string file = named ? m_strTargetPath : kDefaultServerCert;
@@ -106,10 +110,11 @@ bool autoPemParser::Delete(const std::string& target, const std::string& command
 
 // ---- 802.1X ---------------------------------------------------------------------------------
 
-bool auto802_1XCrtParser::Check() { return checkCertificate(); }
+bool auto802_1XCrtParser::Check() { return CheckSpace(); }
 
 bool auto802_1XCrtParser::Upgrade() {
-    if (!autoBinParser::Upgrade()) return false;
+    // A client file may hold the private key: readable by the owner only.
+    if (!holdsCredential(true) || !copyToTarget(0600)) return false;
     size_t slash = m_strSourcePath.rfind('/');
     if (slash == std::string::npos) return true;
     const std::string name = m_strSourcePath.substr(slash + 1);

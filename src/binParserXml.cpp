@@ -2,8 +2,10 @@
 
 #include "msgIds.h"
 #include "log.h"
+#include "phoneFiles.h"
 #include "platform/files.h"
 #include "platform/msgbus.h"
+#include "platform/settings.h"
 #include "sysutil.h"
 
 #include <pugixml.hpp>
@@ -26,6 +28,27 @@ constexpr int kMaxDialPlanRules = 100;
 // A rule position beyond this is refused: each missing rule before it is created.
 constexpr long kMaxRulePosition = 1000;
 constexpr const char* kNullValue = "%NULL%";
+// Far more than any key layout, dial list or contact list holds; a document of this many
+// elements still fits the phone's memory.
+constexpr int kDefaultMaxXmlElements = 100000;
+
+// Element starts in the text: '<' followed by a name character. A cheap count that can
+// only be high (a '<' in a comment or CDATA counts too), never low.
+size_t countElementStarts(const std::string& text, size_t stopAbove) {
+    size_t count = 0;
+    for (size_t at = text.find('<'); at != std::string::npos && count <= stopAbove; at = text.find('<', at + 1)) {
+        unsigned char next = at + 1 < text.size() ? static_cast<unsigned char>(text[at + 1]) : 0;
+        if (std::isalpha(next) || next == '_' || next == ':' || next >= 0x80) ++count;
+    }
+    return count;
+}
+
+bool readBoundedXml(const std::string& path, std::string& text) {
+    if (!fsReadFile(path.c_str(), text, kMaxXmlBytes + 1) || text.size() > kMaxXmlBytes) return false;
+    if (countElementStarts(text, binMaxXmlElements()) <= binMaxXmlElements()) return true;
+    ZLOG(LOG_LEVEL_ERROR, "Too many XML elements in [%s]\n", path.c_str());
+    return false;
+}
 
 std::vector<std::string> splitDots(const std::string& path) {
     std::vector<std::string> parts;
@@ -71,7 +94,10 @@ pugi::xml_node locateElement(pugi::xml_node start, const std::string& path) {
         ZLOG(LOG_LEVEL_ERROR, "Invalid Element Path\n");
         return pugi::xml_node();
     }
-    pugi::xml_node current = childOrAppend(start, parts[0]);
+    // A document has one top-level element: a second one would leave a file that no XML
+    // reader takes, so a path naming another root finds nothing.
+    pugi::xml_node current = start.type() == pugi::node_document ? start.child(parts[0].c_str())
+                                                                  : childOrAppend(start, parts[0]);
     std::string name = parts[0];
     for (size_t i = 1; i < parts.size() && current; ++i) {
         const std::string& part = parts[i];
@@ -221,8 +247,9 @@ public:
         return true;
     }
 
+    // True when rules were written and reached the disk.
     bool save() {
-        if (!m_bDirty) return true;
+        if (!m_bDirty) return false;
         if (binSaveXml(m_strTarget, m_doc)) return true;
         ZLOG(LOG_LEVEL_ERROR, "Save xml file fail\n");
         return false;
@@ -230,9 +257,16 @@ public:
 
 private:
     bool load() {
-        if (m_bLoaded) return true;
+        if (m_bLoaded) return m_bUsable;
         m_bLoaded = true;
-        if (binLoadXml(m_strTarget, m_doc) && m_doc.child(m_pRoot)) return true;
+        m_bUsable = true;
+        if (binLoadXml(m_strTarget, m_doc)) {
+            if (m_doc.child(m_pRoot)) return true;
+            // Well-formed, but some other list: not ours to replace.
+            ZLOG(LOG_LEVEL_ERROR, "Root element of [%s] is not %s\n", m_strTarget.c_str(), m_pRoot);
+            m_bUsable = false;
+            return false;
+        }
         // An unreadable list is started anew with the rules of this call only.
         if (m_bTell) {
             std::printf("load xml file failed , create a new one\n");
@@ -256,15 +290,32 @@ private:
     bool m_bTell;
     pugi::xml_document m_doc;
     bool m_bLoaded = false;
+    bool m_bUsable = false;
     bool m_bDirty = false;
 };
 
 }  // namespace
 
+size_t binMaxXmlElements() {
+    int n = kobGetProfileInt(kSystemIni, kAutopSection, "nMaxXmlElements", kDefaultMaxXmlElements);
+    return n > 0 ? static_cast<size_t>(n) : static_cast<size_t>(kDefaultMaxXmlElements);
+}
+
+bool binXmlWithinBounds(const std::string& path) {
+    std::string text;
+    return readBoundedXml(path, text);
+}
+
 bool binLoadXml(const std::string& path, pugi::xml_document& doc) {
     std::string text;
-    if (!fsReadFile(path.c_str(), text, kMaxXmlBytes + 1) || text.size() > kMaxXmlBytes) return false;
+    if (!readBoundedXml(path, text)) return false;
     return static_cast<bool>(doc.load_buffer(text.data(), text.size()));
+}
+
+bool autoXmlParser::Check() {
+    if (!CheckSpace()) return false;
+    // Refused before it is installed: every later reader would build the whole document.
+    return binXmlWithinBounds(m_strSourcePath);
 }
 
 bool binSaveXml(const std::string& path, const pugi::xml_document& doc) {
@@ -337,8 +388,7 @@ bool autoDialPlan::Modify(const std::string& target, zaproItemGroup& items) {
         std::string line = fields.next(true);
         if (rules.write(rulePosition(item->key), {prefix, replace, line})) ++written;
     }
-    rules.save();
-    return true;
+    return rules.save();
 }
 
 bool autoDialNow::Modify(const std::string& target, zaproItemGroup& items) {
@@ -356,6 +406,5 @@ bool autoDialNow::Modify(const std::string& target, zaproItemGroup& items) {
         std::string line = fields.next(true);
         rules.write(rulePosition(item->key), {rule, line});
     }
-    rules.save();
-    return true;
+    return rules.save();
 }

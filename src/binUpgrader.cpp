@@ -28,6 +28,15 @@ void adjustLineIds(zaproItemGroup& group) {
 
 std::string sideFileOf(const std::string& target) { return target + ".MD5"; }
 
+// True when the side file is missing or records another digest; one that is there but
+// cannot be read counts as the same.
+bool differsFromSideFile(const std::string& side, const std::string& digest) {
+    if (!pathFileExist(side.c_str())) return true;
+    std::string stored;
+    if (!fsReadFile(side.c_str(), stored, 32)) return false;
+    return stored != digest;
+}
+
 }  // namespace
 
 std::string binDownloadName(const netUrl& url) {
@@ -87,8 +96,8 @@ bool autoBinUpgrader::downloadAndInstall(zaproItem& item, autoBinParser& parser)
         ZLOG(LOG_LEVEL_WARNING, "Download bin fail\n");
         return false;
     }
-    m_strTempPath = "/tmp/" + name;
-    if (!downloadFile(url, m_strTempPath.c_str())) {
+    m_strTempPath = kBinDownloadDir + name;
+    if (!fsMakeDirs(kBinDownloadDir, 0700) || !downloadFile(url, m_strTempPath.c_str())) {
         ZLOG(LOG_LEVEL_WARNING, "Download bin fail\n");
         return false;
     }
@@ -97,19 +106,30 @@ bool autoBinUpgrader::downloadAndInstall(zaproItem& item, autoBinParser& parser)
     parser.m_strItemKey = item.key;
     if (!m_strTargetPath.empty() && m_strTargetPath.back() == '/') m_strTargetPath += name;
     bool installed = false;
-    if (!isFileChanged()) {
+    if (!isFileChanged(parser.m_bNoTargetFile)) {
         ZLOG(LOG_LEVEL_INFO, "MD5 is same\n");
-    } else if (parser.UpgradeFile(m_strTempPath, m_strTargetPath)) {
-        installed = true;
-        // Only a digest of this download; a side file that cannot be written only costs
-        // a second installation next time.
-        if (m_szMd5[0]) fsWriteFileAtomic(sideFileOf(m_strTargetPath).c_str(), m_szMd5);
+    } else {
+        // No record while the install is under way: a cut before its post-step is done
+        // leaves none, and the next run installs again.
+        const std::string side = sideFileOf(m_strTargetPath);
+        if (pathFileExist(side.c_str())) fsRemoveFileDurably(side.c_str());
+        installed = parser.UpgradeFile(m_strTempPath, m_strTargetPath);
+        // A side file that cannot be written only costs a second installation next time.
+        // With actions to follow, the runner of the actions writes it after them.
+        if (installed && parser.m_bPostDone && m_szMd5[0]) {
+            if (item.action.empty()) {
+                fsWriteFileAtomic(side.c_str(), m_szMd5);
+            } else {
+                item.record = side;
+                item.recordData = m_szMd5;
+            }
+        }
     }
     fsRemoveFile(m_strTempPath.c_str());
     return installed;
 }
 
-bool autoBinUpgrader::isFileChanged() {
+bool autoBinUpgrader::isFileChanged(bool noTargetFile) {
     if (!pathFileExist(m_strTempPath.c_str())) {
         ZLOG(LOG_LEVEL_INFO, "%s not exit\n", m_strTempPath.c_str());
         return true;
@@ -120,19 +140,15 @@ bool autoBinUpgrader::isFileChanged() {
         return false;
     }
     std::memcpy(m_szMd5, digest.c_str(), sizeof(m_szMd5));
-    if (pathFileExist(m_strTargetPath.c_str())) {
-        // A directory reads as nothing, so it never matches.
-        return pathIsDir(m_strTargetPath.c_str()) || md5OfFile(m_strTargetPath.c_str()) != digest;
-    }
+    const std::string side = sideFileOf(m_strTargetPath);
+    // What is installed is judged by the digest of the download it came from: a scaled
+    // image, an edited list or a directory an archive was unpacked into never equals it.
+    if (pathFileExist(m_strTargetPath.c_str())) return differsFromSideFile(side, digest);
     const std::string name = binLastComponent(m_strTempPath);
     size_t dot = name.rfind('.');
-    if (dot != std::string::npos) {
+    if (dot != std::string::npos && !noTargetFile) {
         const char* ext = name.c_str() + dot + 1;
         if (strcasecmp(ext, "bin") != 0 && strcasecmp(ext, "tar") != 0) return true;
     }
-    const std::string side = sideFileOf(m_strTargetPath);
-    if (!pathFileExist(side.c_str())) return true;
-    std::string stored;
-    if (!fsReadFile(side.c_str(), stored, 32)) return false;
-    return stored != digest;
+    return differsFromSideFile(side, digest);
 }

@@ -21,6 +21,9 @@ struct zaproItem {
     bool encrypt = false;
     bool changed = false;
     bool reboot = false;
+    // A digest side file (path, content) that may be written only once the item's actions
+    // have run; set by the resource upgrader for an item that has actions.
+    std::string record, recordData;
 };
 
 struct zaproObject;

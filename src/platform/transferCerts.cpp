@@ -4,7 +4,9 @@
 #include <memory>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/asn1.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <string>
 #include <unistd.h>
@@ -117,7 +119,67 @@ bool hasPrivateKey(const std::string& data) {
     return key != nullptr;
 }
 
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A PEM private key block: a DER sequence, or the ciphertext of a legacy encrypted key.
+bool isKeyBlock(const std::string& name, const std::string& header, const unsigned char* der, long size) {
+    if (!endsWith(name, "PRIVATE KEY")) return false;
+    if (header.find("ENCRYPTED") != std::string::npos) return size > 0;
+    const unsigned char* p = der;
+    ASN1_SEQUENCE_ANY* seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, size);
+    if (!seq) return false;
+    sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
+    return true;
+}
+
+// One block of a PEM file, freed with it.
+struct pemBlock {
+    pemBlock() = default;
+    pemBlock(const pemBlock&) = delete;
+    pemBlock& operator=(const pemBlock&) = delete;
+    ~pemBlock() {
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(der);
+    }
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long size = 0;
+};
+
+bool hasPemKey(const std::string& data) {
+    bioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+    bool found = false;
+    while (bio && !found) {
+        pemBlock block;
+        if (PEM_read_bio(bio.get(), &block.name, &block.header, &block.der, &block.size) != 1) break;
+        found = isKeyBlock(block.name, block.header ? block.header : "", block.der, block.size);
+    }
+    ERR_clear_error();
+    return found;
+}
+
+struct pkcs12Deleter {
+    void operator()(PKCS12* p) const { PKCS12_free(p); }
+};
+
+bool isPkcs12(const std::string& data) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
+    std::unique_ptr<PKCS12, pkcs12Deleter> bundle(d2i_PKCS12(nullptr, &p, static_cast<long>(data.size())));
+    ERR_clear_error();
+    return bundle != nullptr;
+}
+
 }  // namespace
+
+bool dlHoldsCredential(const char* file) {
+    std::string data;
+    if (!file || !readWhole(phonePath(file), data)) return false;
+    return !loadCerts(data).empty() || hasPemKey(data) || isPkcs12(data);
+}
 
 bool dlUsableClientCert(const std::string& hostPath) {
     std::string data;

@@ -39,3 +39,7 @@ bool dlUsableClientCert(const std::string& hostPath);
 // True when the file (a phone path) holds at least one certificate, PEM or DER: what the
 // installers would take.
 bool dlHoldsCertificate(const char* file);
+// True when the file (a phone path) holds what an 802.1X supplicant takes: a certificate
+// (PEM or DER), a PEM private key (encrypted ones judged by their form) or a PKCS#12
+// bundle.
+bool dlHoldsCredential(const char* file);

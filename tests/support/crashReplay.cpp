@@ -344,6 +344,15 @@ std::string oldOrNew(const crashReplay::files& state, const std::string& file,
     return file + " holds neither version (" + std::to_string(now->size()) + " bytes: \"" + now->substr(0, 60) + "\")";
 }
 
+crashReplay::files filesBelow(const std::string& hostRoot) {
+    crashReplay::files out;
+    for (const std::string& rel : listHostTree(hostRoot)) {
+        struct stat st {};
+        if (::lstat((hostRoot + rel).c_str(), &st) == 0 && S_ISREG(st.st_mode)) out[rel] = readHostFile(hostRoot + rel);
+    }
+    return out;
+}
+
 void writeState(const crashReplay::files& state, const std::string& hostRoot) {
     for (const auto& f : state) {
         for (size_t slash = f.first.find('/', 1); slash != std::string::npos; slash = f.first.find('/', slash + 1))

@@ -59,5 +59,7 @@ std::string oldOrNew(const crashReplay::files& state, const std::string& file,
                      const std::optional<std::string>& before, const std::optional<std::string>& after);
 // The version of a file in a set of files (nullopt: absent).
 std::optional<std::string> versionOf(const crashReplay::files& state, const std::string& file);
+// The regular files below a host directory, as a state: what a phone root holds now.
+crashReplay::files filesBelow(const std::string& hostRoot);
 // Writes a state into an empty host directory, as a phone root to start from.
 void writeState(const crashReplay::files& state, const std::string& hostRoot);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <netinet/in.h>
@@ -229,6 +230,14 @@ bool makeTestPki(const std::string& dir, testPki& out) {
     if (!ok) return false;
     std::ofstream(out.clientPem, std::ios::binary) << readHostFile(out.serverCert) << readHostFile(out.serverKey);
     return true;
+}
+
+const testPki& sharedTestPki() {
+    static tempDir dir;
+    static testPki made;
+    static bool ok = makeTestPki(dir.path(), made);
+    if (!ok) std::fprintf(stderr, "openssl could not make the test certificates\n");
+    return made;
 }
 
 tempDir::tempDir() : m_strPath(makeWorkDir()) {}

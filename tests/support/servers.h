@@ -99,6 +99,8 @@ struct testPki {
 };
 // Makes the files in dir (a real path); false when openssl failed.
 bool makeTestPki(const std::string& dir, testPki& out);
+// One set of such files for the whole test program, made on first use.
+const testPki& sharedTestPki();
 
 // A fresh temporary directory, removed with the object.
 class tempDir {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include "loggedRootTest.h"
 #include "platform/settings.h"
 #include "platform/transferConfig.h"
+#include "process.h"
 #include "servers.h"
 #include "testRoot.h"
 
@@ -62,23 +64,59 @@ TEST_F(CertTest, TrustedCaGoesToTheTrustDirectory) {
     EXPECT_EQ(listHostNames(root.host("/config/certs/ca")), (std::set<std::string>{hashed}));
 }
 
-TEST_F(CertTest, FileWithoutCertificateIsRefusedAndInstallsNothing) {
+// What each installer takes: the transfer library's two want a certificate; an 802.1X
+// file may also be a key alone or a PKCS#12 bundle. A refused file fails as an install.
+TEST_F(CertTest, CertificateFilesAreTakenAsTheirUserTakesThem) {
+    const std::string der = s_pDir->file("server.der"), p12 = s_pDir->file("client.p12");
+    ASSERT_EQ(runProgram({"/usr/bin/openssl", "x509", "-in", s_pPki->serverCert, "-outform", "DER", "-out", der}), 0);
+    ASSERT_EQ(runProgram({"/usr/bin/openssl", "pkcs12", "-export", "-in", s_pPki->serverCert, "-inkey", s_pPki->serverKey,
+                          "-passout", "pass:secret", "-out", p12}),
+              0);
+    s_pDir->write("junk.pem", "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
+    s_pDir->write("junkkey.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+    s_pDir->write("text.txt", "just some words\n");
+    struct Case {
+        std::string file;
+        bool ca, server, dot1x;  // taken by trusted_cert, server_cert, 802_1X
+    } cases[] = {
+        {s_pPki->caCert, true, true, true},
+        {der, true, true, true},
+        {s_pPki->serverKey, false, false, true},
+        {p12, false, false, true},
+        {s_pDir->file("junk.pem"), false, false, false},
+        {s_pDir->file("junkkey.pem"), false, false, false},
+        {s_pDir->file("text.txt"), false, false, false},
+    };
     const std::string before = dlCurrentConfig().serverCert;
-    root.write("/data/junk.pem", "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
-    root.write("/data/key.pem", readHostFile(s_pPki->serverKey));  // a key, but no certificate
-    for (const char* type : {"trusted_cert", "server_cert", "802_1X"}) {
-        for (const char* file : {"/data/junk.pem", "/data/key.pem"}) {
+    for (const Case& c : cases) {
+        for (const char* type : {"trusted_cert", "server_cert", "802_1X"}) {
+            const bool taken = std::string(type) == "trusted_cert" ? c.ca : type[0] == 's' ? c.server : c.dot1x;
+            const std::string what = std::string(type) + " " + c.file;
             sink.clear();
-            std::string src = download("upload.pem", root.host(file));
-            EXPECT_FALSE(parser(type, "root_cert_url")->UpgradeFile(src, "/config/certs/server/Custom.pem")) << type;
-            EXPECT_TRUE(logged("No certificate in [/tmp/upload.pem]\n")) << type << sink.all();
-            EXPECT_TRUE(logged("Invalid Upgrade BIN File [/tmp/upload.pem]!\n")) << type;
-            EXPECT_TRUE(listHostNames(root.host("/config/certs/server")).empty()) << type;
-            EXPECT_FALSE(root.exists("/config/certs/ca")) << type;
-            EXPECT_FALSE(root.exists("/tmp/WebServer.pem")) << type;
-            EXPECT_EQ(dlCurrentConfig().serverCert, before) << type;
-            EXPECT_EQ(kobGetProfileString(kSystemIni, "802.1X", "CA_FileName", "<none>"), "<none>") << type;
+            std::string src = download("upload.pem", c.file);
+            EXPECT_EQ(parser(type, "client_cert_url")->UpgradeFile(src, "/config/certs/8021x/"), taken) << what << sink.all();
+            EXPECT_FALSE(logged("Invalid Upgrade BIN File [/tmp/upload.pem]!\n")) << what;
+            if (taken) continue;
+            EXPECT_TRUE(logged("No certificate in [/tmp/upload.pem]\n")) << what << sink.all();
+            EXPECT_TRUE(logged("Upgrade Fial\n")) << what;
+            EXPECT_FALSE(root.exists("/config/certs/8021x/upload.pem")) << what;
+            EXPECT_FALSE(root.exists("/config/certs/ca")) << what;
+            EXPECT_FALSE(root.exists("/tmp/WebServer.pem")) << what;
+            EXPECT_EQ(dlCurrentConfig().serverCert, before) << what;
+            EXPECT_EQ(kobGetProfileString(kSystemIni, "802.1X", "Device_FileName", "<none>"), "<none>") << what;
         }
+        std::filesystem::remove_all(root.host("/config"));
+        dlResetConfigForTests();
+    }
+}
+
+// A client file may hold a key: it is the owner's alone, as the server certificate is.
+TEST_F(CertTest, Dot1xFilesAreOwnerOnly) {
+    for (const char* key : {"root_cert_url", "client_cert_url"}) {
+        ASSERT_TRUE(parser("802_1X", key)->UpgradeFile(download("client.pem", s_pPki->clientPem), "/config/certs/8021x/"));
+        struct stat st {};
+        ASSERT_EQ(::stat(root.host("/config/certs/8021x/client.pem").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << key;
     }
 }
 

@@ -13,6 +13,8 @@
 #include "loggedRootTest.h"
 #include "resourceFiles.h"
 #include "platform/settings.h"
+#include "platform/transferConfig.h"
+#include "process.h"
 #include "servers.h"
 #include "testClock.h"
 #include "testRoot.h"
@@ -105,11 +107,13 @@ TEST_F(BinUpgraderTest, TarForDirectoryTargetIsDecidedByItsSideFile) {
     EXPECT_FALSE(applyOne(item));
     EXPECT_EQ(count("MD5 is same\n"), 1u) << sink.all();
 
-    // A path naming an existing directory without '/': it reads as nothing, always new.
+    // A path naming an existing directory without '/' (the contact archive's): its own
+    // side file beside it decides as well.
     root.write("/config/pack/sub/keep", "");
     zaproItem plain = binItem("cover.pack", "/config/pack/sub", url("pack.tar"), "tar");
     EXPECT_TRUE(applyOne(plain));
-    EXPECT_TRUE(applyOne(plain));
+    EXPECT_EQ(root.read("/config/pack/sub.MD5"), md5OfFile("/data/pack.tar"));
+    EXPECT_FALSE(applyOne(plain));
 }
 
 TEST_F(BinUpgraderTest, GroupAndOperationRules) {
@@ -235,6 +239,100 @@ TEST_F(BinUpgraderTest, HostileUrlNames) {
     for (const std::string& p : added)
         EXPECT_TRUE(p.rfind("/config/ringtone", 0) == 0 || p.rfind("/tmp/", 0) == 0) << p;
     for (const std::string& p : before) EXPECT_TRUE(after.count(p)) << p;
+}
+
+struct fileStamp {
+    ino_t ino = 0;
+    timespec mtime{};
+    bool operator==(const fileStamp& o) const {
+        return ino == o.ino && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+fileStamp stampOf(const std::string& hostPath) {
+    struct stat st {};
+    if (::stat(hostPath.c_str(), &st) != 0) return {};
+    return {st.st_ino, st.st_mtim};
+}
+
+// Downloads have a directory of their own: a "/tmp" file of the same name stays, and a
+// server certificate named as its staging copy is installed.
+TEST_F(BinUpgraderTest, DownloadsNeverTouchOtherTmpFiles) {
+    for (const char* name : {"plovant_dhcp_options", "xxx.cfg"}) {
+        root.write(std::string("/tmp/") + name, "the daemon's own");
+        files.write(name, "served");
+        ASSERT_TRUE(applyOne(binItem("cover.tone", "/config/r/", url(name)))) << name << sink.all();
+        EXPECT_EQ(root.read(std::string("/tmp/") + name), "the daemon's own") << name;
+        EXPECT_EQ(root.read(std::string("/config/r/") + name), "served") << name;
+    }
+    testPki pki;
+    ASSERT_TRUE(makeTestPki(files.path(), pki));
+    files.write("WebServer.pem", readHostFile(pki.clientPem));
+    dlResetConfigForTests();
+    EXPECT_TRUE(applyOne(binItem("cover.server_cert", "/config/certs/server/", url("WebServer.pem"), "cert")))
+        << sink.all();
+    EXPECT_EQ(root.read("/config/certs/server/WebServer.pem"), readHostFile(pki.clientPem));
+    EXPECT_FALSE(root.exists("/tmp/WebServer.pem"));
+    dlResetConfigForTests();
+}
+
+// What is installed need not be the download (a scaled picture): the side file's digest of
+// the download tells that it did not change, and nothing is done again.
+TEST_F(BinUpgraderTest, InstalledFormIsJudgedByItsDownload) {
+    SKIP_WHERE_TOOLS_RUN_FOR_REAL();
+    std::string out;
+    ASSERT_EQ(runProgram({"/usr/bin/convert", "-size", "300x200", "gradient:red-blue", "PNG:" + files.file("bg.png")},
+                         &out),
+              0)
+        << out;
+    const zaproItem item = binItem("cover.wallpaper", "/config/wallpaper/", url("bg.png"), "image");
+    ASSERT_TRUE(applyOne(item)) << sink.all();
+    ASSERT_NE(root.read("/config/wallpaper/bg.png"), readHostFile(files.file("bg.png")));
+    const fileStamp installed = stampOf(root.host("/config/wallpaper/bg.png"));
+    sink.clear();
+    EXPECT_FALSE(applyOne(item));
+    EXPECT_EQ(count("MD5 is same\n"), 1u) << sink.all();
+    EXPECT_EQ(stampOf(root.host("/config/wallpaper/bg.png")), installed);
+}
+
+// The side file is written once the post-step is done: an install cut after its copy (the
+// new file there, no record) or whose post-step failed is done again.
+TEST_F(BinUpgraderTest, InstallWithoutItsPostStepIsDoneAgain) {
+    const std::string layout = "<dsskey><item type=\"15\"><itemdata value=\"2001\" line=\"1\"/></item></dsskey>";
+    files.write("mk.xml", layout);
+    root.write("/config/data/memorykey.xml", layout);
+    ASSERT_TRUE(applyOne(binItem("cover.memory_key", "/config/data/memorykey.xml", url("mk.xml"), "xml")))
+        << sink.all();
+    EXPECT_EQ(kobGetProfileString("/config/user/hxPhone.ini", "memory1", "Value", ""), "2001");
+    EXPECT_EQ(root.read("/config/data/memorykey.xml.MD5"), md5OfFile("/config/data/memorykey.xml"));
+
+    // With actions to follow, the record waits for them: it goes to whoever runs them.
+    files.write("mk.xml", layout + " ");
+    std::vector<zaproItem> acted{binItem("cover.memory_key", "/config/data/memorykey.xml", url("mk.xml"), "xml")};
+    acted[0].action = "msgPostMessage(\"app_hxPhone\", 0x10007, 38, 9);";
+    ASSERT_TRUE(apply(acted)) << sink.all();
+    EXPECT_FALSE(root.exists("/config/data/memorykey.xml.MD5"));
+    EXPECT_EQ(acted[0].record, "/config/data/memorykey.xml.MD5");
+    EXPECT_EQ(acted[0].recordData, md5OfFile("/config/data/memorykey.xml"));
+
+    // No GUI to tell of a new contact list: installed, not recorded, installed again.
+    files.write("contacts.xml", "<contacts/>");
+    const zaproItem contacts = binItem("cover.contact_list", "/config/data/contactData.xml", url("contacts.xml"), "xml");
+    for (int run = 0; run < 2; ++run) {
+        EXPECT_TRUE(applyOne(contacts)) << run << sink.all();
+        EXPECT_FALSE(root.exists("/config/data/contactData.xml.MD5")) << run;
+    }
+}
+
+// A deleted file takes its side file along, so the next cover brings it back.
+TEST_F(BinUpgraderTest, DeletedFileComesBackWithTheNextCover) {
+    files.write("plan.xml", "<dialrule><Data Prefix=\"9\" Replace=\"\" LineID=\"1\"/></dialrule>");
+    const zaproItem cover = binItem("cover.dialplan", "/config/data/dialplan.xml", url("plan.xml"), "xml");
+    ASSERT_TRUE(applyOne(cover)) << sink.all();
+    ASSERT_TRUE(root.exists("/config/data/dialplan.xml.MD5"));
+    EXPECT_TRUE(applyOne(binItem("delete.dialplan", "/config/data/dialplan.xml", "delete_all")));
+    EXPECT_EQ(tree("/config/data"), std::set<std::string>{});
+    EXPECT_TRUE(applyOne(cover)) << sink.all();
+    EXPECT_EQ(root.read("/config/data/dialplan.xml"), readHostFile(files.file("plan.xml")));
 }
 
 }  // namespace

@@ -63,13 +63,7 @@ struct scratch {
     std::unique_ptr<httpServer> http;
 };
 
-const testPki& pki() {
-    static tempDir dir;
-    static testPki made;
-    static bool ok = makeTestPki(dir.path(), made);
-    EXPECT_TRUE(ok);
-    return made;
-}
+const testPki& pki() { return sharedTestPki(); }
 
 // One path that writes lasting files: prepare writes the old versions, write runs the
 // path (true when it says it succeeded); each judged file must be old or new at any crash.
@@ -299,7 +293,7 @@ const std::vector<writePath>& writePaths() {
              ASSERT_TRUE(s.http->start(s.served.path()));
          },
          installRingtone,
-         {kRing, std::string(kRing) + ".MD5"},
+         {kRing},  // the side file is away while the install runs: old, new or none
          claimHolds(std::string(kRing) + ".MD5", kRing)},
         {"ArchiveUnpackedThenCopied",
          [](scratch& s) {
@@ -408,14 +402,7 @@ std::vector<std::string> judgedFiles(const writePath& p, const files& after) {
     return out;
 }
 
-files everything(const std::string& hostRoot) {
-    files out;
-    for (const std::string& rel : listHostTree(hostRoot)) {
-        struct stat st {};
-        if (::lstat((hostRoot + rel).c_str(), &st) == 0 && S_ISREG(st.st_mode)) out[rel] = readHostFile(hostRoot + rel);
-    }
-    return out;
-}
+files everything(const std::string& hostRoot) { return filesBelow(hostRoot); }
 
 class minimalHooks : public autoRunHooks {
 public:

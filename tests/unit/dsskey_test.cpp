@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include "platform/files.h"
 #include "platform/settings.h"
 #include "resourceTest.h"
@@ -130,6 +132,37 @@ TEST_F(KeyLayoutTest, BrokenLayoutKeepsTheCopy) {
         EXPECT_TRUE(logged("UpgradePost Exception\n"));
         EXPECT_EQ(root.read("/config/data/mk.xml"), c.xml);
     }
+}
+
+// A layout over the element bound is refused before any document is built, on install and
+// on edit; the bound is a setting.
+TEST_F(KeyLayoutTest, ElementBoundRefusesBeforeBuilding) {
+    const std::string target = "/config/data/memorykey.xml";
+    std::string bomb = "<dsskey>";
+    for (int i = 0; i < 4000000; ++i) bomb += "<a/>";
+    bomb += "</dsskey>";
+    rusage before {};
+    ::getrusage(RUSAGE_SELF, &before);
+    EXPECT_FALSE(install("memory_key", bomb, target));
+    bomb = std::string();
+    rusage after {};
+    ::getrusage(RUSAGE_SELF, &after);
+    // The text itself is read once; a document of it would take hundreds of MiB.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB";
+    EXPECT_TRUE(logged("Too many XML elements in [/tmp/layout.xml]\n"));
+    EXPECT_TRUE(logged("Invalid Upgrade BIN File [/tmp/layout.xml]!\n"));
+    EXPECT_FALSE(root.exists(target));
+
+    root.write("/config/system/system.ini", "[AutoProvision]\nnMaxXmlElements = 4\n");
+    settingsResetForTests();
+    const std::string three = layoutXml({{15, true, "a", "1"}, {15, true, "b", "2"}, {15, true, "c", "3"}});
+    EXPECT_FALSE(install("memory_key", three, target));
+    EXPECT_FALSE(root.exists(target));
+    root.write(target, three);
+    itemGroup g({xmlItem("dsskey.item.1", "itemdata::value", "changed")});
+    EXPECT_FALSE(createBinParser("xml", "memory_key")->Modify(target, g.group));
+    EXPECT_TRUE(logged("Load xml file fail\n"));
+    EXPECT_TRUE(install("memory_key", layoutXml({{15, true, "a", "1"}}), target));
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ TEST_F(XmlParserTest, ElementPaths) {
         {"names are created", bare, "root.a.b", "x", std::string(kHead) +
              "<root>\n\t<a>\n\t\t<b x=\"v\" />\n\t</a>\n</root>\n", true, nullptr},
         {"missing root is not created", bare, "other", "x", "", false, nullptr},
+        {"no second top-level element", bare, "other.a", "x", "", false, nullptr},
         {"root attribute", bare, "root", "x", std::string(kHead) + "<root x=\"v\" />\n", true, nullptr},
         {"index 1000 is the limit", contacts, "contacts.group.1001", "name", "", false, "Invalid Element Index\n"},
         {"long index", contacts, "contacts.group.99999999999999999999", "name", "", false, "Invalid Element Index\n"},
@@ -211,13 +212,15 @@ TEST_F(XmlParserTest, DialPlanRules) {
         {"negative position is the first rule", one, {{"-4", "1,7,8,9"}}, {{"7", "8", "9"}}},
         {"position is the leading number", one, {{"2nd", "1,7,8,9"}}, {{"1", "2", "3"}, {"7", "8", "9"}}},
         {"new file", "", {{"2", "1,9,00,1"}}, {{"", "", ""}, {"9", "00", "1"}}},
+        {"a list of another kind is kept", std::string(kHead) + "<dialnow />\n", {{"1", "1,9,00,1"}}, {}},
     };
     for (const planCase& c : cases) {
         SCOPED_TRACE(c.name);
         fsRemoveFile(kTarget);
         if (!c.before.empty()) root.write(kTarget, c.before);
         itemGroup g(numbered(c.items));
-        EXPECT_TRUE(modify("dialplan", "xml", g));
+        // Nothing written is no success: the group's actions would run for nothing.
+        EXPECT_EQ(modify("dialplan", "xml", g), !c.after.empty());
         if (c.after.empty()) {
             EXPECT_EQ(root.read(kTarget), c.before);
             EXPECT_EQ(root.exists(kTarget), !c.before.empty());
@@ -253,6 +256,20 @@ TEST_F(XmlParserTest, UnreadableListIsStartedAnew) {
         const char* rootName = plan ? "dialrule" : "dialnow";
         EXPECT_EQ(rulesOf(root.read(kTarget), rootName),
                   (std::vector<rule>{plan ? rule{"5", "6", "7"} : rule{"5xx", "1", ""}}));
+    }
+}
+
+// A save that fails, or a file of another root, is a failed edit that leaves the file.
+TEST_F(XmlParserTest, RuleListsFailWithoutWriting) {
+    root.write("/config/data/blocker", "a file where a directory would be");
+    const std::string foreign = std::string(kHead) + "<contacts>\n\t<Data />\n</contacts>\n";
+    root.write(kTarget, foreign);
+    for (const char* type : {"dialplan", "dialnow"}) {
+        SCOPED_TRACE(type);
+        itemGroup g(numbered({{"1", std::string(type) == "dialplan" ? "1,5,6,7" : "5xx,1"}}));
+        EXPECT_FALSE(modify(type, "xml", g, "/config/data/blocker/list.xml"));
+        EXPECT_FALSE(modify(type, "xml", g));
+        EXPECT_EQ(root.read(kTarget), foreign);
     }
 }
 
