@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/root.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -16,7 +17,9 @@
 #include <memory>
 #include <signal.h>
 #include <string>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +100,37 @@ int actionsSpawn(const std::vector<std::string>& argv, deviceActions::runMode mo
 
 int deviceActions::runProgram(const std::vector<std::string>& argv, runMode mode) {
     return actionsSpawn(argv, mode, nullptr);
+}
+
+namespace {
+
+// Waits up to sliceMs of real time for the child to end; returns at once when it has.
+void awaitChild(int pid, int sliceMs) {
+#ifdef SYS_pidfd_open
+    uniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (pidFd.valid()) {
+        pollfd p{pidFd.get(), POLLIN, 0};
+        ::poll(&p, 1, sliceMs);
+        return;
+    }
+#endif
+    (void)pid;
+    ::poll(nullptr, 0, std::min(sliceMs, 20));
+}
+
+}  // namespace
+
+int deviceActions::waitProgram(int pid, int timeoutMs) {
+    constexpr int kSliceMs = 100;
+    const int64_t start = platformClock().monotonicMs();
+    for (;;) {
+        int status = 0;
+        pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (got < 0 && errno != EINTR) return -1;
+        if (timeoutMs >= 0 && platformClock().monotonicMs() - start >= timeoutMs) return kProgramRunning;
+        awaitChild(pid, kSliceMs);
+    }
 }
 
 deviceActions& devActions() {

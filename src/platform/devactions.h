@@ -61,6 +61,10 @@ public:
     // view cannot be made, nothing runs (-1).
     enum runMode { RUN_WAIT = 0, RUN_DETACH = 1 };
     virtual int runProgram(const std::vector<std::string>& argv, runMode mode = RUN_WAIT);
+    // Waits for a program started with RUN_DETACH to end, at most timeoutMs on the platform
+    // clock (-1: for ever): its exit status as RUN_WAIT gives it, or kProgramRunning.
+    static constexpr int kProgramRunning = -2;
+    virtual int waitProgram(int pid, int timeoutMs);
 };
 
 // The process's device actions.
