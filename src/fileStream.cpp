@@ -106,18 +106,19 @@ void setLocalFile(netUrl& url, const std::string& path) {
 
 enum class credentials { none, clear, masked };
 
-// User and password go into the URL escaped, so that a '/', '@', ':' or '#' in them
-// cannot end the authority early; parseUrlText takes the escapes back out.
-std::string escapeUserInfo(const std::string& text) {
+// User and password go into the URL with the characters escaped that would end them
+// early when it is read back ('/', '?', '#', a ':' in the user, and '%' itself);
+// parseUrlText takes the escapes back out.
+std::string escapeUserInfo(const std::string& text, bool user) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
-        if (std::isalnum(c) || std::strchr("-._~!$&'()*+,;=", c)) {
-            out += static_cast<char>(c);
-        } else {
+        if (c == '/' || c == '?' || c == '#' || c == '%' || (user && c == ':')) {
             out += '%';
             out += kHex[c >> 4];
             out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
         }
     }
     return out;
@@ -150,8 +151,8 @@ std::string compose(const netUrl& url, credentials shown) {
     std::string text = url.scheme + "://";
     if (shown != credentials::none && !url.user.empty()) {
         const std::string password =
-            shown == credentials::masked && !url.password.empty() ? kMask : escapeUserInfo(url.password);
-        text += escapeUserInfo(url.user) + ":" + password + "@";
+            shown == credentials::masked && !url.password.empty() ? kMask : escapeUserInfo(url.password, false);
+        text += escapeUserInfo(url.user, true) + ":" + password + "@";
     }
     // A local file has no host of its own ("file:///tmp/a.cfg"); a server on 127.0.0.1 keeps it.
     if (url.host.find(':') != std::string::npos)

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
-#include <signal.h>
 #include <zlib.h>
 
 #include "log.h"
@@ -613,9 +612,10 @@ bool FirmwareUpgrade::installTool(bool wait, bool crcFlag, bool mFlag) {
     std::vector<std::string> argv{m_strToolPath, "-e", m_strRomPath, "-q"};
     if (crcFlag) argv.insert(argv.end(), {"-f", "crc"});
     if (mFlag) argv.push_back("-m");
-    const int pid = devActions().runProgram(argv, deviceActions::RUN_DETACH);
+    programWaitLimit limit(m_nToolTimeoutMs);
+    const int rc = devActions().runProgram(argv, wait ? deviceActions::RUN_WAIT : deviceActions::RUN_DETACH);
     if (!wait) {
-        if (pid < 0) {
+        if (rc < 0) {
             m_nLastError = ROM_ERR_TOOL_START;
             ZLOG(LOG_LEVEL_ERROR, "failed to fork,%m\n\n");
             return false;
@@ -625,7 +625,6 @@ bool FirmwareUpgrade::installTool(bool wait, bool crcFlag, bool mFlag) {
         return true;
     }
     ZLOG(LOG_LEVEL_INFO, "sync installer\n");
-    const int rc = pid < 0 ? -1 : waitTool(pid);
     if (rc == 127) {
         m_nLastError = ROM_ERR_TOOL_START;
         ZLOG(LOG_LEVEL_ERROR, "failed to execv tool:%s\n\n", m_strToolPath.c_str());
@@ -640,17 +639,6 @@ bool FirmwareUpgrade::installTool(bool wait, bool crcFlag, bool mFlag) {
     }
     ZLOG(LOG_LEVEL_INFO, "install successfully\n");
     return true;
-}
-
-// The tool's exit status; one that outlives its time is killed (it is our child) and
-// counts as failed.
-int FirmwareUpgrade::waitTool(int pid) {
-    const int rc = devActions().waitProgram(pid, m_nToolTimeoutMs);
-    if (rc != deviceActions::kProgramRunning) return rc;
-    ZLOG(LOG_LEVEL_ERROR, "installer did not end within %d s, killed\n", m_nToolTimeoutMs / 1000);
-    devActions().killProcess(pid, SIGKILL);
-    devActions().waitProgram(pid, 30000);
-    return -1;
 }
 
 // ------------------------------------------------------------------ romFileStream

@@ -197,7 +197,6 @@ private:
     size_t readFull(unsigned char* buffer, size_t size);
     bool openOutput(const char* path, std::unique_ptr<fsReplacement>& file);
     bool headMatchesExpected(const unsigned char* head, size_t size);
-    int waitTool(int pid);
 
     std::unique_ptr<versionInfo> m_pVersionInfo;
     size_t m_nHeaderCapacity;

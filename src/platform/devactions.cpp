@@ -64,7 +64,44 @@ bool readStartFailure(int fd, startFailure& failure) {
     return got == static_cast<ssize_t>(sizeof failure);
 }
 
+// Waits up to sliceMs of real time for the child to end; returns at once when it has.
+void awaitChild(pid_t pid, int sliceMs) {
+#ifdef SYS_pidfd_open
+    uniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (pidFd.valid()) {
+        pollfd p{pidFd.get(), POLLIN, 0};
+        ::poll(&p, 1, sliceMs);
+        return;
+    }
+#endif
+    ::poll(nullptr, 0, std::min(sliceMs, 20));
+}
+
+thread_local int t_waitLimitMs = -1;
+
+// actionsWaitExit within the thread's limit, on the platform clock.
+int waitWithinLimit(pid_t pid, const char* program) {
+    if (t_waitLimitMs < 0) return actionsWaitExit(pid);
+    constexpr int kSliceMs = 100;
+    const int64_t start = platformClock().monotonicMs();
+    for (;;) {
+        int status = 0;
+        pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (got < 0 && errno != EINTR) return -1;
+        if (platformClock().monotonicMs() - start >= t_waitLimitMs) break;
+        awaitChild(pid, kSliceMs);
+    }
+    ZLOG(LOG_LEVEL_ERROR, "%s did not end within %d s, killed\n", program, t_waitLimitMs / 1000);
+    ::kill(pid, SIGKILL);
+    actionsWaitExit(pid);
+    return -1;
+}
+
 }  // namespace
+
+programWaitLimit::programWaitLimit(int timeoutMs) : m_nSaved(t_waitLimitMs) { t_waitLimitMs = timeoutMs; }
+programWaitLimit::~programWaitLimit() { t_waitLimitMs = m_nSaved; }
 
 int actionsSpawn(const std::vector<std::string>& argv, deviceActions::runMode mode, const actionsChildSetup* setup) {
     if (argv.empty() || argv[0].empty()) return -1;
@@ -95,42 +132,11 @@ int actionsSpawn(const std::vector<std::string>& argv, deviceActions::runMode mo
         ZLOG(LOG_LEVEL_ERROR, "Cannot run %s (%s: %s)\n", args[0], failure.step, std::strerror(failure.err));
         return -1;
     }
-    return mode == deviceActions::RUN_DETACH ? static_cast<int>(pid) : actionsWaitExit(pid);
+    return mode == deviceActions::RUN_DETACH ? static_cast<int>(pid) : waitWithinLimit(pid, args[0]);
 }
 
 int deviceActions::runProgram(const std::vector<std::string>& argv, runMode mode) {
     return actionsSpawn(argv, mode, nullptr);
-}
-
-namespace {
-
-// Waits up to sliceMs of real time for the child to end; returns at once when it has.
-void awaitChild(int pid, int sliceMs) {
-#ifdef SYS_pidfd_open
-    uniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (pidFd.valid()) {
-        pollfd p{pidFd.get(), POLLIN, 0};
-        ::poll(&p, 1, sliceMs);
-        return;
-    }
-#endif
-    (void)pid;
-    ::poll(nullptr, 0, std::min(sliceMs, 20));
-}
-
-}  // namespace
-
-int deviceActions::waitProgram(int pid, int timeoutMs) {
-    constexpr int kSliceMs = 100;
-    const int64_t start = platformClock().monotonicMs();
-    for (;;) {
-        int status = 0;
-        pid_t got = ::waitpid(pid, &status, WNOHANG);
-        if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (got < 0 && errno != EINTR) return -1;
-        if (timeoutMs >= 0 && platformClock().monotonicMs() - start >= timeoutMs) return kProgramRunning;
-        awaitChild(pid, kSliceMs);
-    }
 }
 
 deviceActions& devActions() {

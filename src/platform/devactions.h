@@ -61,10 +61,19 @@ public:
     // view cannot be made, nothing runs (-1).
     enum runMode { RUN_WAIT = 0, RUN_DETACH = 1 };
     virtual int runProgram(const std::vector<std::string>& argv, runMode mode = RUN_WAIT);
-    // Waits for a program started with RUN_DETACH to end, at most timeoutMs on the platform
-    // clock (-1: for ever): its exit status as RUN_WAIT gives it, or kProgramRunning.
-    static constexpr int kProgramRunning = -2;
-    virtual int waitProgram(int pid, int timeoutMs);
+};
+
+// While one lives on this thread, a RUN_WAIT program may run at most timeoutMs on the
+// platform clock (-1: no limit); one that outlives it is killed and gives -1.
+class programWaitLimit {
+public:
+    explicit programWaitLimit(int timeoutMs);
+    ~programWaitLimit();
+    programWaitLimit(const programWaitLimit&) = delete;
+    programWaitLimit& operator=(const programWaitLimit&) = delete;
+
+private:
+    int m_nSaved;
 };
 
 // The process's device actions.
