@@ -234,12 +234,17 @@ bool ux9_romInstaller::Prepare() {
         return false;
     }
     if (!askConsent()) return false;
-    // The stream's header is held against the checked one while the phone still runs.
-    m_bHeadReady = allocBuffers() && beginDownload();
-    if (!m_bHeadReady && m_nLastError == ROM_ERR_HEAD_CHANGED) {
+    if (!allocBuffers()) {
+        ZLOG(LOG_LEVEL_ERROR, "create err\n");
+        return false;
+    }
+    // The stream's header is held against the checked one while the phone still runs; an
+    // image that cannot even start to stream does not stop the phone.
+    m_bHeadReady = beginDownload();
+    if (!m_bHeadReady) {
         closeStream();
         removeFiles();
-        rememberFailure();
+        if (m_nLastError == ROM_ERR_HEAD_CHANGED) rememberFailure();
         return false;
     }
     stopForUpgrade();
@@ -297,7 +302,8 @@ void ux9_romInstaller::stopForUpgrade() {
 
 bool ux9_romInstaller::beginDownload() {
     closeStream();
-    closeFiles();
+    // No tool of ours reads them (we hold its lock): the space of a cut attempt is freed first.
+    removeFiles();
     bool opened = true;
     bool streamOpened = false;
     {
