@@ -55,8 +55,9 @@ void versionNumbers(const std::string& version, unsigned& b, unsigned& d) {
 
 bool setNeedSync() { return envSet("NeedSync", "1") == 0; }
 
-// An image that failed is remembered here, so that it is not tried at every power-on.
-constexpr const char* kFailedImageFile = "/config/firmware.failed";
+// The last image that stopped the phone is remembered here, so that it is not tried at
+// every power-on.
+constexpr const char* kTriedImageFile = "/config/firmware.tried";
 // Held by us and by the installer tool we start, for as long as either runs.
 constexpr const char* kToolLock = "/tmp/firmware.lock";
 
@@ -69,16 +70,16 @@ int romSetting(const char* key, int def, int max) {
 
 long long romMaxBytes() { return static_cast<long long>(romSetting("RomMaxSizeMiB", 512, 4095)) << 20; }
 
-struct failedImage {
+struct triedImage {
     std::string url;  // masked: no password goes into the record
     std::string digest;
     std::string version;
     int64_t when = 0;  // wall seconds of the service clock
 };
 
-bool loadFailedImage(failedImage& out) {
+bool loadTriedImage(triedImage& out) {
     std::string text;
-    if (!fsReadFile(kFailedImageFile, text, 4096)) return false;
+    if (!fsReadFile(kTriedImageFile, text, 4096)) return false;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -96,10 +97,10 @@ bool loadFailedImage(failedImage& out) {
     return !out.url.empty();
 }
 
-bool saveFailedImage(const failedImage& image) {
+bool saveTriedImage(const triedImage& image) {
     const std::string text = "url=" + image.url + "\ndigest=" + image.digest + "\nversion=" + image.version +
                              "\ntime=" + std::to_string(static_cast<long long>(image.when)) + "\n";
-    return fsWriteFileAtomic(kFailedImageFile, text);
+    return fsWriteFileAtomic(kTriedImageFile, text);
 }
 
 std::string hex32(uint32_t value) {
@@ -202,32 +203,34 @@ bool ux9_romInstaller::headAccepted() {
     return ok;
 }
 
-// The same image failed before and neither it nor enough time changed since.
-bool ux9_romInstaller::failedBefore() {
-    failedImage last;
+// The same image was tried before and neither it nor enough time changed since.
+bool ux9_romInstaller::triedBefore() {
+    triedImage last;
     const std::string url = maskedUrl(parseUrl(m_strUrl));
-    if (!loadFailedImage(last) || last.url != url || last.digest != m_strHeadDigest) return false;
+    if (!loadTriedImage(last) || last.url != url || last.digest != m_strHeadDigest) return false;
     const int hours = romSetting("RomRetryHours", 24, 24 * 365);
     const int64_t now = static_cast<int64_t>(platformClock().wallSeconds());
     if (now >= last.when + static_cast<int64_t>(hours) * 3600) return false;
     if (now < last.when) {
         // The clock went back: the wait counts from now, so it stays bounded.
         last.when = now;
-        saveFailedImage(last);
+        saveTriedImage(last);
     }
-    ZLOG(LOG_LEVEL_WARNING, "Firmware %s (version %s) failed before; not tried again until it changes or %d h passed\n",
+    ZLOG(LOG_LEVEL_WARNING, "Firmware %s (version %s) was tried before; not tried again until it changes or %d h passed\n",
          url.c_str(), m_strHeadVersion.c_str(), hours);
     return true;
 }
 
-void ux9_romInstaller::rememberFailure() {
-    failedImage image{maskedUrl(parseUrl(m_strUrl)), m_strHeadDigest, m_strHeadVersion,
+void ux9_romInstaller::rememberImage() {
+    if (m_bImageRemembered) return;
+    m_bImageRemembered = true;
+    triedImage image{maskedUrl(parseUrl(m_strUrl)), m_strHeadDigest, m_strHeadVersion,
                       static_cast<int64_t>(platformClock().wallSeconds())};
-    if (!saveFailedImage(image)) ZLOG(LOG_LEVEL_ERROR, "Cannot remember the failed firmware in %s\n", kFailedImageFile);
+    if (!saveTriedImage(image)) ZLOG(LOG_LEVEL_ERROR, "Cannot remember the firmware tried in %s\n", kTriedImageFile);
 }
 
 bool ux9_romInstaller::Prepare() {
-    if (!headAccepted() || failedBefore()) return false;
+    if (!headAccepted() || triedBefore()) return false;
     m_toolLock = fsTryLock(kToolLock);
     if (!m_toolLock.valid()) {
         ZLOG(LOG_LEVEL_WARNING, "An installer tool is still running, no new installation\n");
@@ -244,16 +247,15 @@ bool ux9_romInstaller::Prepare() {
     if (!m_bHeadReady) {
         closeStream();
         removeFiles();
-        if (m_nLastError == ROM_ERR_HEAD_CHANGED) rememberFailure();
+        if (m_nLastError == ROM_ERR_HEAD_CHANGED) rememberImage();
         return false;
     }
     stopForUpgrade();
     if (Install()) {
         ZLOG(LOG_LEVEL_WARNING, "Firmware %s installed, the phone reboots into it\n", m_strHeadVersion.c_str());
-        fsRemoveFileDurably(kFailedImageFile);
         return true;
     }
-    rememberFailure();
+    rememberImage();
     // The phone is stopped (and "/config" may be unmounted): only a reboot brings it back.
     ZLOG(LOG_LEVEL_WARNING, "Firmware %s failed (error %d); the phone was stopped for it and reboots\n",
          m_strHeadVersion.c_str(), m_nLastError);
@@ -359,6 +361,9 @@ bool ux9_romInstaller::Install() {
         removeFiles();
         return false;
     }
+    // Remembered while "/config" is still mounted: whatever the tool does, the phone does
+    // not install the same image again at the next power-on.
+    rememberImage();
     ZLOG(LOG_LEVEL_INFO, "dl rom status:%d\n", m_nLastError);
     ZLOG(LOG_LEVEL_INFO, "To set userenv[NeedSync] to value[1]\n");
     if (!setNeedSync()) {

@@ -44,8 +44,8 @@ public:
 private:
     bool fetchAndCheckHead();
     bool headAccepted();
-    bool failedBefore();
-    void rememberFailure();
+    bool triedBefore();
+    void rememberImage();
     bool askConsent();
     void stopForUpgrade();
     // Opens a fresh stream and the output files and streams the ROM header.
@@ -53,6 +53,7 @@ private:
     void closeStream();
 
     bool m_bToolFailed = false;
+    bool m_bImageRemembered = false;
     bool m_bHeadReady = false;  // the open stream stands at its first block
     unsigned m_nHeadFlags = 0;
     std::string m_strHeadVersion;

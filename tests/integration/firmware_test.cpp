@@ -121,7 +121,7 @@ TEST_F(FirmwareTest, ABadImageRebootsThePhoneOnceAndIsNotTriedAtTheNextPowerOn) 
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait(20000), 0);
     sink.drain();
-    EXPECT_TRUE(sink.has("failed before; not tried again until it changes or 24 h passed\n")) << sink.all();
+    EXPECT_TRUE(sink.has("was tried before; not tried again until it changes or 24 h passed\n")) << sink.all();
     EXPECT_EQ(imageGets(), firstGets + 1);
     EXPECT_FALSE(sink.has("Kill the part of the process!\n"));
     EXPECT_FALSE(root.exists("/tmp/.reboot"));

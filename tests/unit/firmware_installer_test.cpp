@@ -300,7 +300,7 @@ TEST_F(romInstallerTest, AFailedImageIsTriedAgainOnlyOnceItChangedOrTheBackOffPa
     const std::string bad = m_http.url("/drop/fw.rom");
     ASSERT_FALSE(run(bad));
     ASSERT_TRUE(m_hooks.m_bReboot);
-    EXPECT_NE(m_root.read("/config/firmware.failed").find("url=" + bad + "\n"), std::string::npos);
+    EXPECT_NE(m_root.read("/config/firmware.tried").find("url=" + bad + "\n"), std::string::npos);
     struct retry {
         const char* name;
         std::function<void()> before;
@@ -325,11 +325,12 @@ TEST_F(romInstallerTest, AFailedImageIsTriedAgainOnlyOnceItChangedOrTheBackOffPa
         EXPECT_FALSE(run(bad)) << step.name;
         EXPECT_EQ(m_gui.m_nAsked.load() > asked, step.tried) << step.name;
         EXPECT_EQ(m_hooks.m_bReboot, step.tried) << step.name;
-        EXPECT_EQ(logged("failed before; not tried again until it changes or 24 h passed\n"), !step.tried) << step.name;
+        EXPECT_EQ(logged("was tried before; not tried again until it changes or 24 h passed\n"), !step.tried) << step.name;
     }
-    // An installed image clears the record.
-    EXPECT_TRUE(run(m_http.url("/fw.rom")));
-    EXPECT_FALSE(m_root.exists("/config/firmware.failed"));
+    // An installed image is remembered too, before "/config" is unmounted for its tool.
+    const std::string good = m_http.url("/fw.rom");
+    EXPECT_TRUE(run(good));
+    EXPECT_NE(m_root.read("/config/firmware.tried").find("url=" + good + "\n"), std::string::npos);
 }
 
 TEST_F(romInstallerTest, OnlyAPositiveGuiAnswerIsConsent) {
@@ -382,7 +383,7 @@ TEST_F(romInstallerTest, AnImageWithoutAToolLeavesTheBootEnvironmentAndConfigAlo
         EXPECT_EQ(m_actions.m_nSyncs, 0);
         // Only the stop forced the reboot; the image is remembered.
         EXPECT_TRUE(m_hooks.m_bReboot);
-        EXPECT_TRUE(m_root.exists("/config/firmware.failed"));
+        EXPECT_TRUE(m_root.exists("/config/firmware.tried"));
     }
 }
 
