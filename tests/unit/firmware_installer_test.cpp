@@ -431,7 +431,7 @@ TEST_F(romInstallerTest, RomStreamsHaveTheirOwnSizeLimit) {
     big.blocks[2].data = std::string(1200000, 'r');
     m_sink.clear();
     EXPECT_FALSE(run(serve(big)));
-    EXPECT_TRUE(logged("Error read ROM Head\n"));
+    EXPECT_TRUE(logged("Maximum file size exceeded")) << m_sink.all();
     EXPECT_EQ(m_gui.m_nAsked.load(), 1);
     dlResetConfigForTests();
 }
