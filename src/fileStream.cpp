@@ -107,12 +107,53 @@ void setLocalFile(netUrl& url, const std::string& path) {
 
 enum class credentials { none, clear, masked };
 
+// User and password go into the URL with the characters escaped that would end them
+// early when it is read back ('/', '?', '#', a ':' in the user, and '%' itself);
+// parseUrlText takes the escapes back out.
+std::string escapeUserInfo(const std::string& text, bool user) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '/' || c == '?' || c == '#' || c == '%' || (user && c == ':')) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string unescapeUserInfo(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        int high = i + 2 < text.size() && text[i] == '%' ? hexValue(text[i + 1]) : -1;
+        int low = high >= 0 ? hexValue(text[i + 2]) : -1;
+        if (low < 0) {
+            out += text[i];
+            continue;
+        }
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return out;
+}
+
 std::string compose(const netUrl& url, credentials shown) {
     if (!isValidUrl(url)) return "";
     std::string text = url.scheme + "://";
     if (shown != credentials::none && !url.user.empty()) {
-        const std::string& password = shown == credentials::masked && !url.password.empty() ? kMask : url.password;
-        text += url.user + ":" + password + "@";
+        const std::string password =
+            shown == credentials::masked && !url.password.empty() ? kMask : escapeUserInfo(url.password, false);
+        text += escapeUserInfo(url.user, true) + ":" + password + "@";
     }
     // A local file has no host of its own ("file:///tmp/a.cfg"); a server on 127.0.0.1 keeps it.
     if (url.host.find(':') != std::string::npos)
@@ -302,8 +343,8 @@ bool parseUrlText(netUrl& url, const std::string& text) {
         std::string info = authority.substr(0, at);
         size_t colon = info.find(':');
         if (colon == std::string::npos) return false;
-        url.user = info.substr(0, colon);
-        url.password = info.substr(colon + 1);
+        url.user = unescapeUserInfo(info.substr(0, colon));
+        url.password = unescapeUserInfo(info.substr(colon + 1));
         authority = authority.substr(at + 1);
     }
     return parseHostPart(url, authority);

@@ -316,7 +316,22 @@ size_t FirmwareUpgrade::readFull(unsigned char* buffer, size_t size) {
 }
 
 int FirmwareUpgrade::streamRom() {
+    const int rc = streamHead();
+    return rc == 0 ? streamBlocks() : rc;
+}
+
+bool FirmwareUpgrade::headMatchesExpected(const unsigned char* head, size_t size) {
+    if (m_strExpectedHead.empty()) return true;
+    if (m_strExpectedHead.size() >= size && std::memcmp(m_strExpectedHead.data(), head, size) == 0) return true;
+    m_nLastError = ROM_ERR_HEAD_CHANGED;
+    ZLOG(LOG_LEVEL_ERROR, "the streamed ROM header is not the one checked before\n");
+    return false;
+}
+
+int FirmwareUpgrade::streamHead() {
     m_nBlockCount = 0;
+    m_nCarry = 0;
+    m_nRomLength = 0;
     if (!m_pHeader || !m_pData) {
         m_nLastError = ROM_ERR_ALLOC;
         return -14;
@@ -340,18 +355,31 @@ int FirmwareUpgrade::streamRom() {
         ZLOG(LOG_LEVEL_ERROR, "shit happed on verify ROM header!\n\n");
         return -14;
     }
-    if (!checkRomInfo(rom)) return -14;
+    if (!headMatchesExpected(head, rom.size) || !checkRomInfo(rom)) return -14;
     ZLOG(LOG_LEVEL_INFO, "save ROM header:%d bytes...\n\n", static_cast<int>(rom.size));
-    if (!m_romFd.valid() || !fdWriteAll(m_romFd.get(), head, rom.size)) {
+    if (!m_pRomFile || !fdWriteAll(m_pRomFile->Fd(), head, rom.size)) {
         ZLOG(LOG_LEVEL_ERROR, "failed to save ROM header\n\n");
         return -14;
     }
-    size_t carry = capacity - rom.size;
-    std::memmove(head, head + rom.size, carry);
+    m_nCarry = capacity - rom.size;
+    m_nRomLength = rom.romLength;
+    std::memmove(head, head + rom.size, m_nCarry);
+    return 0;
+}
+
+int FirmwareUpgrade::streamBlocks() {
+    if (!m_pHeader || !m_pData) {
+        m_nLastError = ROM_ERR_ALLOC;
+        return -14;
+    }
+    unsigned char* head = reinterpret_cast<unsigned char*>(m_pHeader.get());
+    const size_t capacity = m_nHeaderCapacity;
+    size_t carry = m_nCarry;
+    const uint32_t romLength = m_nRomLength;
     ZLOG(LOG_LEVEL_INFO, "Down ROM data\n");
 
     uint64_t consumed = 0;
-    while (consumed < rom.romLength) {
+    while (consumed < romLength) {
         const size_t available = carry + readFull(head + carry, capacity - carry);
         blockHeader block;
         if (!parseBlockHeader(head, available, block) || block.size > available || block.size < kBlockHeaderMin) {
@@ -384,11 +412,11 @@ int FirmwareUpgrade::streamRom() {
             ZLOG(LOG_LEVEL_INFO, "drop this block,%s,%s\n\n", block.moduleName.c_str(), block.moduleVersion.c_str());
         const size_t inHand = std::min<size_t>(available - block.size, block.total - block.size);
         std::memcpy(m_pData.get(), head + block.size, inHand);
-        long more = storeBlock(block, head, inHand, dropped);
+        const int64_t more = storeBlock(block, head, inHand, dropped);
         if (more < 0) {
             m_nLastError = ROM_ERR_BLOCKS;
             ZLOG(LOG_LEVEL_ERROR, "fatal error,rom_got[%d]!=rom_lenght[%d].\n\n", static_cast<int>(consumed),
-                 static_cast<int>(rom.romLength));
+                 static_cast<int>(romLength));
             return -14;
         }
         if (available > block.total) {
@@ -406,10 +434,10 @@ int FirmwareUpgrade::streamRom() {
         }
         consumed += block.total;
     }
-    if (consumed != rom.romLength) {
+    if (consumed != romLength) {
         m_nLastError = ROM_ERR_BLOCKS;
         ZLOG(LOG_LEVEL_ERROR, "fatal error,rom_got[%d]!=rom_lenght[%d].\n\n", static_cast<int>(consumed),
-             static_cast<int>(rom.romLength));
+             static_cast<int>(romLength));
         return -14;
     }
     return 0;
@@ -422,13 +450,22 @@ bool FirmwareUpgrade::isDropped(const blockHeader& block) const {
     return false;
 }
 
-long FirmwareUpgrade::storeBlock(const blockHeader& block, const unsigned char* rawHeader, size_t available,
-                                 bool dropped) {
+int64_t FirmwareUpgrade::storeBlock(const blockHeader& block, const unsigned char* rawHeader, size_t available,
+                                    bool dropped) {
     const bool firmware = isFirmwareBlock(block.type);
     const bool tool = block.type == kBlockTool;
     if (!firmware && !tool) {
         m_nLastError = ROM_ERR_BLK_DATA;
         ZLOG(LOG_LEVEL_ERROR, "invalid blk type:%d\n\n", static_cast<int>(block.type));
+        return -1;
+    }
+    const bool verified = block.verifyKind == kVerifyCrc || block.verifyKind == kVerifySum;
+    const uint64_t dataLength = block.total - block.size;
+    // Bytes that nothing checked never go to the flash.
+    if (firmware && !dropped && (!verified || block.verifyLength < dataLength)) {
+        ZLOG(LOG_LEVEL_ERROR, "unverified firmware block %s refused: verify kind %d over %u of %llu bytes\n",
+             block.moduleName.c_str(), static_cast<int>(block.verifyKind), block.verifyLength,
+             static_cast<unsigned long long>(dataLength));
         return -1;
     }
     if (firmware && !dropped) {
@@ -437,14 +474,12 @@ long FirmwareUpgrade::storeBlock(const blockHeader& block, const unsigned char* 
     }
     if (tool && !m_bToolOnly && !writeRom(rawHeader, block.size)) return -1;
 
-    const bool verified = block.verifyKind == kVerifyCrc || block.verifyKind == kVerifySum;
     const bool toRom = !dropped && (firmware || !m_bToolOnly);
-    const uint64_t dataLength = block.total - block.size;
     unsigned char* data = reinterpret_cast<unsigned char*>(m_pData.get());
     size_t piece = static_cast<size_t>(std::min<uint64_t>(dataLength, available));
     uint64_t done = 0;
     uint32_t running = 0;
-    long readBytes = 0;
+    int64_t readBytes = 0;
     for (;;) {
         const size_t within = done < block.verifyLength
                                   ? static_cast<size_t>(std::min<uint64_t>(piece, block.verifyLength - done))
@@ -457,7 +492,7 @@ long FirmwareUpgrade::storeBlock(const blockHeader& block, const unsigned char* 
         if (done >= dataLength) break;
         piece = static_cast<size_t>(std::min<uint64_t>(m_nDataCapacity, dataLength - done));
         size_t n = readFull(data, piece);
-        readBytes += static_cast<long>(n);
+        readBytes += static_cast<int64_t>(n);
         if (n < piece) {
             m_nLastError = ROM_ERR_STREAM_SHORT;
             ZLOG(LOG_LEVEL_ERROR, "failed to read url,%m\n\n");
@@ -473,69 +508,76 @@ long FirmwareUpgrade::storeBlock(const blockHeader& block, const unsigned char* 
 }
 
 bool FirmwareUpgrade::writeRom(const unsigned char* data, size_t size) {
-    if (!m_romFd.valid()) {
+    if (!m_pRomFile) {
         ZLOG(LOG_LEVEL_ERROR, "failed to save rom,%m\n");
         m_nLastError = ROM_ERR_ROM_NOT_OPEN;
         return false;
     }
-    if (!fdWriteAll(m_romFd.get(), data, size)) {
+    if (!fdWriteAll(m_pRomFile->Fd(), data, size)) {
         ZLOG(LOG_LEVEL_ERROR, "failed to save data,%m,%d\n\n", -1);
         return false;
     }
     // The disk takes the ROM file, some MiB at a time, while the next pieces are verified.
     m_nRomWritten += static_cast<int64_t>(size);
     if (m_nRomWritten - m_nRomFlushed >= kWritebackStep) {
-        fsStartWriteback(m_romFd.get(), m_nRomFlushed, m_nRomWritten - m_nRomFlushed);
+        fsStartWriteback(m_pRomFile->Fd(), m_nRomFlushed, m_nRomWritten - m_nRomFlushed);
         m_nRomFlushed = m_nRomWritten;
     }
     return true;
 }
 
 bool FirmwareUpgrade::writeTool(const unsigned char* data, size_t size) {
-    if (!m_toolFd.valid()) {
+    if (!m_pToolFile) {
         m_nLastError = ROM_ERR_TOOL_NOT_OPEN;
         return false;
     }
-    if (!fdWriteAll(m_toolFd.get(), data, size)) {
+    if (!fdWriteAll(m_pToolFile->Fd(), data, size)) {
         ZLOG(LOG_LEVEL_ERROR, "failed to save data,%m,%d\n\n", -1);
         return false;
     }
+    m_nToolWritten += static_cast<int64_t>(size);
     return true;
 }
 
-bool FirmwareUpgrade::openOutput(const char* path, uniqueFd& fd) {
-    fd = fsOpenFd(path, O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK, 0777);
-    return fd.valid();
+bool FirmwareUpgrade::openOutput(const char* path, std::unique_ptr<fsReplacement>& file) {
+    file = std::make_unique<fsReplacement>(path, 0777);
+    if (file->IsOpened()) return true;
+    file.reset();
+    return false;
 }
 
 bool FirmwareUpgrade::openRomFile(const char* path) {
     if (path) m_strRomPath = path;
     m_nRomWritten = 0;
     m_nRomFlushed = 0;
-    return openOutput(path, m_romFd);
+    return openOutput(path, m_pRomFile);
 }
 
 bool FirmwareUpgrade::openToolFile(const char* path) {
     if (path) m_strToolPath = path;
-    if (openOutput(path, m_toolFd)) return true;
+    m_nToolWritten = 0;
+    if (openOutput(path, m_pToolFile)) return true;
     m_nLastError = ROM_ERR_TOOL_CREATE;
     return false;
 }
 
 void FirmwareUpgrade::closeFiles() {
-    m_romFd.reset();
-    m_toolFd.reset();
+    if (m_pRomFile) m_pRomFile->CommitUnsynced();
+    if (m_pToolFile) m_pToolFile->CommitUnsynced();
+    m_pRomFile.reset();
+    m_pToolFile.reset();
 }
 
 bool FirmwareUpgrade::syncFiles() {
     // On disk before the tool reads them: a power cut must not leave it half a ROM.
-    const bool synced = fsSyncFd(m_romFd.get()) && fsSyncFd(m_toolFd.get());
+    const bool synced = m_pRomFile && m_pToolFile && m_pRomFile->Commit() && m_pToolFile->Commit();
     closeFiles();
-    return synced && fsSyncParent(m_strRomPath.c_str()) && fsSyncParent(m_strToolPath.c_str());
+    return synced;
 }
 
 void FirmwareUpgrade::removeFiles() {
-    closeFiles();
+    m_pRomFile.reset();
+    m_pToolFile.reset();
     fsRemoveFile(m_strRomPath.c_str());
     fsRemoveFile(m_strToolPath.c_str());
 }
@@ -570,6 +612,7 @@ bool FirmwareUpgrade::installTool(bool wait, bool crcFlag, bool mFlag) {
     std::vector<std::string> argv{m_strToolPath, "-e", m_strRomPath, "-q"};
     if (crcFlag) argv.insert(argv.end(), {"-f", "crc"});
     if (mFlag) argv.push_back("-m");
+    programWaitLimit limit(m_nToolTimeoutMs);
     const int rc = devActions().runInstallerTool(argv, wait ? deviceActions::RUN_WAIT : deviceActions::RUN_DETACH);
     if (!wait) {
         if (rc < 0) {

@@ -133,6 +133,8 @@ enum romError {
     ROM_ERR_BLK_DATA = 36,
     ROM_ERR_NOTHING = 37,
     ROM_ERR_TOOL_EXIT = 38,  // the installer tool ran and did not end with status 0
+    ROM_ERR_HEAD_CHANGED = 39,  // the streamed ROM header is not the one checked before
+    ROM_ERR_NO_TOOL = 40,       // the image brought no installer tool into the tool file
 };
 
 // Reads a ROM image as a stream, verifies it block by block and writes the blocks to be
@@ -156,6 +158,15 @@ public:
     bool checkRomHead(const char* buffer, int length);
     // 0 on success, -5 when the first read is short, -14 on any other failure.
     int streamRom();
+    // streamRom in two steps: the ROM header, then the blocks of the same stream.
+    int streamHead();
+    int streamBlocks();
+    // The header bytes checked before (the prefetch): a streamed ROM header that differs
+    // from them fails with lastError 39. Empty: no such check.
+    void expectRomHead(const std::string& head) { m_strExpectedHead = head; }
+    // The longest installTool waits for the tool, in ms (-1: for ever).
+    void setToolTimeout(int ms) { m_nToolTimeoutMs = ms; }
+    int64_t toolBytes() const { return m_nToolWritten; }
     bool openRomFile(const char* path);
     bool openToolFile(const char* path);
     void closeFiles();
@@ -178,13 +189,14 @@ protected:
 private:
     bool checkHeadCrcAndMagic(const unsigned char* head, size_t size);
     bool checkRomInfo(const romHeader& header);
-    long storeBlock(const blockHeader& block, const unsigned char* rawHeader, size_t available, bool dropped);
+    int64_t storeBlock(const blockHeader& block, const unsigned char* rawHeader, size_t available, bool dropped);
     bool isDropped(const blockHeader& block) const;
     bool writeRom(const unsigned char* data, size_t size);
     bool writeTool(const unsigned char* data, size_t size);
     // Reads until size bytes came or the stream ends; the byte count.
     size_t readFull(unsigned char* buffer, size_t size);
-    bool openOutput(const char* path, uniqueFd& fd);
+    bool openOutput(const char* path, std::unique_ptr<fsReplacement>& file);
+    bool headMatchesExpected(const unsigned char* head, size_t size);
 
     std::unique_ptr<versionInfo> m_pVersionInfo;
     size_t m_nHeaderCapacity;
@@ -192,10 +204,17 @@ private:
     // Word arrays, so both buffers start aligned for crc32 and sum32.
     std::unique_ptr<uint32_t[]> m_pHeader;
     std::unique_ptr<uint32_t[]> m_pData;
-    uniqueFd m_romFd;
+    // Both files are written under a temporary name and replace the target whole, so a
+    // tool still reading an earlier ROM file never sees it change.
+    std::unique_ptr<fsReplacement> m_pRomFile;
     int64_t m_nRomWritten = 0;
     int64_t m_nRomFlushed = 0;  // written back up to here
-    uniqueFd m_toolFd;
+    std::unique_ptr<fsReplacement> m_pToolFile;
+    int64_t m_nToolWritten = 0;
+    std::string m_strExpectedHead;
+    size_t m_nCarry = 0;         // bytes of the first block already in the header buffer
+    uint32_t m_nRomLength = 0;
+    int m_nToolTimeoutMs = -1;
     std::string m_strToolPath = "/tmp/firmware.too";
     std::string m_strRomPath = "/tmp/firmware.rom";
     bool m_bToolOnly;

@@ -1,7 +1,10 @@
 #include "firmware/romInstaller.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include "firmware/bootEnv.h"
 #include "log.h"
@@ -51,6 +54,60 @@ void versionNumbers(const std::string& version, unsigned& b, unsigned& d) {
 }
 
 bool setNeedSync() { return envSet("NeedSync", "1") == 0; }
+
+// The last image that stopped the phone is remembered here, so that it is not tried at
+// every power-on.
+constexpr const char* kTriedImageFile = "/config/firmware.tried";
+// Held by us and by the installer tool we start, for as long as either runs.
+constexpr const char* kToolLock = "/tmp/firmware.lock";
+
+// A positive whole-number setting of [AutoProvision]; 0, negative or missing gives def.
+int romSetting(const char* key, int def, int max) {
+    int value = kobGetProfileInt(kSystemIni, kAutopSection, key, def);
+    if (value <= 0) value = def;
+    return std::min(value, max);
+}
+
+long long romMaxBytes() { return static_cast<long long>(romSetting("RomMaxSizeMiB", 512, 4095)) << 20; }
+
+struct triedImage {
+    std::string url;  // masked: no password goes into the record
+    std::string digest;
+    std::string version;
+    int64_t when = 0;  // wall seconds of the service clock
+};
+
+bool loadTriedImage(triedImage& out) {
+    std::string text;
+    if (!fsReadFile(kTriedImageFile, text, 4096)) return false;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (key == "url") out.url = value;
+        else if (key == "digest") out.digest = value;
+        else if (key == "version") out.version = value;
+        else if (key == "time") out.when = std::atoll(value.c_str());
+    }
+    return !out.url.empty();
+}
+
+bool saveTriedImage(const triedImage& image) {
+    const std::string text = "url=" + image.url + "\ndigest=" + image.digest + "\nversion=" + image.version +
+                             "\ntime=" + std::to_string(static_cast<long long>(image.when)) + "\n";
+    return fsWriteFileAtomic(kTriedImageFile, text);
+}
+
+std::string hex32(uint32_t value) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", value);
+    return text;
+}
 
 }  // namespace
 
@@ -114,7 +171,11 @@ bool ux9_romInstaller::SetUrl(const char* url) {
 
 bool ux9_romInstaller::fetchAndCheckHead() {
     alignas(4) char head[kHeadPrefetch] = {0};
-    int got = readHead(head, kHeadPrefetch);
+    int got = 0;
+    {
+        dlSizeLimit limit(romMaxBytes());
+        got = readHead(head, kHeadPrefetch);
+    }
     ZLOG(LOG_LEVEL_INFO, "DL rom header %d\n", got);
     if (got <= 0) {
         ZLOG(LOG_LEVEL_ERROR, "Error read ROM Head\n");
@@ -125,10 +186,12 @@ bool ux9_romInstaller::fetchAndCheckHead() {
     parseRomHeader(reinterpret_cast<const unsigned char*>(head), static_cast<size_t>(got), header);
     m_nHeadFlags = header.flags;
     m_strHeadVersion = header.version;
+    m_strHeadDigest = hex32(romLayout::crc32(0, head, static_cast<size_t>(got)));
+    expectRomHead(std::string(head, std::min<size_t>(header.size, static_cast<size_t>(got))));
     return true;
 }
 
-bool ux9_romInstaller::Prepare() {
+bool ux9_romInstaller::headAccepted() {
     bool ok = fetchAndCheckHead();
     if (ok) {
         int downgrade = kobGetProfileInt(kSystemIni, "AutoProvision", "Downgrade", 0);
@@ -136,29 +199,98 @@ bool ux9_romInstaller::Prepare() {
         ZLOG(LOG_LEVEL_WARNING, "downgrade value is %d\n", downgrade);
         ok = romVersionAllowed(m_strHeadVersion, m_nHeadFlags, downgrade, installed);
     }
-    if (!ok) {
-        ZLOG(LOG_LEVEL_INFO, "Rom Head Err\n");
+    if (!ok) ZLOG(LOG_LEVEL_INFO, "Rom Head Err\n");
+    return ok;
+}
+
+// The same image was tried before and neither it nor enough time changed since.
+bool ux9_romInstaller::triedBefore() {
+    triedImage last;
+    const std::string url = maskedUrl(parseUrl(m_strUrl));
+    if (!loadTriedImage(last) || last.url != url || last.digest != m_strHeadDigest) return false;
+    const int hours = romSetting("RomRetryHours", 24, 24 * 365);
+    const int64_t now = static_cast<int64_t>(platformClock().wallSeconds());
+    if (now >= last.when + static_cast<int64_t>(hours) * 3600) return false;
+    if (now < last.when) {
+        // The clock went back: the wait counts from now, so it stays bounded.
+        last.when = now;
+        saveTriedImage(last);
+    }
+    ZLOG(LOG_LEVEL_WARNING, "Firmware %s (version %s) was tried before; not tried again until it changes or %d h passed\n",
+         url.c_str(), m_strHeadVersion.c_str(), hours);
+    return true;
+}
+
+void ux9_romInstaller::rememberImage() {
+    if (m_bImageRemembered) return;
+    m_bImageRemembered = true;
+    triedImage image{maskedUrl(parseUrl(m_strUrl)), m_strHeadDigest, m_strHeadVersion,
+                      static_cast<int64_t>(platformClock().wallSeconds())};
+    if (!saveTriedImage(image)) ZLOG(LOG_LEVEL_ERROR, "Cannot remember the firmware tried in %s\n", kTriedImageFile);
+}
+
+bool ux9_romInstaller::Prepare() {
+    if (!headAccepted() || triedBefore()) return false;
+    m_toolLock = fsTryLock(kToolLock);
+    if (!m_toolLock.valid()) {
+        ZLOG(LOG_LEVEL_WARNING, "An installer tool is still running, no new installation\n");
         return false;
     }
-    if (!stopForUpgrade()) return false;
-    Install();
-    if (!m_bToolFailed) return true;
-    // The tool may have left the flash half written: not a success. The phone is stopped
-    // and "/config" unmounted, so the run still ends with the reboot.
+    if (!askConsent()) return false;
+    if (!allocBuffers()) {
+        ZLOG(LOG_LEVEL_ERROR, "create err\n");
+        return false;
+    }
+    // The stream's header is held against the checked one while the phone still runs; an
+    // image that cannot even start to stream does not stop the phone.
+    m_bHeadReady = beginDownload();
+    if (!m_bHeadReady) {
+        closeStream();
+        removeFiles();
+        if (m_nLastError == ROM_ERR_HEAD_CHANGED) rememberImage();
+        return false;
+    }
+    stopForUpgrade();
+    if (Install()) {
+        ZLOG(LOG_LEVEL_WARNING, "Firmware %s installed, the phone reboots into it\n", m_strHeadVersion.c_str());
+        return true;
+    }
+    rememberImage();
+    // The phone is stopped (and "/config" may be unmounted): only a reboot brings it back.
+    ZLOG(LOG_LEVEL_WARNING, "Firmware %s failed (error %d); the phone was stopped for it and reboots\n",
+         m_strHeadVersion.c_str(), m_nLastError);
     if (!runHooks().IsRebootPending()) runHooks().RequestReboot();
     return false;
 }
 
-bool ux9_romInstaller::stopForUpgrade() {
+// Only a positive answer of the GUI is consent; none in time, or a GUI gone, is a refusal.
+bool ux9_romInstaller::askConsent() {
+    const int guiWait = romSetting("RomGuiWait", 600, 24 * 3600);
+    const int64_t start = platformClock().monotonicMs();
     THREAD_ID gui = 0;
     while ((gui = msgGetThreadByName(kGuiThread)) == 0) {
+        if (platformClock().monotonicMs() - start >= static_cast<int64_t>(guiWait) * 1000) {
+            ZLOG(LOG_LEVEL_WARNING, "GUI did not start within %d s, no upgrade\n", guiWait);
+            return false;
+        }
         ZLOG(LOG_LEVEL_INFO, "GUI isn't runing, sleep 1s!\n");
         kobSleep(1000);
     }
-    if (msgSendMsgToThreadTimeoutEx(gui, kMsgAskUpgrade, 0, 0, 0, nullptr, -1) == 0) {
+    const int askWait = romSetting("RomAskTimeout", 600, 24 * 3600);
+    const LRESULT reply = msgSendMsgToThreadTimeoutEx(gui, kMsgAskUpgrade, 0, 0, 0, nullptr, askWait * 1000);
+    if (reply == 0) {
         ZLOG(LOG_LEVEL_INFO, "talking....update later!\n");
         return false;
     }
+    if (reply < 0) {
+        ZLOG(LOG_LEVEL_WARNING, "GUI gave no consent to the upgrade (reply %ld within %d s), no upgrade\n",
+             static_cast<long>(reply), askWait);
+        return false;
+    }
+    return true;
+}
+
+void ux9_romInstaller::stopForUpgrade() {
     ZLOG(LOG_LEVEL_WARNING, "Kill the part of the process!\n");
     std::vector<const char*> keep = keepList();
     sysKillProcesses(keep.data(), static_cast<int>(keep.size()), 1);
@@ -168,14 +300,19 @@ bool ux9_romInstaller::stopForUpgrade() {
     kobSleep(3000);
     ZLOG(LOG_LEVEL_WARNING, "Kill Gui!\n");
     sysKillProcesses(kGuiPrograms, 2, 0);
-    return true;
 }
 
-bool ux9_romInstaller::downloadRom() {
+bool ux9_romInstaller::beginDownload() {
     closeStream();
-    closeFiles();
+    // No tool of ours reads them (we hold its lock): the space of a cut attempt is freed first.
+    removeFiles();
     bool opened = true;
-    if (!Open()) {
+    bool streamOpened = false;
+    {
+        dlSizeLimit limit(romMaxBytes());
+        streamOpened = Open();
+    }
+    if (!streamOpened) {
         m_nLastError = ROM_ERR_STREAM_OPEN;
         ZLOG(LOG_LEVEL_ERROR, "url open err\n");
         opened = false;
@@ -192,26 +329,41 @@ bool ux9_romInstaller::downloadRom() {
         ZLOG(LOG_LEVEL_ERROR, "download open fail\n");
         return false;
     }
-    return streamRom() == 0;
+    return streamHead() == 0;
 }
 
 bool ux9_romInstaller::Install() {
-    if (!allocBuffers()) {
+    if (!m_bHeadReady && !allocBuffers()) {
         ZLOG(LOG_LEVEL_ERROR, "create err\n");
         return false;
     }
     bool downloaded = false;
-    for (int attempt = 0; attempt < kDownloadAttempts && !downloaded; ++attempt) downloaded = downloadRom();
+    for (int attempt = 0; attempt < kDownloadAttempts && !downloaded; ++attempt) {
+        const bool atBlocks = attempt == 0 && m_bHeadReady;
+        downloaded = (atBlocks || beginDownload()) && streamBlocks() == 0;
+    }
+    m_bHeadReady = false;
     closeStream();
     if (!downloaded) {
         removeFiles();
         return false;
     }
     if (blockCount() < 1) {
+        m_nLastError = ROM_ERR_NOTHING;
         ZLOG(LOG_LEVEL_ERROR, "nothing need to install\n");
         removeFiles();
         return false;
     }
+    if (toolBytes() == 0) {
+        // Nothing could install the blocks: leave the boot environment and "/config" alone.
+        m_nLastError = ROM_ERR_NO_TOOL;
+        ZLOG(LOG_LEVEL_ERROR, "no installer tool in the image, nothing installed\n");
+        removeFiles();
+        return false;
+    }
+    // Remembered while "/config" is still mounted: whatever the tool does, the phone does
+    // not install the same image again at the next power-on.
+    rememberImage();
     ZLOG(LOG_LEVEL_INFO, "dl rom status:%d\n", m_nLastError);
     ZLOG(LOG_LEVEL_INFO, "To set userenv[NeedSync] to value[1]\n");
     if (!setNeedSync()) {
@@ -225,6 +377,7 @@ bool ux9_romInstaller::Install() {
     ZLOG(LOG_LEVEL_INFO, "SYNC end\n");
     if (devActions().forceUnmount("/config") != 0)
         ZLOG(LOG_LEVEL_ERROR, "error!! umount error = %s\n\n", kobTransLastError().c_str());
+    setToolTimeout(romSetting("RomToolTimeout", 3600, 24 * 3600) * 1000);
     if (installTool(true, false, false)) return true;
     m_bToolFailed = true;
     return false;

@@ -43,13 +43,22 @@ public:
 
 private:
     bool fetchAndCheckHead();
-    bool stopForUpgrade();
-    bool downloadRom();
+    bool headAccepted();
+    bool triedBefore();
+    void rememberImage();
+    bool askConsent();
+    void stopForUpgrade();
+    // Opens a fresh stream and the output files and streams the ROM header.
+    bool beginDownload();
     void closeStream();
 
     bool m_bToolFailed = false;
+    bool m_bImageRemembered = false;
+    bool m_bHeadReady = false;  // the open stream stands at its first block
     unsigned m_nHeadFlags = 0;
     std::string m_strHeadVersion;
+    std::string m_strHeadDigest;  // of the prefetched bytes: tells one image from another
+    uniqueFd m_toolLock;          // held, and passed on to the tool, while we install
 };
 
 // The downgrade rule: may an image of imageVersion (header flags given) replace the

@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/root.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -63,6 +65,40 @@ bool readStartFailure(int fd, startFailure& failure) {
     while ((got = ::read(fd, &failure, sizeof failure)) < 0 && errno == EINTR) {
     }
     return got == static_cast<ssize_t>(sizeof failure);
+}
+
+// Waits up to sliceMs of real time for the child to end; returns at once when it has.
+void awaitChild(pid_t pid, int sliceMs) {
+#ifdef SYS_pidfd_open
+    uniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (pidFd.valid()) {
+        pollfd p{pidFd.get(), POLLIN, 0};
+        ::poll(&p, 1, sliceMs);
+        return;
+    }
+#endif
+    ::poll(nullptr, 0, std::min(sliceMs, 20));
+}
+
+thread_local int t_waitLimitMs = -1;
+
+// actionsWaitExit within the thread's limit, on the platform clock.
+int waitWithinLimit(pid_t pid, const char* program) {
+    if (t_waitLimitMs < 0) return actionsWaitExit(pid);
+    constexpr int kSliceMs = 100;
+    const int64_t start = platformClock().monotonicMs();
+    for (;;) {
+        int status = 0;
+        pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (got < 0 && errno != EINTR) return -1;
+        if (platformClock().monotonicMs() - start >= t_waitLimitMs) break;
+        awaitChild(pid, kSliceMs);
+    }
+    ZLOG(LOG_LEVEL_ERROR, "%s did not end within %d s, killed\n", program, t_waitLimitMs / 1000);
+    ::kill(pid, SIGKILL);
+    actionsWaitExit(pid);
+    return -1;
 }
 
 }  // namespace
@@ -118,6 +154,9 @@ int exitOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 }  // namespace
 
+programWaitLimit::programWaitLimit(int timeoutMs) : m_nSaved(t_waitLimitMs) { t_waitLimitMs = timeoutMs; }
+programWaitLimit::~programWaitLimit() { t_waitLimitMs = m_nSaved; }
+
 int actionsSpawn(const std::vector<std::string>& argv, deviceActions::runMode mode, const actionsChildSetup* setup) {
     if (argv.empty() || argv[0].empty()) return -1;
     std::vector<char*> args;
@@ -157,7 +196,7 @@ int actionsSpawn(const std::vector<std::string>& argv, deviceActions::runMode mo
         return -1;
     }
     if (mode == deviceActions::RUN_DETACH) return static_cast<int>(pid);
-    int rc = actionsWaitExit(pid);
+    int rc = waitWithinLimit(pid, args[0]);
     int status = 0;
     if ((flags & CLONE_NEWPID) && readInitStatus(statusRead.get(), status)) return exitOf(status);
     return rc;

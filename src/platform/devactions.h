@@ -74,6 +74,19 @@ public:
     virtual int runInstallerTool(const std::vector<std::string>& argv, runMode mode = RUN_WAIT);
 };
 
+// While one lives on this thread, a RUN_WAIT program may run at most timeoutMs on the
+// platform clock (-1: no limit); one that outlives it is killed and gives -1.
+class programWaitLimit {
+public:
+    explicit programWaitLimit(int timeoutMs);
+    ~programWaitLimit();
+    programWaitLimit(const programWaitLimit&) = delete;
+    programWaitLimit& operator=(const programWaitLimit&) = delete;
+
+private:
+    int m_nSaved;
+};
+
 // The process's device actions.
 deviceActions& devActions();
 // Tests install their own; nullptr restores the built-in one.

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <random>
+#include <sys/file.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -456,6 +457,13 @@ uniqueFd fsOpenFd(const char* path, int flags, unsigned mode) {
             op.append = (flags & O_APPEND) != 0;
             return op;
         });
+    return fd;
+}
+
+uniqueFd fsTryLock(const char* path) {
+    if (!path || !*path) return uniqueFd();
+    uniqueFd fd(::open(mapped(path).c_str(), O_RDWR | O_CREAT, 0600));
+    if (fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) fd.reset();
     return fd;
 }
 

@@ -109,6 +109,10 @@ void fsSync();
 // Opens a file by phone path as a descriptor (close-on-exec added); invalid on failure.
 // An open for writing is recorded like every change.
 uniqueFd fsOpenFd(const char* path, int flags, unsigned mode = 0);
+// An exclusive lock on a file (made when missing), taken without waiting; invalid when
+// another holder has it. Programs started while it is open inherit it and hold the lock
+// for as long as they run, also past the end of this process.
+uniqueFd fsTryLock(const char* path);
 // Writes all of data at offset of fd (a file or a device from fsOpenFd). On a descriptor
 // opened with O_SYNC each write is on disk when it returns.
 bool fsWriteAt(int fd, int64_t offset, const void* data, size_t size);

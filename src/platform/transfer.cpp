@@ -303,6 +303,8 @@ void setHttp(CURL* c, const dlConfigSnapshot& cfg) {
     if (!cfg.userAgent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, cfg.userAgent.c_str());
 }
 
+thread_local long long t_sizeLimit = -1;  // -1: the configured maximum size
+
 bool prepare(transfer& t, const location& where, transferResult* result) {
     if (platformStopRequested()) {
         fillResult(result, CURLE_ABORTED_BY_CALLBACK, "stopped: the service is shutting down");
@@ -318,6 +320,7 @@ bool prepare(transfer& t, const location& where, transferResult* result) {
     }
     t.kind = where.kind;
     dlConfigSnapshot cfg = dlCurrentConfig();
+    if (t_sizeLimit >= 0) cfg.maxSize = t_sizeLimit;
     CURL* c = t.easy.get();
     curl_easy_setopt(c, CURLOPT_CURLU, t.url.get());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, scheme.c_str());
@@ -554,6 +557,9 @@ int readStream(int handle, char* buffer, int size, transferResult* result) {
 }
 
 }  // namespace
+
+dlSizeLimit::dlSizeLimit(long long maxBytes) : m_nSaved(t_sizeLimit) { t_sizeLimit = maxBytes < 0 ? 0 : maxBytes; }
+dlSizeLimit::~dlSizeLimit() { t_sizeLimit = m_nSaved; }
 
 int dlOpenStreamCount() {
     std::lock_guard<std::mutex> lock(g_streamLock);

@@ -41,6 +41,20 @@ enum dlOption {
     DL_OPT_MAX_TIME = 15,
 };
 
+// While one lives on this thread, the transfers it starts may bring up to maxBytes (0: no
+// limit) instead of the configured maximum size: ROM images are far larger than the
+// configuration files that maximum is made for.
+class dlSizeLimit {
+public:
+    explicit dlSizeLimit(long long maxBytes);
+    ~dlSizeLimit();
+    dlSizeLimit(const dlSizeLimit&) = delete;
+    dlSizeLimit& operator=(const dlSizeLimit&) = delete;
+
+private:
+    long long m_nSaved;
+};
+
 int dl_config_init();
 int dl_log_init(int level, int flags);
 int dl_set_log_module_level(int module, int level);

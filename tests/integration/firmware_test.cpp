@@ -3,6 +3,8 @@
 // GUI, the network and the configuration services.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <signal.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -79,6 +81,50 @@ TEST_F(FirmwareTest, FirmwareItemInstallsAndThePhoneReboots) {
     EXPECT_NE(flash.find(std::string("NeedSync=1\0\0", 12)), std::string::npos);
     EXPECT_EQ(root.read("/tmp/.umount"), "/config\n");
     ASSERT_TRUE(root.exists("/tmp/.reboot")) << sink.all();
+}
+
+// One flipped bit in the last block: the phone stops for the image, the stream fails, the
+// phone reboots once; at the next power-on the same image is fetched only as far as its
+// header and the phone is neither stopped nor rebooted.
+TEST_F(FirmwareTest, ABadImageRebootsThePhoneOnceAndIsNotTriedAtTheNextPowerOn) {
+    buildImage();
+    std::string image = readHostFile(site.file("fw.rom"));
+    image[image.size() - 10] ^= 0x40;
+    site.write("fw.rom", image);
+    site.write("common.cfg", "#!version:1.0.0.1\nfirmware.url = " + http.url("/fw.rom") + "\n");
+    root.write("/config/system/system.ini",
+               "[AutoProvision]\nstrCommName = common.cfg\nbEnablePNP = 0\nbEnablePoweron = 1\nurl_priority = 1\n"
+               "strServerURL = " + http.url("/") + "\n\n[sipServerOptions]\nUnregisterOnReboot = 0\n");
+    ASSERT_NO_FATAL_FAILURE(startPeers({"0x30007=1", "0xb000b=1", "0xb000c=1", "0x10009=1"}));
+    auto imageGets = [&] {
+        size_t n = 0;
+        for (const std::string& r : http.requests()) n += r.rfind("GET /fw.rom", 0) == 0;
+        return n;
+    };
+
+    ASSERT_TRUE(daemon.start({buildPath("autoServer"), "-m", "syslog", "-l", "any=6"}, root.host("/daemon.out"), env));
+    EXPECT_EQ(daemon.wait(60000), 0) << sink.all();
+    sink.drain();
+    EXPECT_TRUE(sink.has("the phone was stopped for it and reboots\n")) << sink.all();
+    EXPECT_FALSE(sink.has("sync installer\n"));
+    const std::string reboots = root.read("/tmp/.reboot");
+    EXPECT_EQ(std::count(reboots.begin(), reboots.end(), '\n'), 1) << reboots;
+    EXPECT_EQ(root.read("/dev/mtd3").find("NeedSync=1"), std::string::npos);
+    const size_t firstGets = imageGets();
+    EXPECT_EQ(firstGets, 4u);  // the header, then three streams
+
+    // Power-on: "/tmp" starts empty, "/config" keeps the record.
+    ::unlink(root.host("/tmp/.reboot").c_str());
+    sink.clear();
+    ASSERT_TRUE(startDaemon({"-m", "syslog", "-l", "any=6"}));
+    for (int i = 0; i < 6000 && !sink.has("Autoprovision End >>>\n"); ++i) ::usleep(10000);
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(20000), 0);
+    sink.drain();
+    EXPECT_TRUE(sink.has("was tried before; not tried again until it changes or 24 h passed\n")) << sink.all();
+    EXPECT_EQ(imageGets(), firstGets + 1);
+    EXPECT_FALSE(sink.has("Kill the part of the process!\n"));
+    EXPECT_FALSE(root.exists("/tmp/.reboot"));
 }
 
 // Another application names the host: the boot loader finds HOST_NAME in its block.

@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <functional>
+#include <signal.h>
+#include <thread>
+#include <unistd.h>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -20,7 +25,10 @@
 #include "privateNetEnv.h"
 #include "platform/devactions.h"
 #include "platform/msgbus.h"
+#include "platform/files.h"
 #include "platform/root.h"
+#include "platform/transfer.h"
+#include "platform/transferConfig.h"
 #include "process.h"
 #include "runHooks.h"
 #include "servers.h"
@@ -88,13 +96,11 @@ public:
         return 0;
     }
     void syncFileSystems() override { ++m_nSyncs; }
-    int runInstallerTool(const std::vector<std::string>& argv, runMode) override {
+    int runInstallerTool(const std::vector<std::string>& argv, runMode mode) override {
         m_vArgv = argv;
         std::vector<std::string> inRoot = argv;
         inRoot[0] = phonePath(argv[0]);
-        childProcess tool;
-        if (!tool.start(inRoot, "", {"ZAPR_ROOT=" + phoneRoot()})) return -1;
-        return tool.wait(20000);
+        return deviceActions::runInstallerTool(inRoot, mode);
     }
     int m_nKills = 0;
     int m_nSyncs = 0;
@@ -110,9 +116,11 @@ public:
     int OnMessage(msgObject& msg) override {
         if (msg.message != 0x10009) return 0;
         ++m_nAsked;
+        if (m_onAsk) m_onAsk();
         msg.ReplyMessage(m_nReply.load());
         return 1;
     }
+    std::function<void()> m_onAsk;  // runs while the installer waits for the answer
     std::atomic<long> m_nReply{1};
     std::atomic<int> m_nAsked{0};
 };
@@ -257,24 +265,199 @@ TEST_F(romInstallerTest, ToolExitingNonZeroIsAFailureThatStillReboots) {
 TEST_F(romInstallerTest, StreamCutInsideABlockRunsNoToolAndLeavesNoRomFile) {
     serve(imagePlan());
     // The header comes whole; every stream of the image breaks off inside the last block.
-    EXPECT_TRUE(run(m_http.url("/drop/fw.rom")));
+    EXPECT_FALSE(run(m_http.url("/drop/fw.rom")));
     EXPECT_EQ(requests(), 4u);  // the header and three attempts
     EXPECT_TRUE(logged("failed to read url,"));
     EXPECT_TRUE(m_actions.m_vArgv.empty());
     EXPECT_FALSE(m_root.exists("/tmp/tool.log"));
     EXPECT_FALSE(m_root.exists("/tmp/firmware.rom"));
     EXPECT_FALSE(m_root.exists("/tmp/firmware.too"));
+    // The phone was stopped for it: the one reboot brings it back, and the log says why.
+    EXPECT_FALSE(needSync());
+    EXPECT_TRUE(m_hooks.m_bReboot);
+    EXPECT_TRUE(logged("failed (error 22); the phone was stopped for it and reboots\n")) << m_sink.all();
 }
 
 TEST_F(romInstallerTest, NothingToInstallWhenEveryModuleIsInstalled) {
     m_root.write("/boot/version.xml",
                  "<rom name=\"T28\" OEM=\"Zapro\" version=\"28.71.0.1\">\n<module name=\"kernel\" version=\"2.0\"/>\n"
                  "<module name=\"rootfs\" version=\"3.1\"/>\n</rom>\n");
-    EXPECT_TRUE(run(serve(imagePlan())));
+    const std::string url = serve(imagePlan());
+    EXPECT_FALSE(run(url));
     EXPECT_TRUE(logged("nothing need to install\n"));
     EXPECT_TRUE(m_actions.m_vArgv.empty());
-    EXPECT_TRUE(logged("Set userenv NeedSync\n"));
-    EXPECT_TRUE(needSync());
+    EXPECT_FALSE(needSync());
+    EXPECT_TRUE(m_hooks.m_bReboot);
+    // Remembered: the next power-on does not stop the phone for it again.
+    m_hooks.m_bReboot = false;
+    EXPECT_FALSE(run(url));
+    EXPECT_EQ(m_gui.m_nAsked.load(), 1);
+    EXPECT_FALSE(m_hooks.m_bReboot);
+}
+
+TEST_F(romInstallerTest, AFailedImageIsTriedAgainOnlyOnceItChangedOrTheBackOffPassed) {
+    serve(imagePlan());
+    const std::string bad = m_http.url("/drop/fw.rom");
+    ASSERT_FALSE(run(bad));
+    ASSERT_TRUE(m_hooks.m_bReboot);
+    EXPECT_NE(m_root.read("/config/firmware.tried").find("url=" + bad + "\n"), std::string::npos);
+    struct retry {
+        const char* name;
+        std::function<void()> before;
+        bool tried;
+    };
+    const retry steps[] = {
+        {"the same image at once", [] {}, false},
+        {"23 hours later", [&] { m_clock.advance(23LL * 3600 * 1000); }, false},
+        {"after the day of back-off", [&] { m_clock.advance(2LL * 3600 * 1000); }, true},
+        {"at once after that failure", [] {}, false},
+        {"a changed image", [&] {
+             romImagePlan other = imagePlan();
+             other.version = "28.73.0.1";
+             serve(other);
+         }, true},
+    };
+    for (const retry& step : steps) {
+        step.before();
+        m_hooks.m_bReboot = false;
+        m_sink.clear();
+        const int asked = m_gui.m_nAsked.load();
+        EXPECT_FALSE(run(bad)) << step.name;
+        EXPECT_EQ(m_gui.m_nAsked.load() > asked, step.tried) << step.name;
+        EXPECT_EQ(m_hooks.m_bReboot, step.tried) << step.name;
+        EXPECT_EQ(logged("was tried before; not tried again until it changes or 24 h passed\n"), !step.tried) << step.name;
+    }
+    // An installed image is remembered too, before "/config" is unmounted for its tool.
+    const std::string good = m_http.url("/fw.rom");
+    EXPECT_TRUE(run(good));
+    EXPECT_NE(m_root.read("/config/firmware.tried").find("url=" + good + "\n"), std::string::npos);
+}
+
+TEST_F(romInstallerTest, OnlyAPositiveGuiAnswerIsConsent) {
+    const std::string url = serve(imagePlan());
+    // -1 is also what the bus gives for a GUI that died or let the time pass.
+    for (long reply : {-1L, -3L}) {
+        m_gui.m_nReply = reply;
+        m_sink.clear();
+        EXPECT_FALSE(run(url)) << reply;
+        EXPECT_TRUE(logged("GUI gave no consent to the upgrade (reply " + std::to_string(reply) + " within 600 s)"))
+            << m_sink.all();
+    }
+    // A GUI that never starts: the wait ends on the service clock.
+    uCSystemShareHelpergetGlobalObject().ShutdownLocalThread(m_gui);
+    m_sink.clear();
+    EXPECT_FALSE(run(url));
+    EXPECT_TRUE(logged("GUI did not start within 600 s, no upgrade\n"));
+    EXPECT_EQ(requests(), 3u);  // the headers only
+    EXPECT_EQ(m_actions.m_nKills, 0);
+    EXPECT_FALSE(m_hooks.m_bReboot);
+}
+
+TEST_F(romInstallerTest, AnImageSwappedWhileTheGuiIsAskedIsRefusedBeforeThePhoneStops) {
+    const std::string url = serve(imagePlan());
+    romImagePlan older = imagePlan();
+    older.version = "28.60.0.1";  // the downgrade rule refuses it when served directly
+    m_gui.m_onAsk = [&] { m_site.write("fw.rom", romImageBytes(older)); };
+    EXPECT_FALSE(run(url));
+    EXPECT_TRUE(logged("the streamed ROM header is not the one checked before\n")) << m_sink.all();
+    EXPECT_EQ(m_actions.m_nKills, 0);
+    EXPECT_TRUE(m_actions.m_vArgv.empty());
+    EXPECT_FALSE(needSync());
+    EXPECT_FALSE(m_hooks.m_bReboot);
+    EXPECT_FALSE(m_root.exists("/tmp/firmware.rom"));
+}
+
+TEST_F(romInstallerTest, AnImageWithoutAToolLeavesTheBootEnvironmentAndConfigAlone) {
+    romImagePlan unchecked = imagePlan();
+    unchecked.blocks[0].verifyKind = 0;
+    romImagePlan toolless = imagePlan();
+    toolless.blocks.erase(toolless.blocks.begin());
+    for (const romImagePlan& plan : {unchecked, toolless}) {
+        m_hooks.m_bReboot = false;
+        m_sink.clear();
+        EXPECT_FALSE(run(serve(plan)));
+        EXPECT_TRUE(logged("no installer tool in the image, nothing installed\n")) << m_sink.all();
+        EXPECT_FALSE(needSync());
+        EXPECT_TRUE(m_actions.m_vUnmounts.empty());
+        EXPECT_TRUE(m_actions.m_vArgv.empty());
+        EXPECT_EQ(m_actions.m_nSyncs, 0);
+        // Only the stop forced the reboot; the image is remembered.
+        EXPECT_TRUE(m_hooks.m_bReboot);
+        EXPECT_TRUE(m_root.exists("/config/firmware.tried"));
+    }
+}
+
+TEST_F(romInstallerTest, AToolThatNeverEndsIsKilledAndThePhoneReboots) {
+    romImagePlan plan = imagePlan();
+    plan.blocks[0].data = "#!/bin/sh\necho started > \"$ZAPR_ROOT/tmp/tool.log\"\nexec sleep 600\n";
+    const std::string url = serve(plan);
+    bool ok = true;
+    std::thread installer([&] { ok = ux9_romInstaller().Run(url.c_str()); });
+    for (int i = 0; i < 2000 && !m_root.exists("/tmp/tool.log"); ++i) ::usleep(10000);
+    EXPECT_TRUE(m_root.exists("/tmp/tool.log"));
+    m_clock.advance(3601LL * 1000);
+    installer.join();
+    m_sink.drain(10);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(logged("firmware.too did not end within 3600 s, killed\n")) << m_sink.all();
+    EXPECT_TRUE(m_hooks.m_bReboot);
+}
+
+TEST_F(romInstallerTest, WhileOurToolRunsNoInstallStartsAndItsFilesStayAsTheyWere) {
+    const std::string url = serve(imagePlan());
+    {
+        uniqueFd held = fsTryLock("/tmp/firmware.lock");  // as a tool left running holds it
+        ASSERT_TRUE(held.valid());
+        EXPECT_FALSE(run(url));
+        EXPECT_TRUE(logged("An installer tool is still running, no new installation\n"));
+        EXPECT_EQ(m_gui.m_nAsked.load(), 0);
+    }
+    // A tool still reading the ROM file of an earlier run goes on reading that file.
+    m_root.write("/tmp/firmware.rom", "earlier ROM");
+    std::ifstream earlier(m_root.host("/tmp/firmware.rom"));
+    ASSERT_TRUE(run(url));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "earlier ROM");
+    EXPECT_TRUE(m_root.read("/tmp/firmware.rom") == expectedRom());
+}
+
+TEST_F(romInstallerTest, RomStreamsHaveTheirOwnSizeLimit) {
+    // The configuration files' maximum is far below the image; the ROM limit is not.
+    const int configMax = 100000;
+    ASSERT_EQ(dl_set_option(DL_OPT_MAX_SIZE, &configMax), 0);
+    EXPECT_TRUE(run(serve(imagePlan()))) << m_sink.all();
+    // An image above the ROM limit is refused by the prefetch, before the GUI is asked.
+    m_root.write("/config/system/system.ini", "[AutoProvision]\nDowngrade = 0\nRomMaxSizeMiB = 1\n");
+    romImagePlan big = imagePlan();
+    big.blocks[2].data = std::string(1200000, 'r');
+    m_sink.clear();
+    EXPECT_FALSE(run(serve(big)));
+    EXPECT_TRUE(logged("Maximum file size exceeded")) << m_sink.all();
+    EXPECT_EQ(m_gui.m_nAsked.load(), 1);
+    dlResetConfigForTests();
+}
+
+TEST_F(romInstallerTest, InstallsOverFtpWithCredentialsAndOverTftp) {
+    serve(imagePlan());
+    ftpServer ftp("u", "p/w#1");
+    tftpServer tftp;
+    ASSERT_TRUE(ftp.start(m_site.path()));
+    ASSERT_TRUE(tftp.start(m_site.path()));
+    std::vector<zaproItem> items(6);
+    const std::pair<const char*, std::string> parts[] = {{"server_type", "ftp"},  {"server_ip", "127.0.0.1"},
+                                                         {"server_port", std::to_string(ftp.port())},
+                                                         {"login_name", "u"}, {"login_pswd", "p/w#1"},
+                                                         {"firmware_name", "fw.rom"}};
+    zaproItemGroup group;
+    for (size_t i = 0; i < items.size(); ++i) {
+        items[i].key = parts[i].first;
+        items[i].value = parts[i].second;
+        group.push_back(&items[i]);
+    }
+    for (const std::string& url : {romUrlFromParts(group), tftp.url("/fw.rom")}) {
+        ::unlink(m_root.host("/tmp/tool.log.rom").c_str());
+        EXPECT_TRUE(run(url)) << url << m_sink.all();
+        EXPECT_TRUE(m_root.read("/tmp/tool.log.rom") == expectedRom()) << url;
+    }
 }
 
 TEST(romDowngrade, SecondAndFourthNumbersDecide) {
@@ -313,6 +496,9 @@ TEST(romUpgrader, UrlFromItsParts) {
         {{{"server_ip", "10.0.0.1"}, {"server_ip", "10.0.0.3"}, {"colour", "red"}, {"firmware_name", "a"}},
          "tftp://10.0.0.3/a"},
         {{{"server_type", "ftp"}, {"firmware_name", "fw.rom"}}, ""},
+        {{{"server_type", "ftp"}, {"server_ip", "10.0.0.1"}, {"login_name", "a@b"}, {"login_pswd", "p/w#1"},
+          {"firmware_name", "fw.rom"}},
+         "ftp://a@b:p%2Fw%231@10.0.0.1/fw.rom"},
     };
     for (const urlCase& c : cases) {
         std::vector<zaproItem> items(c.parts.size());
@@ -324,6 +510,11 @@ TEST(romUpgrader, UrlFromItsParts) {
         }
         EXPECT_EQ(romUrlFromParts(group), c.url);
     }
+    // Escaped user and password parse back whole.
+    netUrl back = parseUrl("ftp://a@b:p%2Fw%231@10.0.0.1/fw.rom");
+    EXPECT_EQ(back.host, "10.0.0.1");
+    EXPECT_EQ(back.user, "a@b");
+    EXPECT_EQ(back.password, "p/w#1");
 }
 
 TEST(romUpgrader, IsTheFactorysRomKindAndRefusesAnEmptyUrl) {

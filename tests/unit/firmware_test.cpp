@@ -241,6 +241,16 @@ TEST_F(firmwareVerifier, EveryErrorOfTheStreamFromACraftedImage) {
         {"OEM name", [](std::string& i) { i[kRomOemAt] = 'z'; reseal(i, 0); }, -14, ROM_ERR_OEM, "err for oem name:zapro\n"},
         {"same version", [](std::string& i) { i[kRomVersionAt + 4] = '1'; reseal(i, 0); }, -14, ROM_ERR_SAME_VERSION,
          "err for same version:28.71.0.1\n"},
+        // Firmware bytes that no check covers never reach the ROM file.
+        {"firmware verify kind none",
+         [kernel](std::string& i) { i[kernel + kBlkVerifyKindAt] = 0; setField(i, kernel + kBlkVerifyValueAt, 0); reseal(i, kernel); },
+         -14, ROM_ERR_BLOCKS, "unverified firmware block kernel refused: verify kind 0 over 3000 of 3000 bytes\n"},
+        {"firmware verify length short",
+         [kernel](std::string& i) { setField(i, kernel + kBlkVerifyLengthAt, 2999); reseal(i, kernel); }, -14,
+         ROM_ERR_BLOCKS, "unverified firmware block kernel refused: verify kind 2 over 2999 of 3000 bytes\n"},
+        {"firmware verify length 0",
+         [kernel](std::string& i) { setField(i, kernel + kBlkVerifyLengthAt, 0); setField(i, kernel + kBlkVerifyValueAt, 0); reseal(i, kernel); },
+         -14, ROM_ERR_BLOCKS, "unverified firmware block kernel refused: verify kind 2 over 0 of 3000 bytes\n"},
     };
     for (const craftCase& c : cases) {
         std::string image = romImageBytes(basePlan());
@@ -336,6 +346,48 @@ TEST_F(firmwareVerifier, UnverifiedToolDataNeverReachesTheToolFile) {
     memoryRom rom(romImageBytes(plan));
     ASSERT_EQ(stream(rom), 0);
     EXPECT_EQ(toolFile(), "");
+}
+
+// An image whose tool block carries more than 2 GiB behind its checked bytes; the extra
+// bytes are never stored, so the stream hands them out without filling them in.
+class paddedRom : public FirmwareUpgrade {
+public:
+    paddedRom(std::string head, uint64_t padding, std::string tail)
+        : FirmwareUpgrade(-1, -1, true), m_strHead(std::move(head)), m_strTail(std::move(tail)), m_nPadding(padding) {}
+    bool Open() override { return true; }
+    int Read(char* buffer, int size) override {
+        const uint64_t total = m_strHead.size() + m_nPadding + m_strTail.size();
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(size), total - m_nAt));
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t at = m_nAt + i;
+            if (at < m_strHead.size()) buffer[i] = m_strHead[at];
+            else if (at >= m_strHead.size() + m_nPadding) buffer[i] = m_strTail[at - m_strHead.size() - m_nPadding];
+            else i = static_cast<size_t>(std::min<uint64_t>(n, m_strHead.size() + m_nPadding - m_nAt)) - 1;
+        }
+        m_nAt += n;
+        return static_cast<int>(n);
+    }
+
+private:
+    std::string m_strHead, m_strTail;
+    uint64_t m_nPadding;
+    uint64_t m_nAt = 0;
+};
+
+TEST_F(firmwareVerifier, BlockLargerThanTwoGibibytes) {
+    std::string image = romImageBytes(basePlan());
+    const size_t tool = blockAt(image, 0);
+    const size_t toolEnd = blockAt(image, 1);
+    const std::string blocks = slice(image, 1) + slice(image, 2);
+    const uint64_t padding = (uint64_t{1} << 31) + 4096;
+    setField(image, tool + kBlkTotalAt, static_cast<uint32_t>(field(image, tool + kBlkTotalAt) + padding));
+    reseal(image, tool);
+    setField(image, kRomLengthAt, static_cast<uint32_t>(field(image, kRomLengthAt) + padding));
+    reseal(image, 0);
+    paddedRom rom(image.substr(0, toolEnd), padding, image.substr(toolEnd));
+    ASSERT_EQ(stream(rom), 0) << sink.all();
+    EXPECT_EQ(toolFile(), "#!/bin/sh\nexit 0\n");
+    EXPECT_TRUE(romFile() == image.substr(0, romHeaderSize(image)) + blocks);
 }
 
 TEST_F(firmwareVerifier, ImageFromALocalFile) {
