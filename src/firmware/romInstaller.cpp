@@ -68,7 +68,7 @@ int romSetting(const char* key, int def, int max) {
     return std::min(value, max);
 }
 
-long long romMaxBytes() { return static_cast<long long>(romSetting("RomMaxSizeMiB", 512, 4095)) << 20; }
+long long romMaxBytes() { return static_cast<long long>(romSetting("nRomMaxSizeMiB", 512, 4095)) << 20; }
 
 struct triedImage {
     std::string url;  // masked: no password goes into the record
@@ -208,7 +208,7 @@ bool ux9_romInstaller::triedBefore() {
     triedImage last;
     const std::string url = maskedUrl(parseUrl(m_strUrl));
     if (!loadTriedImage(last) || last.url != url || last.digest != m_strHeadDigest) return false;
-    const int hours = romSetting("RomRetryHours", 24, 24 * 365);
+    const int hours = romSetting("nRomRetryHours", 24, 24 * 365);
     const int64_t now = static_cast<int64_t>(platformClock().wallSeconds());
     if (now >= last.when + static_cast<int64_t>(hours) * 3600) return false;
     if (now < last.when) {
@@ -265,7 +265,7 @@ bool ux9_romInstaller::Prepare() {
 
 // Only a positive answer of the GUI is consent; none in time, or a GUI gone, is a refusal.
 bool ux9_romInstaller::askConsent() {
-    const int guiWait = romSetting("RomGuiWait", 600, 24 * 3600);
+    const int guiWait = romSetting("nRomGuiWaitSeconds", 600, 24 * 3600);
     const int64_t start = platformClock().monotonicMs();
     THREAD_ID gui = 0;
     while ((gui = msgGetThreadByName(kGuiThread)) == 0) {
@@ -276,7 +276,7 @@ bool ux9_romInstaller::askConsent() {
         ZLOG(LOG_LEVEL_INFO, "GUI isn't runing, sleep 1s!\n");
         kobSleep(1000);
     }
-    const int askWait = romSetting("RomAskTimeout", 600, 24 * 3600);
+    const int askWait = romSetting("nRomAskTimeoutSeconds", 600, 24 * 3600);
     const LRESULT reply = msgSendMsgToThreadTimeoutEx(gui, kMsgAskUpgrade, 0, 0, 0, nullptr, askWait * 1000);
     if (reply == 0) {
         ZLOG(LOG_LEVEL_INFO, "talking....update later!\n");
@@ -377,7 +377,7 @@ bool ux9_romInstaller::Install() {
     ZLOG(LOG_LEVEL_INFO, "SYNC end\n");
     if (devActions().forceUnmount("/config") != 0)
         ZLOG(LOG_LEVEL_ERROR, "error!! umount error = %s\n\n", kobTransLastError().c_str());
-    setToolTimeout(romSetting("RomToolTimeout", 3600, 24 * 3600) * 1000);
+    setToolTimeout(romSetting("nRomToolTimeoutSeconds", 3600, 24 * 3600) * 1000);
     if (installTool(true, false, false)) return true;
     m_bToolFailed = true;
     return false;

@@ -306,7 +306,8 @@ const std::vector<writePath>& writePaths() {
              ASSERT_TRUE(s.http->start(s.served.path()));
          },
          installArchive,
-         {"/config/pack/a.txt", "/config/pack/sub/b.txt", "/config/pack/pack.tar.MD5"},
+         // the side file is away while the install runs: old, new or none
+         {"/config/pack/a.txt", "/config/pack/sub/b.txt"},
          [](const files& state, const files& before, const files& after) {
              std::string fault = claimHolds("/config/pack/pack.tar.MD5", "/config/pack/a.txt")(state, before, after);
              return fault.empty() ? claimHolds("/config/pack/pack.tar.MD5", "/config/pack/sub/b.txt")(state, before, after)
