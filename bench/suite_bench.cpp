@@ -1,12 +1,16 @@
 // Every benchmark pair on this machine, in one run: the service's operation (bench_zaprop,
 // the daemon, the pipeline bench) against the tool a user would pick instead, on the same
-// input, server and sink. Each pair is run several times in alternating order and the
-// median of the per-round ratios is reported, since the machine is noisy.
+// input, server and sink, both as whole processes. Each pair is run several times in
+// alternating order and the median of the per-round ratios is reported with its spread
+// (lowest to highest round), since the machine is noisy. bench/run pins the suite, and with
+// it both sides of every pair and the loopback servers, to one CPU set.
 //
 //   bench_suite_bench [--rounds N] [--mib N]     (--mib: the downloads' size)
 //
-// Prints one table: work, ours, reference, ratio, goal, verdict.
+// Prints one table: work, ours, reference, ratio, spread, goal, verdict.
 #include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,14 +22,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cfgCrypto.h"
+#include "daemonRig.h"
 #include "firmware/firmwareUpgrade.h"
 #include "firmware/romBuilder.h"
+#include "netns.h"
 #include "process.h"
 #include "resourceFiles.h"
 #include "servers.h"
@@ -45,21 +52,48 @@ struct tableRow {
     double ratio = 0;
     std::string goal;
     bool met = false;
+    double low = 0, high = 0;  // the spread of the ratio over the rounds
+    bool crosses = false;      // the goal lies inside the spread
 };
 std::vector<tableRow> g_rows;
 std::vector<std::string> g_notes;  // printed under the table
 
 std::string bin(const std::string& name) { return std::string(ZAPR_BINARY_DIR) + "/" + name; }
 
-// Runs argv to its end with output in outFile; seconds, or -1 when it failed.
+extern "C" char** environ;
+
+// Starts argv with output in outFile and extraEnv added to ours; the pid, or -1.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+            const std::string& outFile) {
+    std::vector<char*> args, envp;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    for (const std::string& e : extraEnv) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+bool exitedWell(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs argv to its end with output in outFile; seconds, or -1 when it failed. The wait
+// blocks, so the figure has no polling step in it: both sides of a pair are timed alike.
 double timed(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
              const std::string& outFile = "/dev/null") {
-    childProcess child;
     auto t0 = benchClock::now();
-    if (!child.start(argv, outFile, env)) return -1;
-    int rc = child.wait(600000);
-    double seconds = std::chrono::duration<double>(benchClock::now() - t0).count();
-    return rc == 0 ? seconds : -1;
+    const pid_t pid = spawn(argv, env, outFile);
+    if (pid < 0 || !exitedWell(pid)) return -1;
+    return std::chrono::duration<double>(benchClock::now() - t0).count();
 }
 
 double median(std::vector<double> v) {
@@ -86,7 +120,7 @@ enum ratioKind { RATIO_RATE, RATIO_COST };
 
 // Runs both sides g_nRounds times, alternating which goes first; the median of the
 // per-round ratios is given, and the medians of both times.
-bool runPair(const side& ours, const side& ref, double& ourSeconds, double& refSeconds, double& ratio,
+bool runPair(const side& ours, const side& ref, double& ourSeconds, double& refSeconds, tableRow& row,
              ratioKind kind = RATIO_RATE) {
     std::vector<double> a, b, r;
     for (int round = 0; round < g_nRounds; ++round) {
@@ -105,16 +139,24 @@ bool runPair(const side& ours, const side& ref, double& ourSeconds, double& refS
     }
     ourSeconds = median(a);
     refSeconds = median(b);
-    ratio = median(r);
+    row.ratio = median(r);
+    row.low = *std::min_element(r.begin(), r.end());
+    row.high = *std::max_element(r.begin(), r.end());
     return true;
 }
 
+// The verdict of a ratio row against its goal: the median decides, the spread is told.
+void judge(tableRow& row, double goal, ratioKind kind) {
+    row.met = kind == RATIO_RATE ? row.ratio >= goal : row.ratio <= goal;
+    row.crosses = row.low < goal && goal < row.high;
+}
+
 void addThroughputRow(const std::string& work, double bytes, const side& ours, const side& ref, double goal) {
-    double o = 0, f = 0, ratio = 0;
+    double o = 0, f = 0;
     tableRow row;
     row.work = work;
     row.goal = fmt(">= %.2f", goal);
-    if (!runPair(ours, ref, o, f, ratio)) {
+    if (!runPair(ours, ref, o, f, row)) {
         row.ours = "FAILED";
         g_rows.push_back(row);
         return;
@@ -122,8 +164,7 @@ void addThroughputRow(const std::string& work, double bytes, const side& ours, c
     const double mib = bytes / (1024.0 * 1024.0);
     row.ours = fmt("%.1f MiB/s", mib / o);
     row.reference = fmt("%.1f MiB/s", mib / f);
-    row.ratio = ratio;
-    row.met = ratio >= goal;
+    judge(row, goal, RATIO_RATE);
     g_rows.push_back(row);
 }
 
@@ -144,7 +185,7 @@ bool writeRandom(const std::string& path, size_t bytes, unsigned seed) {
 
 void removeFile(const std::string& path) { ::unlink(path.c_str()); }
 
-// Runs bench_zaprop with args; what it printed, or "" when it failed.
+// bench_zaprop's output for one operation; empty when it failed.
 std::string zaprop(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     std::vector<std::string> argv{bin("bench/bench_zaprop")};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -160,6 +201,26 @@ double figure(const std::string& out, const std::string& key) {
     return -1;
 }
 
+// An HTTPS server on loopback signed by a test CA, the CA in the phone root for bench_zaprop.
+struct tlsSite {
+    tempDir pkiDir;
+    testPki pki;
+    std::unique_ptr<httpServer> server;
+    std::vector<std::string> env;
+
+    bool start(const testRoot& root, const std::string& dir, const std::vector<std::string>& baseEnv) {
+        if (!makeTestPki(pkiDir.path(), pki)) return false;
+        httpOptions tls;
+        tls.certFile = pki.serverCert;
+        tls.keyFile = pki.serverKey;
+        server = std::make_unique<httpServer>(tls);
+        root.write("/tmp/ca.pem", readHostFile(pki.caCert));
+        env = baseEnv;
+        env.push_back("ZAPROP_CA=/tmp/ca.pem");
+        return server->start(dir);
+    }
+};
+
 // ---- downloads ------------------------------------------------------------------------
 
 void downloadRow(const std::string& work, const std::string& url, double bytes, const testRoot& root,
@@ -172,7 +233,7 @@ void downloadRow(const std::string& work, const std::string& url, double bytes, 
     curl.insert(curl.end(), curlExtra.begin(), curlExtra.end());
     curl.push_back(url);
     side ref{[=] { removeFile(refOut); }, [=] { return timed(curl); }};
-    addThroughputRow(work, bytes, ours, ref, 0.9);
+    addThroughputRow(work, bytes, ours, ref, 1.0);
 }
 
 void downloads(const testRoot& root, const std::vector<std::string>& env) {
@@ -184,19 +245,10 @@ void downloads(const testRoot& root, const std::vector<std::string>& env) {
     httpServer http;
     if (http.start(www.path())) downloadRow("download HTTP", http.url("/big.bin"), bytes, root, {}, env);
 
-    tempDir pkiDir;
-    testPki pki;
-    if (makeTestPki(pkiDir.path(), pki)) {
-        httpOptions tls;
-        tls.certFile = pki.serverCert;
-        tls.keyFile = pki.serverKey;
-        httpServer https(tls);
-        root.write("/tmp/ca.pem", readHostFile(pki.caCert));
-        std::vector<std::string> tlsEnv = env;
-        tlsEnv.push_back("ZAPROP_CA=/tmp/ca.pem");
-        if (https.start(www.path()))
-            downloadRow("download HTTPS", https.url("/big.bin"), bytes, root, {"--cacert", pki.caCert}, tlsEnv);
-    }
+    tlsSite https;
+    if (https.start(root, www.path(), env))
+        downloadRow("download HTTPS", https.server->url("/big.bin"), bytes, root, {"--cacert", https.pki.caCert},
+                    https.env);
 
     ftpServer ftp;
     if (ftp.start(www.path())) downloadRow("download FTP", ftp.url("/big.bin"), bytes, root, {}, env);
@@ -219,7 +271,7 @@ void digests(const testRoot& root, const std::vector<std::string>& env) {
     if (!writeRandom(file, bytes, 9)) return;
     side ours{nullptr, [=] { return timed({bin("bench/bench_zaprop"), "md5", "/tmp/md5.bin"}, env); }};
     side ref{nullptr, [=] { return timed({"/usr/bin/openssl", "dgst", "-md5", file}); }};
-    addThroughputRow("MD5 of 64 MiB", static_cast<double>(bytes), ours, ref, 0.8);
+    addThroughputRow("MD5 of 64 MiB", static_cast<double>(bytes), ours, ref, 0.95);
     removeFile(file);
 
     // Configuration text, as a phone decrypts it: AES-128-ECB, whole blocks.
@@ -242,7 +294,7 @@ void digests(const testRoot& root, const std::vector<std::string>& env) {
                   return timed({"/usr/bin/openssl", "enc", "-d", "-aes-128-ecb", "-nopad", "-K",
                                 "30313233343536373839616263646566", "-in", master, "-out", refOut});
               }};
-    addThroughputRow("AES-128-ECB decrypt 16 MiB", static_cast<double>(cipher.size()), dOurs, dRef, 0.8);
+    addThroughputRow("AES-128-ECB decrypt 16 MiB", static_cast<double>(cipher.size()), dOurs, dRef, 0.95);
 }
 
 // ---- ROM image streaming -----------------------------------------------------------------
@@ -273,51 +325,88 @@ bool writeBenchRom(const std::string& hostPath, size_t mib) {
     return false;
 }
 
-// The memory of the streaming processes of one kind and size, the most of any round (KiB).
-struct romMemory {
-    long start = -1;  // on entry: the libraries mapped
-    long base = -1;   // just before the stream
-    long peak = -1;
-    long own = -1;    // peak less the figure before the stream
-    std::vector<double> outside;  // seconds of each run outside the stream (start-up, exit)
+// Resident memory of a process (KiB): anonymous pages, its own, and file pages (the
+// libraries and mapped files), shared with the phone's other processes.
+struct rssFigures {
+    long anon = -1;
+    long file = -1;
 };
 
-// Our side: the stream's own time inside its process, as the daemon streams in-process.
-double streamRom(const std::string& source, const std::vector<std::string>& env, romMemory& memory) {
+rssFigures readRss(pid_t pid) {
+    const std::string text = readHostFile("/proc/" + std::to_string(pid) + "/status");
+    auto field = [&text](const char* name) {
+        size_t at = text.find(name);
+        return at == std::string::npos ? -1L : std::atol(text.c_str() + at + std::strlen(name));
+    };
+    return {field("RssAnon:"), field("RssFile:")};
+}
+
+void keepMost(rssFigures& most, const rssFigures& now) {
+    most.anon = std::max(most.anon, now.anon);
+    most.file = std::max(most.file, now.file);
+}
+
+// Waits for pid (our child) to end, sampling its memory every millisecond; true when it
+// exited with 0. A child still running after timeoutSeconds is killed.
+bool sampleUntilExit(pid_t pid, rssFigures& most, double timeoutSeconds = 600) {
+    const auto deadline = benchClock::now() + std::chrono::duration<double>(timeoutSeconds);
+    int status = 0;
+    pid_t got = 0;
+    while ((got = ::waitpid(pid, &status, WNOHANG)) == 0) {
+        if (benchClock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return false;
+        }
+        keepMost(most, readRss(pid));
+        ::usleep(1000);
+    }
+    return got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The stream's own memory over the rounds (KiB): the most anonymous memory seen during the
+// run less the figure the process gave just before its stream began.
+struct streamMemory {
+    long before = -1;
+    long own = -1;
+    long file = -1;
+    std::vector<double> inside, outside;  // seconds in the stream and around it (start-up, exit)
+};
+
+bool measureStream(const std::string& source, const testRoot& root, const std::vector<std::string>& env,
+                   streamMemory& m) {
+    const std::string outFile = root.host("/tmp/zaprop.out");
     const auto t0 = benchClock::now();
-    std::string out = zaprop({"rom", source}, env);
+    const pid_t pid = spawn({bin("bench/bench_zaprop"), "rom", source}, env, outFile);
+    rssFigures most;
+    if (pid < 0 || !sampleUntilExit(pid, most)) return false;
     const double wall = std::chrono::duration<double>(benchClock::now() - t0).count();
-    double seconds = figure(out, "stream_s");
-    if (seconds <= 0) return -1;
-    memory.outside.push_back(wall - seconds);
-    memory.start = std::max(memory.start, static_cast<long>(figure(out, "start_kib")));
-    memory.base = std::max(memory.base, static_cast<long>(figure(out, "base_kib")));
-    memory.peak = std::max(memory.peak, static_cast<long>(figure(out, "peak_kib")));
-    memory.own = std::max(memory.own, static_cast<long>(figure(out, "peak_kib") - figure(out, "base_kib")));
-    return seconds;
+    const std::string out = readHostFile(outFile);
+    const long before = static_cast<long>(figure(out, "base_anon_kib"));
+    const double seconds = figure(out, "stream_s");
+    if (before < 0 || seconds <= 0 || most.anon < 0) return false;
+    m.before = std::max(m.before, before);
+    m.own = std::max(m.own, most.anon - before);
+    m.file = std::max(m.file, most.file);
+    m.inside.push_back(seconds);
+    m.outside.push_back(wall - seconds);
+    return true;
 }
 
-std::string mibPair(long a, long b, const char* sign = "") {
-    char text[64];
-    std::snprintf(text, sizeof text, "%s%.1f / %s%.1f MiB", sign, a / 1024.0, sign, b / 1024.0);
-    return text;
-}
+std::string mib(long kib, const char* sign = "") { return sign + fmt("%.2f MiB", kib / 1024.0); }
 
-void romMemoryRows(const char* kind, const romMemory (&m)[2]) {
-    const long limit = 8 * 1024;
-    const bool totalMet = m[0].peak >= 0 && m[0].peak < limit && m[1].peak >= 0 && m[1].peak < limit;
-    g_rows.push_back({std::string("ROM peak RSS ") + kind + " 32/256 MiB", mibPair(m[0].peak, m[1].peak), "", 0,
-                      "< 8 MiB", totalMet});
-    g_rows.push_back({std::string("  of it the stream's own, ") + kind, mibPair(m[0].own, m[1].own, "+"), "", 0,
-                      "< 8 MiB", m[0].own >= 0 && m[0].own < limit && m[1].own >= 0 && m[1].own < limit});
-    std::vector<double> outside = m[0].outside;
-    outside.insert(outside.end(), m[1].outside.begin(), m[1].outside.end());
-    char note[200];
-    std::snprintf(note, sizeof note,
-                  "ROM %s: %.1f MiB on entry (libraries mapped), %.1f MiB before the stream; start-up and exit "
-                  "(not counted) %.1f ms",
-                  kind, m[1].start / 1024.0, m[1].base / 1024.0, median(outside) * 1000);
-    g_notes.push_back(note);
+void streamMemoryRow(const std::string& kind, const std::string& source, const testRoot& root,
+                     const std::vector<std::string>& env, long limitKib) {
+    streamMemory m;
+    bool ok = true;
+    for (int round = 0; round < std::min(g_nRounds, 3) && ok; ++round) ok = measureStream(source, root, env, m);
+    tableRow row{"ROM 256 MiB " + kind + ": stream's own anon RSS", ok ? mib(m.own, "+") : "FAILED", "", 0,
+                 limitKib > 0 ? "<= " + mib(limitKib) : "(shown)", ok && (limitKib <= 0 || m.own <= limitKib)};
+    g_rows.push_back(row);
+    if (!ok) return;
+    g_notes.push_back("ROM " + kind + ": anon " + mib(m.before) + " before the stream; file pages (libraries, shared) " +
+                      mib(m.file) + fmt("; the stream itself %.1f ms", median(m.inside) * 1000) +
+                      fmt(", start-up and exit %.1f ms", median(m.outside) * 1000));
 }
 
 void romStreaming(const testRoot& root, const std::vector<std::string>& env) {
@@ -333,38 +422,48 @@ void romStreaming(const testRoot& root, const std::vector<std::string>& env) {
         removeFile(romOut);
         removeFile(toolOut);
     };
-    romMemory fromFile[2], overHttp[2];
-    for (int i = 0; i < 2; ++i) {
-        const size_t mib = kRomSizes[i];
-        const std::string name = "fw" + std::to_string(mib) + ".rom";
+    // Our side as the tool's: a whole process, start-up and exit included, as dd and curl.
+    const std::vector<std::string> verify{bin("zaprrom"), "verify", "--root", root.dir()};
+    auto verifyRun = [verify](const std::string& source) {
+        std::vector<std::string> argv = verify;
+        argv.push_back(source);
+        return timed(argv);
+    };
+    for (const size_t size : kRomSizes) {
+        const std::string name = "fw" + std::to_string(size) + ".rom";
         const std::string image = root.host("/tmp/www/" + name);
         struct stat st {};
-        if (!writeBenchRom(image, mib) || ::stat(image.c_str(), &st) != 0) return;
+        if (!writeBenchRom(image, size) || ::stat(image.c_str(), &st) != 0) return;
         const double bytes = static_cast<double>(st.st_size);
-        const std::string size = std::to_string(mib) + " MiB";
+        const std::string label = std::to_string(size) + " MiB";
 
-        romMemory& f = fromFile[i];
-        side ours{clearOurs, [&env, &f, name] { return streamRom("/tmp/www/" + name, env, f); }};
-        side dd{[=] { removeFile(ddOut); },
-                [=] { return timed({"/bin/dd", "if=" + image, "of=" + ddOut, "bs=512k", "conv=fsync"}); }};
-        addThroughputRow("ROM stream " + size + " file vs dd", bytes, ours, dd, 0.8);
+        // Neither side syncs: the verify leaves the files to the installer, dd to the kernel.
+        side ours{clearOurs, [=] { return verifyRun(image); }};
+        side dd{[=] { removeFile(ddOut); }, [=] { return timed({"/bin/dd", "if=" + image, "of=" + ddOut, "bs=512k"}); }};
+        addThroughputRow("ROM verify " + label + " file vs dd", bytes, ours, dd, 0.9);
 
         const std::string url = http.url("/" + name);
-        romMemory& h = overHttp[i];
-        side web{clearOurs, [&env, &h, url] { return streamRom(url, env, h); }};
+        side web{clearOurs, [=] { return verifyRun(url); }};
         side curl{[=] { removeFile(curlOut); },
                   [=] { return timed({"/usr/bin/curl", "-s", "-f", "-o", curlOut, url}); }};
-        addThroughputRow("ROM stream " + size + " HTTP vs curl", bytes, web, curl, 0.8);
-        removeFile(image);
+        addThroughputRow("ROM verify " + label + " HTTP vs curl", bytes, web, curl, 0.9);
+        if (size != kRomSizes[1]) removeFile(image);
     }
     clearOurs();
     removeFile(ddOut);
     removeFile(curlOut);
-    romMemoryRows("file", fromFile);
-    romMemoryRows("HTTP", overHttp);
+
+    // The memory of the daemon's own stream, in-process, 256 MiB from a file, HTTP and HTTPS.
+    const std::string big = "/tmp/www/fw" + std::to_string(kRomSizes[1]) + ".rom";
+    streamMemoryRow("file", big, root, env, 1024);
+    streamMemoryRow("HTTP", http.url(big.substr(8)), root, env, 0);
+    tlsSite https;
+    if (https.start(root, root.host("/tmp/www"), env))
+        streamMemoryRow("HTTPS", https.server->url(big.substr(8)), root, https.env, 2048);
+    clearOurs();
+    removeFile(root.host(big));
     g_notes.push_back("ROM limits: the verification (zlib's crc32, the byte sum) runs between each read and its\n"
-                      "  write, on top of the copies dd makes; the peak RSS is mostly this host's libcurl and its\n"
-                      "  library tree, mapped at exec, and for a URL libcurl's TLS set-up; the stream adds its buffers.");
+                      "  write, on top of the copies dd makes. Memory: /proc/PID/status sampled every millisecond.");
 }
 
 // ---- resource install ----------------------------------------------------------------------
@@ -394,12 +493,12 @@ void resourceInstall(const testRoot& root, const std::vector<std::string>& env) 
     row.work = "resource install 64 MiB vs curl+md5sum+cp";
     row.goal = "<= 1.20";
     double o = 0, f = 0;
-    if (!runPair(ours, ref, o, f, row.ratio, RATIO_COST)) {
+    if (!runPair(ours, ref, o, f, row, RATIO_COST)) {
         row.ours = "FAILED";
     } else {
         row.ours = fmt("%.1f ms", o * 1000);
         row.reference = fmt("%.1f ms", f * 1000);
-        row.met = row.ratio <= 1.2;
+        judge(row, 1.2, RATIO_COST);
     }
     g_rows.push_back(row);
     clear();
@@ -431,18 +530,12 @@ void pipeline() {
     g_rows.push_back(row);
 }
 
-// ---- the daemon: start-up and idle memory ---------------------------------------------------
-
-long statusKiB(pid_t pid, const char* field) {
-    std::string text = readHostFile("/proc/" + std::to_string(pid) + "/status");
-    size_t at = text.find(field);
-    return at == std::string::npos ? -1 : std::atol(text.c_str() + at + std::strlen(field));
-}
+// ---- the daemon: start-up, idle memory and the memory of a firmware install ---------------
 
 void daemonFigures(const testRoot& root, const std::vector<std::string>& env) {
     root.write("/phone/resource/zaproTranslator.xml", readHostFile(sourcePath("resources/zaproTranslator.xml")));
     std::vector<double> starts;
-    long anon = -1, total = -1;
+    rssFigures idle;
     for (int round = 0; round < g_nRounds * 2; ++round) {
         childProcess daemon;
         auto t0 = benchClock::now();
@@ -453,8 +546,7 @@ void daemonFigures(const testRoot& root, const std::vector<std::string>& env) {
         if (!up) return;
         if (round == 0) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            anon = statusKiB(daemon.pid(), "RssAnon:");
-            total = statusKiB(daemon.pid(), "VmRSS:");
+            idle = readRss(daemon.pid());
         }
         daemon.signal(SIGTERM);
         daemon.wait(10000);
@@ -462,23 +554,94 @@ void daemonFigures(const testRoot& root, const std::vector<std::string>& env) {
     double startMs = median(starts) * 1000;
     g_rows.push_back({"daemon start to first status answer", fmt("%.1f ms", startMs), "", 0, "< 50 ms",
                       startMs < 50});
-    g_rows.push_back({"daemon idle anonymous RSS", fmt("%.2f MiB", anon / 1024.0), "", 0, "< 2 MiB",
-                      anon >= 0 && anon < 2048});
-    g_rows.push_back({"daemon idle total RSS", fmt("%.2f MiB", total / 1024.0), "", 0, "(shown)", true});
+    g_rows.push_back({"daemon idle anonymous RSS", mib(idle.anon), "", 0, "< 2 MiB", idle.anon >= 0 && idle.anon < 2048});
+    g_rows.push_back({"daemon idle file RSS (libraries, shared)", mib(idle.file), "", 0, "(shown)", true});
+}
+
+// The installer tool the image carries: it finds the ROM file and leaves the flash alone.
+const char kBenchTool[] = "#!/bin/sh\nexit 0\n";
+
+// A firmware item of a 256 MiB image installed by the real daemon, the peers playing the
+// GUI, network and configuration services: its anonymous memory, sampled, at its most.
+void daemonInstallMemory() {
+    daemonRig rig;
+    rig.installBasics();
+    rig.root.write("/boot/version.xml", "<rom name=\"T28\" OEM=\"Zapro\" version=\"28.71.0.1\">\n</rom>\n");
+    rig.root.write("/proc/hwversion", "28.0.0.4\n");
+    rig.root.write("/phone/version", "[version]\nFIRMWARE_VERSION = 28.71.0.1\n");
+    rig.root.write("/dev/mtd3", std::string(128 * 1024, '\xff'));
+    tempDir site;
+    site.write("install.sh", kBenchTool);
+    site.write("fw.desc", "device_id 28\nname T28\noem Zapro\nversion 28.72.0.1\n"
+                          "block type=2 module=installer version=1.0 verify=crc file=install.sh\n"
+                          "block type=5 module=rootfs version=3.1 verify=crc size=" +
+                              std::to_string(kRomSizes[1] << 20) + "\n");
+    tableRow row{"daemon anon RSS during a 256 MiB firmware install", "FAILED", "", 0, "<= 4.00 MiB", false};
+    httpServer http;
+    if (runProgram({bin("zaprrom"), "build", site.file("fw.desc"), site.file("fw.rom")}, nullptr, 600000) != 0 ||
+        !http.start(site.path())) {
+        g_rows.push_back(row);
+        return;
+    }
+    site.write("common.cfg", "#!version:1.0.0.1\nfirmware.url = " + http.url("/fw.rom") + "\n");
+    rig.settings("bEnablePoweron = 1\nurl_priority = 1\nstrServerURL = " + http.url("/") + "\n",
+                 "UnregisterOnReboot = 0\n");
+    rssFigures most;
+    const bool peers = rig.startPeer(rig.gui, "app_hxPhone", {"0x30007=1", "0xb000b=1", "0xb000c=1", "0x10009=1"}) &&
+                       rig.startPeer(rig.net, "netServer", {"0x2012=1"}) &&
+                       rig.startPeer(rig.cfg, "configServer", {"0xd0006=1"});
+    const pid_t pid = peers ? spawn({bin("autoServer"), "-m", "syslog", "-l", "any=6"}, rig.env,
+                                    rig.root.host("/daemon.out"))
+                            : -1;
+    const bool ran = pid > 0 && sampleUntilExit(pid, most, 120);
+    rig.sink.drain();
+    if (ran && rig.sink.has("install successfully\n")) {
+        row.ours = mib(most.anon);
+        row.met = most.anon <= 4096;
+        g_notes.push_back("daemon install: file pages (libraries, shared) " + mib(most.file) + " at their most");
+    } else {
+        const std::string log = rig.sink.all();
+        g_notes.push_back("daemon install did not end in an install; its log ends:\n" +
+                          log.substr(log.size() > 1500 ? log.size() - 1500 : 0));
+    }
+    g_rows.push_back(row);
+}
+
+std::string verdict(const tableRow& r) {
+    std::string text = r.met ? "met" : "NOT MET";
+    return r.crosses ? text + ", spread crosses the goal" : text;
 }
 
 void printTable() {
-    std::printf("\n%-44s %16s %14s %7s %9s  %s\n", "work", "ours", "reference", "ratio", "goal", "");
-    std::printf("%s\n", std::string(100, '-').c_str());
-    for (const tableRow& r : g_rows)
-        std::printf("%-44s %16s %14s %7s %9s  %s\n", r.work.c_str(), r.ours.c_str(), r.reference.c_str(),
-                    r.ratio > 0 ? fmt("%.2f", r.ratio).c_str() : "", r.goal.c_str(), r.met ? "met" : "NOT MET");
+    std::printf("\n%-50s %14s %14s %6s %11s %12s  %s\n", "work", "ours", "reference", "ratio", "spread", "goal", "");
+    std::printf("%s\n", std::string(130, '-').c_str());
+    for (const tableRow& r : g_rows) {
+        const bool paired = r.ratio > 0;
+        const std::string spread = paired && r.high > 0 ? fmt("%.2f", r.low) + "-" + fmt("%.2f", r.high) : "";
+        std::printf("%-50s %14s %14s %6s %11s %12s  %s\n", r.work.c_str(), r.ours.c_str(), r.reference.c_str(),
+                    paired ? fmt("%.2f", r.ratio).c_str() : "", spread.c_str(), r.goal.c_str(), verdict(r).c_str());
+    }
     std::printf("\nratios: reference time / our time for rates (higher is better), our time / reference time\n"
-                "for the apply and the install (lower is better); medians over %d alternating rounds.\n"
-                "ROM rows: our time is the stream inside its process (open to ROM file on disk), as the\n"
-                "daemon streams; the tools' times are their whole runs. RSS: the most of any round.\n",
+                "for the apply and the install (lower is better); medians over %d rounds, each pair run in\n"
+                "alternating order on the same CPUs; spread: the lowest and highest round. Every side is a\n"
+                "whole process, start-up and exit included. RSS: the most of any round.\n",
                 g_nRounds);
     for (const std::string& note : g_notes) std::printf("%s\n", note.c_str());
+}
+
+// Where the run stood: the CPUs it may use, the load beside it and the load average.
+void printConditions(const char* when) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::string cpus;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) cpus += (cpus.empty() ? "" : ",") + std::to_string(c);
+    std::string load = readHostFile("/proc/loadavg");
+    load = load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1));
+    const char* beside = std::getenv("ZAPR_BENCH_LOAD");
+    std::printf("%s: CPUs %s; load average %s; beside it: %s\n", when, cpus.c_str(), load.c_str(),
+                beside && *beside ? beside : "nothing started by the bench");
 }
 
 }  // namespace
@@ -515,6 +678,10 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--rounds") == 0) g_nRounds = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--mib") == 0) g_nMib = static_cast<size_t>(std::max(1, std::atoi(argv[i + 1])));
     }
+    // Every server is on loopback: a namespace of our own keeps all of it on this machine.
+    if (!enterPrivateNetwork()) std::fprintf(stderr, "no network namespace: the daemon install is left out\n");
+    const bool isolated = readHostFile("/proc/self/net/dev").find("srv0") != std::string::npos;
+    printConditions("start");
     testRoot root;
     for (const char* d : {"/tmp", "/config"}) ::mkdir(root.host(d).c_str(), 0755);
     const std::vector<std::string> env{"ZAPR_ROOT=" + root.dir()};
@@ -532,6 +699,8 @@ int main(int argc, char** argv) {
     pipeline();
     std::fprintf(stderr, "daemon...\n");
     daemonFigures(root, env);
+    if (isolated) daemonInstallMemory();
     printTable();
+    printConditions("end");
     return 0;
 }

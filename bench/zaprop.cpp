@@ -7,8 +7,8 @@
 //   bench_zaprop rom FILE|URL                a ROM image through the verifier into
 //                                            "/tmp/firmware.rom", on disk as before the
 //                                            installer tool runs; prints "stream_s S" (the
-//                                            stream's own time) and "base_kib N" (VmHWM
-//                                            just before it)
+//                                            stream's own time) and "base_kib N" (VmHWM)
+//                                            and "base_anon_kib N" (RssAnon) just before it
 //   bench_zaprop install URL PHONE-PATH      the resource upgrader with one "cover" item
 //                                            of a plain file type: download, digest, copy
 //   bench_zaprop archive FILE MEMBERS        an archive decided and unpacked into the
@@ -39,23 +39,31 @@
 
 namespace {
 
-long peakRssKiB() {
+// A field of /proc/self/status in KiB; -1 when it is not there.
+long statusKiB(const char* field) {
     FILE* f = std::fopen("/proc/self/status", "r");
     if (!f) return -1;
     char line[256];
     long kib = -1;
+    const size_t length = std::strlen(field);
     while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atol(line + 6);
+        if (std::strncmp(line, field, length) == 0) kib = std::atol(line + length);
     std::fclose(f);
     return kib;
 }
 
-int download(const char* url, const char* phoneOut) {
+long peakRssKiB() { return statusKiB("VmHWM:"); }
+
+// The transfer library set up; ZAPROP_CA names a CA (phone path) to trust, installed as a
+// provisioned phone does.
+bool transferSetUp() {
     dl_config_init();
-    // ZAPROP_CA names a CA (phone path) to trust, installed as a provisioned phone does.
-    if (const char* ca = std::getenv("ZAPROP_CA")) {
-        if (dl_install_ca(ca) != 0 || dl_set_option(DL_OPT_TRUST_DIR_IN_USE, "/config/certs/") != 0) return 1;
-    }
+    const char* ca = std::getenv("ZAPROP_CA");
+    return !ca || (dl_install_ca(ca) == 0 && dl_set_option(DL_OPT_TRUST_DIR_IN_USE, "/config/certs/") == 0);
+}
+
+int download(const char* url, const char* phoneOut) {
+    if (!transferSetUp()) return 1;
     ns_net::fileDownload stream;
     return stream.downloadFile(parseUrl(url), phoneOut) ? 0 : 1;
 }
@@ -76,7 +84,7 @@ int decrypt(const char* keyText, const char* path) {
 // The transfer library is set up only for a URL: a local image needs none of it.
 std::unique_ptr<FirmwareUpgrade> romSource(const char* source) {
     if (!std::strstr(source, "://")) return std::make_unique<romFileStream>(source);
-    dl_config_init();
+    if (!transferSetUp()) return nullptr;
     auto installer = std::make_unique<ux9_romInstaller>();
     if (!installer->SetUrl(source)) return nullptr;
     return installer;
@@ -85,7 +93,8 @@ std::unique_ptr<FirmwareUpgrade> romSource(const char* source) {
 int rom(const char* source) {
     std::unique_ptr<FirmwareUpgrade> image = romSource(source);
     if (!image) return 1;
-    std::printf("base_kib %ld\n", peakRssKiB());
+    std::printf("base_kib %ld\nbase_anon_kib %ld\n", peakRssKiB(), statusKiB("RssAnon:"));
+    std::fflush(stdout);
     const auto t0 = std::chrono::steady_clock::now();
     if (!image->Open() || !image->loadVersionInfo() || !image->allocBuffers() ||
         !image->openRomFile("/tmp/firmware.rom") || !image->openToolFile("/tmp/firmware.too") ||

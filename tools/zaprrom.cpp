@@ -10,9 +10,11 @@
 
 #include "firmware/firmwareUpgrade.h"
 #include "firmware/romBuilder.h"
+#include "firmware/romInstaller.h"
 #include "log.h"
 #include "platform/files.h"
 #include "platform/root.h"
+#include "platform/transfer.h"
 #include "hostTool.h"
 
 using namespace romLayout;
@@ -31,8 +33,9 @@ const char* const kUsage =
     "  zaprrom list IMAGE\n"
     "      Shows the ROM header and every block header, with the header and data checks;\n"
     "      exits 1 when the phone would refuse the image for what it holds.\n"
-    "  zaprrom verify [--verbose] --root DIR IMAGE\n"
-    "      Streams IMAGE through the phone's verifier against the phone root DIR (its\n"
+    "  zaprrom verify [--verbose] --root DIR IMAGE|URL\n"
+    "      Streams IMAGE, or the image at URL as the phone downloads it, through the\n"
+    "      phone's verifier against the phone root DIR (its\n"
     "      /boot/version.xml and /proc/hwversion) and writes what the phone would: the\n"
     "      ROM file DIR/tmp/firmware.rom and the tool file DIR/tmp/firmware.too.\n";
 
@@ -109,13 +112,29 @@ int cmdList(const std::vector<std::string>& args) {
     return ok ? 0 : 1;
 }
 
+bool isUrl(const std::string& image) { return image.find("://") != std::string::npos; }
+
+// The image's stream, opened; null when it cannot be.
+std::unique_ptr<FirmwareUpgrade> openImage(const std::string& image) {
+    std::unique_ptr<FirmwareUpgrade> rom;
+    if (!isUrl(image)) {
+        rom = std::make_unique<romFileStream>(image);
+    } else {
+        dl_config_init();
+        auto download = std::make_unique<ux9_romInstaller>();
+        if (!download->SetUrl(image.c_str())) return nullptr;
+        rom = std::move(download);
+    }
+    return rom->Open() ? std::move(rom) : nullptr;
+}
+
 int cmdVerify(const std::vector<std::string>& args) {
     std::string root, image;
     bool verbose = false;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--root" && i + 1 < args.size()) root = absolutePath(args[++i]);
         else if (args[i] == "--verbose") verbose = true;
-        else if (image.empty()) image = absolutePath(args[i]);
+        else if (image.empty()) image = isUrl(args[i]) ? args[i] : absolutePath(args[i]);
         else return usage("verify takes one IMAGE");
     }
     if (root.empty() || image.empty()) return usage("verify needs --root DIR and IMAGE");
@@ -123,12 +142,14 @@ int cmdVerify(const std::vector<std::string>& args) {
         slogOpen("zrom", LOG_MODE_CONSOLE);
         slogAssignLevel(LOG_MOD_ZAPR, 6);
     }
-    romFileStream rom(image);
-    // The image is a host file, opened before the phone root applies.
-    if (!rom.Open()) {
+    // A host file is opened before the phone root applies; a download is the phone's own.
+    if (isUrl(image)) setPhoneRoot(root);
+    std::unique_ptr<FirmwareUpgrade> stream = openImage(image);
+    if (!stream) {
         std::fprintf(stderr, "zaprrom: cannot open %s\n", image.c_str());
         return 1;
     }
+    FirmwareUpgrade& rom = *stream;
     setPhoneRoot(root);
     fsMakeDir("/tmp");
     if (!rom.loadVersionInfo()) {
