@@ -394,10 +394,19 @@ TEST_F(romInstallerTest, AToolThatNeverEndsIsKilledAndThePhoneReboots) {
     plan.blocks[0].data = "#!/bin/sh\necho started > \"$ZAPR_ROOT/tmp/tool.log\"\nexec sleep 600\n";
     const std::string url = serve(plan);
     bool ok = true;
-    std::thread installer([&] { ok = ux9_romInstaller().Run(url.c_str()); });
+    std::atomic<bool> done{false};
+    std::thread installer([&] {
+        ok = ux9_romInstaller().Run(url.c_str());
+        done = true;
+    });
     for (int i = 0; i < 2000 && !m_root.exists("/tmp/tool.log"); ++i) ::usleep(10000);
     EXPECT_TRUE(m_root.exists("/tmp/tool.log"));
-    m_clock.advance(3601LL * 1000);
+    // The tool may write its line before the installer starts its wait: the clock moves
+    // on until the installer gives up, so no order of the two can hang the test.
+    for (int i = 0; i < 2000 && !done; ++i) {
+        m_clock.advance(3601LL * 1000);
+        ::usleep(10000);
+    }
     installer.join();
     m_sink.drain(10);
     EXPECT_FALSE(ok);
