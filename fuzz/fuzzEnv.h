@@ -27,6 +27,14 @@ private:
     int64_t m_nNow = 1000000;
 };
 
+// A device that reaches nothing (or, with reachDevice, the host stand-ins in the root) and
+// never syncs the host's file systems: a harness's root need not outlive the process.
+class quietDevice : public stubDeviceActions {
+public:
+    explicit quietDevice(bool reachDevice = false) : stubDeviceActions(reachDevice) {}
+    void syncFileSystems() override {}
+};
+
 // Made once per process; the root is left for inspection.
 inline const std::string& setUp() {
     static const std::string root = [] {
@@ -40,10 +48,12 @@ inline const std::string& setUp() {
         if (!madeDir) madeDir = mkdtemp(dir);
         std::string made = madeDir ? madeDir : "/tmp/zaprfuzz";
         setPhoneRoot(made);
+        // Nothing of the root has to survive a crash: every sync would only cost time.
+        fsSetSyncSkipped(true);
         static quietClock clock;
         setPlatformClock(&clock);
         // Nothing reaches past the process: commands and device requests all fail.
-        static stubDeviceActions device(false);
+        static quietDevice device(false);
         slogAssignLevel(LOG_MOD_ZAPR, 0);  // console output would dominate the run
         for (const char* sub : {"/config", "/config/system", "/config/user", "/config/data", "/tmp", "/phone"})
             fsMakeDir(sub);
@@ -54,9 +64,9 @@ inline const std::string& setUp() {
 
 // The device of a harness that must never start a program: any attempt stops the run.
 // With reachDevice, the flash and device nodes are the host stand-ins inside the root.
-class noProgramDevice : public stubDeviceActions {
+class noProgramDevice : public quietDevice {
 public:
-    explicit noProgramDevice(bool reachDevice = false) : stubDeviceActions(reachDevice) {}
+    explicit noProgramDevice(bool reachDevice = false) : quietDevice(reachDevice) {}
     int runShell(const char*) override { __builtin_trap(); }
     int runProgram(const std::vector<std::string>&, runMode) override { __builtin_trap(); }
 };

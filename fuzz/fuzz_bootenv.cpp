@@ -1,5 +1,5 @@
 // A boot environment partition as a broken flash or another writer may leave it, read
-// through the flash stand-in, then changed variable by variable: each change does what
+// through a flash answered from memory, then changed variable by variable: each change does what
 // a list of entries says it does, stays inside the block, and the block it saves loads
 // back unchanged with a valid CRC, bad erase blocks untouched.
 //
@@ -22,22 +22,68 @@
 namespace {
 
 struct flashKind {
-    const char* description;
-    uint32_t eraseSize;
-    uint32_t blocks;
-    uint32_t badMask;  // erase blocks the description marks bad
+    uint8_t type;        // MTD type code: 3 NOR, 4 NAND, 6 dataflash; others are refused
+    uint32_t eraseSize;  // of the geometry
+    uint32_t writeSize;
+    uint32_t blocks;     // of eraseSize bytes
+    uint32_t badMask;    // erase blocks marked bad
     bool nand;
 };
 
 const flashKind kFlashes[] = {
-    {"type nor\nerasesize 8192\n", 8192, 2, 0, false},
-    {"type dataflash\nerasesize 4096\n", 4096, 3, 0, false},
-    {"type nand\nerasesize 16384\nwritesize 2048\n", 16384, 2, 0, true},
-    {"type nand\nerasesize 16384\nwritesize 2048\nbad 0x0\n", 16384, 3, 1, true},
-    {"type nand\nerasesize 2048\nwritesize 512\nbad 0x800\n", 2048, 5, 2, true},
-    {"type nand\nerasesize 1024\nwritesize 1024\nbad 0x0\nbad 0x1400\n", 1024, 8, 0x21, true},
-    {"type nand\nerasesize 4096\nwritesize 4096\nbad 0x0\nbad 0x1000\n", 4096, 2, 3, true},  // no good block
-    {"type 1\n", 4096, 2, 0, false},                                                          // refused
+    {3, 8192, 1, 2, 0, false},
+    {6, 4096, 1, 3, 0, false},
+    {4, 16384, 2048, 2, 0, true},
+    {4, 16384, 2048, 3, 1, true},
+    {4, 2048, 512, 5, 2, true},
+    {4, 1024, 1024, 8, 0x21, true},
+    {4, 4096, 4096, 2, 3, true},             // no good block
+    {1, kHostMtdEraseSize, 1, 0, 0, false},  // refused
+};
+
+// The refused type keeps the stand-in's default erase block, larger than its partition.
+size_t partitionSize(const flashKind& flash) {
+    return flash.type == 1 ? 8192 : static_cast<size_t>(flash.eraseSize) * flash.blocks;
+}
+
+// The flash of the current input, answered from memory: the stand-in's description files
+// would cost a dozen opens a block. Reads and writes still go to the partition file.
+class flashDevice : public fuzzenv::noProgramDevice {
+public:
+    flashDevice() : noProgramDevice(true) {}
+    const flashKind* m_pFlash = &kFlashes[0];
+
+    int mtdGetInfo(int fd, mtdGeometry& out) override {
+        if (fd < 0) return fail(EBADF);
+        out.type = m_pFlash->type;
+        out.flags = 0x400;  // MTD_WRITEABLE
+        out.size = static_cast<uint32_t>(partitionSize(*m_pFlash));
+        out.eraseSize = m_pFlash->eraseSize;
+        out.writeSize = m_pFlash->writeSize;
+        return 0;
+    }
+    int mtdIsBadBlock(int fd, int64_t offset) override {
+        if (fd < 0) return fail(EBADF);
+        if (offset < 0 || offset >= static_cast<int64_t>(partitionSize(*m_pFlash))) return fail(EINVAL);
+        return isBad(offset / m_pFlash->eraseSize) ? 1 : 0;
+    }
+    int mtdErase(int fd, uint32_t start, uint32_t length) override {
+        const uint32_t erase = m_pFlash->eraseSize;
+        const uint64_t end = static_cast<uint64_t>(start) + length;
+        if (fd < 0) return fail(EBADF);
+        if (start % erase != 0 || length % erase != 0 || end > partitionSize(*m_pFlash)) return fail(EINVAL);
+        for (uint64_t block = start / erase; block < end / erase; ++block)
+            if (isBad(block)) return fail(EIO);
+        const std::string ones(length, '\xff');
+        return fsWriteAt(fd, start, ones.data(), ones.size()) ? 0 : fail(EIO);
+    }
+
+private:
+    bool isBad(uint64_t block) const { return block < 32 && (m_pFlash->badMask & (1u << block)); }
+    static int fail(int err) {
+        errno = err;
+        return -1;
+    }
 };
 
 constexpr size_t kDataSize = kEnvBlockSize - kEnvDataOffset;
@@ -77,7 +123,7 @@ uint32_t dataCrc(const unsigned char* block) { return romLayout::crc32(0, block 
 // The partition holding the block where the boot loader finds it: NOR at the start,
 // NAND spread over the good erase blocks.
 std::string partitionWith(const flashKind& flash, const unsigned char* block) {
-    std::string out(static_cast<size_t>(flash.eraseSize) * flash.blocks, '\xff');
+    std::string out(partitionSize(flash), '\xff');
     if (!flash.nand) {
         out.replace(0, kEnvBlockSize, reinterpret_cast<const char*>(block), kEnvBlockSize);
         return out;
@@ -151,8 +197,10 @@ void applyChange(unsigned char* block, const change& c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzenv::setUpFirmware(true);
+    static flashDevice device;
     if (size < 2) return 0;
     const flashKind& flash = kFlashes[data[0] & 7];
+    device.m_pFlash = &flash;
     const size_t textLength = std::min<size_t>(data[1], size - 2);
     const std::vector<change> changes =
         changesOf(std::string(reinterpret_cast<const char*>(data + 2), textLength));
@@ -167,7 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool crcValid = dataCrc(block) == storedCrc(block) && !noGoodBlock;
 
     const std::string partition = partitionWith(flash, block);
-    if (!fuzzenv::writeFile("/dev/mtd3.mtd", flash.description) || !fuzzenv::writeFile("/dev/mtd3", partition))
+    if (!fuzzenv::writeFile("/dev/mtd3", partition))
         __builtin_trap();
     devFd fd = devActions().openDevice(kEnvDevice, O_RDWR);
     if (!fd.valid()) __builtin_trap();

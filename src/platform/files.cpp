@@ -26,6 +26,9 @@ namespace {
 std::string mapped(const char* path) { return phonePath(path ? path : ""); }
 
 std::atomic<fsRecorder*> g_pRecorder{nullptr};
+std::atomic<bool> g_bSyncSkipped{false};
+
+bool syncSkipped() { return g_bSyncSkipped.load(std::memory_order_relaxed); }
 
 // make builds the record only when a recorder listens.
 template <class Make>
@@ -48,6 +51,7 @@ fsOp renameOp(const std::string& from, const std::string& to) {
 }
 
 bool syncFd(int fd) {
+    if (syncSkipped()) return true;
     note([&] { return opOn(fsOp::Sync, fd); });
     return ::fsync(fd) == 0;
 }
@@ -60,6 +64,7 @@ bool closeFd(uniqueFd& fd) {
 // What a directory holds (its entries: creations, renames, removals) survives a power
 // cut only once the directory itself is synced.
 bool syncDir(const std::string& dir) {
+    if (syncSkipped()) return true;
     uniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid() || ::fsync(fd.get()) != 0) return false;
     note([&] { return opOn(fsOp::SyncDir, -1, dir); });
@@ -67,6 +72,7 @@ bool syncDir(const std::string& dir) {
 }
 
 bool syncDirFd(int dirFd, const std::string& dir) {
+    if (syncSkipped()) return true;
     if (::fsync(dirFd) != 0) return false;
     note([&] { return opOn(fsOp::SyncDir, -1, dir); });
     return true;
@@ -444,11 +450,14 @@ int removeTemporariesIn(const std::string& dir, int depth) {
 
 int fsRemoveStaleTemporaries(const char* dir) { return dir ? removeTemporariesIn(dir, 0) : 0; }
 
-void fsSync() { ::sync(); }
+void fsSync() {
+    if (!syncSkipped()) ::sync();
+}
 
 uniqueFd fsOpenFd(const char* path, int flags, unsigned mode) {
     if (!path || !*path) return uniqueFd();
     const std::string real = mapped(path);
+    if (syncSkipped()) flags &= ~(O_SYNC | O_DSYNC);
     uniqueFd fd(::open(real.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (fd.valid() && (flags & O_ACCMODE) != O_RDONLY)
         note([&] {
@@ -493,7 +502,7 @@ bool fsWriteAt(int fd, int64_t offset, const void* data, size_t size) {
 bool fsSyncFd(int fd) { return fd >= 0 && syncFd(fd); }
 
 void fsStartWriteback(int fd, int64_t offset, int64_t length) {
-    if (fd >= 0) ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+    if (fd >= 0 && !syncSkipped()) ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 
 bool fsSyncPath(const char* path) {
@@ -514,6 +523,8 @@ bool fsSyncPath(const char* path) {
 bool fsSyncParent(const char* path) { return path && *path && syncDir(parentDir(mapped(path))); }
 
 void fsSetRecorder(fsRecorder* recorder) { g_pRecorder.store(recorder, std::memory_order_release); }
+
+void fsSetSyncSkipped(bool skip) { g_bSyncSkipped.store(skip, std::memory_order_relaxed); }
 
 std::string kobTransLastError() {
     int err = errno;

@@ -145,6 +145,10 @@ public:
 };
 // nullptr stops recording.
 void fsSetRecorder(fsRecorder* recorder);
+// For a root whose files need not outlive the process (the fuzz harnesses'): no fsync,
+// directory sync, write-back, O_SYNC or file system sync reaches the kernel, and none is
+// recorded. Writes, renames and removals stay as they are.
+void fsSetSyncSkipped(bool skip);
 
 std::string kobTransLastError();
 // Hex text to bytes; returns the number of bytes written, -1 on a bad digit.

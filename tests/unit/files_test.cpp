@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,4 +145,27 @@ TEST(Files, WritesNeverFollowALinkOnTheirWay) {
         EXPECT_EQ(root.read("/config/ringtone/a/x"), "ok");
     }
     pbSetWalkOnly(false);
+}
+
+// A root that need not outlive the process writes as before but never syncs.
+TEST(Files, SkippedSyncsStillWriteAndReplace) {
+    testRoot root;
+    struct syncCounter : fsRecorder {
+        int syncs = 0;
+        void record(const fsOp& op) override { syncs += op.op == fsOp::Sync || op.op == fsOp::SyncDir; }
+    } counter;
+    fsSetRecorder(&counter);
+    fsSetSyncSkipped(true);
+    ASSERT_TRUE(fsWriteFileAtomic("/config/a.cfg", "one"));
+    fsReplacement replacement("/config/a.cfg");
+    ASSERT_TRUE(replacement.Write("two", 3) && replacement.Commit());
+    uniqueFd fd = fsOpenFd("/config/b.bin", O_RDWR | O_CREAT | O_SYNC, 0644);
+    ASSERT_TRUE(fd.valid() && fsWriteAt(fd.get(), 0, "x", 1) && fsSyncFd(fd.get()) && fsSyncPath("/config"));
+    fsSetSyncSkipped(false);
+    EXPECT_EQ(counter.syncs, 0);
+    EXPECT_TRUE(fsSyncFd(fd.get()));
+    EXPECT_GT(counter.syncs, 0);
+    fsSetRecorder(nullptr);
+    EXPECT_EQ(root.read("/config/a.cfg"), "two");
+    EXPECT_EQ(root.read("/config/b.bin"), "x");
 }
