@@ -2,16 +2,18 @@
 #include <cstring>
 #include <strings.h>
 
+#include "autoLauncher.h"
 #include "autoParser.h"
-#include "autoServer.h"
 #include "clientSettings.h"
 #include "fileStream.h"
 #include "log.h"
+#include "msgIds.h"
 #include "net/netif.h"
 #include "phoneFiles.h"
 #include "platform/chtime.h"
 #include "platform/clock.h"
 #include "platform/deviceLib.h"
+#include "platform/msgbus.h"
 #include "platform/settings.h"
 #include "platform/textUtil.h"
 #include "sysutil.h"
