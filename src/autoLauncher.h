@@ -26,7 +26,8 @@ public:
     // The configured URL serves the first run after start only when bEnablePoweron says so:
     // poweron is the service's state when the launch starts.
     static launchResult LaunchUpgrade(autoPoweronState poweron);
-    static launchResult LaunchByPriority(autoPoweronState poweron);
+    // gatePassed: the caller has tested the TR-069 gate, the configured URL need not again.
+    static launchResult LaunchByPriority(autoPoweronState poweron, bool gatePassed = false);
     static launchResult LaunchDhcp(bool wait);
     static launchResult LaunchConfigUrl();
     static launchResult LaunchUrl(const std::string& url);
