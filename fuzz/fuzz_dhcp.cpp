@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "autoServer.h"
+#include "autoLauncher.h"
 #include "fuzzEnv.h"
 #include "phoneFiles.h"
 #include "platform/settings.h"

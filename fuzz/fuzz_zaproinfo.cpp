@@ -7,7 +7,7 @@
 #include <string>
 
 #include "autoParser.h"
-#include "autoServer.h"
+#include "autoLauncher.h"
 #include "cfgCrypto.h"
 #include "fuzzEnv.h"
 #include "zaproInfo.h"

@@ -15,7 +15,6 @@
 
 namespace {
 
-
 // Key of the console-key timer; only its address matters.
 chThreadTimer g_timerConsole;
 
@@ -160,7 +159,7 @@ int autoServerObject::OnConsoleKey(msgObject&) {
 }
 
 int autoServerObject::OnMessage(msgObject& msg) {
-    // The table's order decides: the first entry that handles the message ends the dispatch.
+    // A message no handler takes goes on to the loop's default processing.
     int handled = 0;
     switch (msg.message) {
     case MSG_ZAPR_START:

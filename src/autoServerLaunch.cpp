@@ -2,16 +2,18 @@
 #include <cstring>
 #include <strings.h>
 
+#include "autoLauncher.h"
 #include "autoParser.h"
-#include "autoServer.h"
 #include "clientSettings.h"
 #include "fileStream.h"
 #include "log.h"
+#include "msgIds.h"
 #include "net/netif.h"
 #include "phoneFiles.h"
 #include "platform/chtime.h"
 #include "platform/clock.h"
 #include "platform/deviceLib.h"
+#include "platform/msgbus.h"
 #include "platform/settings.h"
 #include "platform/textUtil.h"
 #include "sysutil.h"
@@ -34,21 +36,28 @@ bool hasConfigExtension(const std::string& text) {
     return false;
 }
 
-// Credentials of the settings or of a record go into a URL that has none of its own.
-std::string mergeCredentials(const std::string& text, const std::string& user, const std::string& password,
-                             bool storedPassword) {
-    netUrl url = parseUrl(text);
+// Credentials of the settings or of a record go into a URL that has none of its own. The
+// text is parsed without placeholders: "$mac" is replaced once, by WorkingUrl.
+std::string mergeCredentials(const std::string& text, const std::string& user, const std::string& password) {
+    netUrl url;
+    parseUrlText(url, text);
     if (!isValidUrl(url)) return text;
     if (url.user.empty() && !user.empty()) {
-        std::string plain = password;
-        if (storedPassword && !plain.empty() && sysEnLockEnabled()) {
-            char out[kPwDataSize] = {};
-            plain = pw_data_decrypt(password.c_str(), out) == 0 ? std::string(out) : std::string();
-        }
         url.user = user;
-        url.password = plain;
+        url.password = password;
     }
     return composeUrl(url);
+}
+
+// The configured server with its stored credentials; the caller has passed the gate.
+launchResult configUrlRun() {
+    ZLOG(LOG_LEVEL_INFO, "*** Launch Config URL Upgrade\n");
+    std::string url = sysGetRegString(kSystemIni, kAutopSection, "strServerURL", "");
+    std::string user, password;
+    storedCredentials(user, password);
+    launchResult result = autoLauncher::UpgradeFromUrl(mergeCredentials(url, user, password), nullptr);
+    explicit_bzero(&password[0], password.size());
+    return result;
 }
 
 // "C0A80101" -> "192.168.1.1": at most eight hex digits with no "2e" ('.') pair.
@@ -225,22 +234,22 @@ int autoLauncher::WaitNetworkReady() {
     }
 }
 
+// The launch handler has passed the gate already; LaunchByPriority waits for the network.
 launchResult autoLauncher::LaunchUpgrade(autoPoweronState poweron) {
-    if (gateBlocks()) return LAUNCH_EMPTY;
     ZLOG(LOG_LEVEL_INFO, "*** Launch Upgrade\n");
-    if (!WaitNetworkReady()) return LAUNCH_EMPTY;
-    return LaunchByPriority(poweron);
+    return LaunchByPriority(poweron, true);
 }
 
-launchResult autoLauncher::LaunchByPriority(autoPoweronState poweron) {
+launchResult autoLauncher::LaunchByPriority(autoPoweronState poweron, bool gatePassed) {
     if (!WaitNetworkReady()) return LAUNCH_EMPTY;
     bool first = poweron == autoPoweronState::POWERON_NONE;
     bool allowed = !first || profileInt("bEnablePoweron", 0) != 0;
+    auto configUrl = [gatePassed] { return gatePassed ? configUrlRun() : LaunchConfigUrl(); };
     if (profileInt("url_priority", 0) == 0) {
         if (LaunchDhcp(false) > 0) return LAUNCH_FETCHED;
-        return allowed ? LaunchConfigUrl() : LAUNCH_EMPTY;
+        return allowed ? configUrl() : LAUNCH_EMPTY;
     }
-    if (allowed && LaunchConfigUrl() > 0) return LAUNCH_FETCHED;
+    if (allowed && configUrl() > 0) return LAUNCH_FETCHED;
     return LaunchDhcp(false);
 }
 
@@ -283,23 +292,18 @@ launchResult autoLauncher::LaunchDhcp(bool wait) {
 
 launchResult autoLauncher::LaunchConfigUrl() {
     if (gateBlocks()) return LAUNCH_EMPTY;
-    ZLOG(LOG_LEVEL_INFO, "*** Launch Config URL Upgrade\n");
-    regHandle h = sysRegOpen(kSystemIni, kAutopSection);
-    std::string url = sysRegGetString(h, "strServerURL", "");
-    std::string user = sysRegGetString(h, "strUserName", "");
-    std::string password = sysRegGetString(h, "strPassword", "");
-    return UpgradeFromUrl(mergeCredentials(url, user, password, true), nullptr);
+    return configUrlRun();
 }
 
 launchResult autoLauncher::LaunchUrl(const std::string& url) {
     if (gateBlocks()) return LAUNCH_EMPTY;
     ZLOG(LOG_LEVEL_INFO, "*** Launch URL Upgrade\n");
     if (!WaitNetworkReady()) return LAUNCH_EMPTY;
-    return url.empty() ? LaunchConfigUrl() : UpgradeFromUrl(url, nullptr);
+    return url.empty() ? configUrlRun() : UpgradeFromUrl(url, nullptr);
 }
 
+// Reached through the launch handler only, which has passed the gate.
 launchResult autoLauncher::LaunchWithInfo(const ZaproInfo* info) {
-    if (gateBlocks()) return LAUNCH_EMPTY;
     ZLOG(LOG_LEVEL_INFO, "*** Launch Upgrade With ZaproInfo\n");
     if (!info) {
         ZLOG(LOG_LEVEL_ERROR, "pZaproInfo is NULL\n");
@@ -309,9 +313,7 @@ launchResult autoLauncher::LaunchWithInfo(const ZaproInfo* info) {
     return UpgradeFromUrl(InfoUrl(*info), info);
 }
 
-std::string autoLauncher::InfoUrl(const ZaproInfo& info) {
-    return mergeCredentials(info.url, info.user, info.password, false);
-}
+std::string autoLauncher::InfoUrl(const ZaproInfo& info) { return mergeCredentials(info.url, info.user, info.password); }
 
 launchResult autoLauncher::UpgradeFromUrl(const std::string& text, const ZaproInfo* info) {
     // The downloaded files hold passwords, decrypted ones too: none stays in "/tmp" after the run.
@@ -322,7 +324,8 @@ launchResult autoLauncher::UpgradeFromUrl(const std::string& text, const ZaproIn
     waitNetworkService();
     refreshClientSettings();
     std::string work = WorkingUrl(text);
-    netUrl url = parseUrl(work);
+    netUrl url;
+    parseUrlText(url, work);
     ZLOG(LOG_LEVEL_INFO, "type = %s,hostname = %s, username = %s, psw = ******, port = %d\n", url.scheme.c_str(),
          url.host.c_str(), url.user.c_str(), url.port);
     if (!isValidUrl(url)) {

@@ -10,11 +10,6 @@
 #include "platform/settings.h"
 #include "sysutil.h"
 
-namespace {
-
-
-}  // namespace
-
 int autoServerObject::IsTalking() {
     ZLOG(LOG_LEVEL_INFO, "Send Msg 0x30007 to app_hxPhone\n");
     LRESULT reply = msgSendMsgToThreadTimeoutEx(msgGetThreadByName(kGuiApp), MSG_GUI_TALKING, 0, 1, 0, nullptr, 10000);
@@ -108,6 +103,7 @@ int autoServerObject::RebootAfterRun() {
     if (!pathFileExist(kSystemIni)) {
         ZLOG(LOG_LEVEL_ERROR, "Cfg file lost\n");
     } else {
+        // Loading is the check: a file that no longer parses is logged before the reboot.
         iniFile ini;
         if (ini.Load(kSystemIni))
             ZLOG(LOG_LEVEL_INFO, "Get Current URL\n");

@@ -93,6 +93,9 @@ void setTransferOptions() {
     setInt(DL_OPT_LOW_SPEED_LIMIT, systemInt("HttpServer", "LowSpeedLimit", 1024), "Set low speed limit err\n");
     setInt(DL_OPT_LOW_SPEED_TIME, systemInt("HttpServer", "LowSpeedTime", 30), "Set low speed time err\n");
     setInt(DL_OPT_MAX_TIME, systemInt("HttpServer", "MaxTransferTime", 0), "Set transfer time err\n");
+    // The library's fixed ring configuration: flag bytes 0 and 1, then the NUL-terminated
+    // name "test1". The block's layout is part of the library's option contract; it is no
+    // test value and stays as the library expects it.
     unsigned char block[128] = {0, 1};
     std::memcpy(block + 2, "test1", 6);
     if (dl_set_option(DL_OPT_BLOCK128, block) != 0) ZLOG(LOG_LEVEL_ERROR, "Set ring cfg err\n");

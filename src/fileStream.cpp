@@ -294,18 +294,19 @@ void backOffBefore(int attempt) {
     if (attempt > 0) kobSleep(2000 * attempt);
 }
 
-void storedCredentials(std::string& user, std::string& password) {
-    user = sysGetRegString(kSystemIni, kAutopSection, "strUserName", "");
-    password = sysGetRegString(kSystemIni, kAutopSection, "strPassword", "");
-    if (!password.empty()) sysDecryptPassword(password);
-}
-
 void wipe(std::string& text) {
     if (!text.empty()) explicit_bzero(&text[0], text.size());
     text.clear();
 }
 
 }  // namespace
+
+void storedCredentials(std::string& user, std::string& password) {
+    user = sysGetRegString(kSystemIni, kAutopSection, "strUserName", "");
+    password = sysGetRegString(kSystemIni, kAutopSection, "strPassword", "");
+    // A stored password that does not decrypt is never sent as it is stored.
+    if (!password.empty() && sysEnLockEnabled() && !sysDecryptPassword(password)) password.clear();
+}
 
 netUrl parseUrl(const std::string& text) {
     std::string copy = text;

@@ -25,6 +25,10 @@ std::string composeUrl(const netUrl& url);
 // The composed URL with any password shown as "******", for log lines.
 std::string maskedUrl(const netUrl& url);
 
+// The server credentials of the settings, the password decrypted where it is stored
+// encrypted: what a URL without a user of its own is fetched with.
+void storedCredentials(std::string& user, std::string& password);
+
 int copyLocalFile(const char* source, const char* destination);
 // False, with a log line, for a file URL (or a path) naming anything but the phone's own
 // files below /tmp, /config, /phone or /boot (localFileAllowed); other URLs are not judged.
