@@ -1,19 +1,12 @@
 #include "firmware/firmwareUpgrade.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
-#include <zlib.h>
 
+#include "firmware/romTool.h"
 #include "log.h"
-#include "platform/devactions.h"
-#include "platform/root.h"
-#include "platform/textUtil.h"
-#include "sysutil.h"
 
 using namespace romLayout;
 
@@ -22,147 +15,13 @@ namespace {
 constexpr size_t kDefaultHeader = 256;
 constexpr size_t kDefaultData = 0x80000;
 constexpr size_t kSpare = 64;
-constexpr size_t kLineMax = 1024;
 constexpr int64_t kWritebackStep = 4 << 20;
-constexpr size_t kVersionWidth = 24;
-// The fixed fields of each header must lie inside it.
-constexpr size_t kRomHeaderMin = kRomVersionAt;
-constexpr size_t kBlockHeaderMin = kBlkModuleVersionAt;
-
-bool aligned(const void* p) { return reinterpret_cast<uintptr_t>(p) % 4 == 0; }
 
 std::unique_ptr<uint32_t[]> wordBuffer(size_t bytes) {
     return std::unique_ptr<uint32_t[]>(new (std::nothrow) uint32_t[(bytes + 3) / 4]);
 }
 
-// The value of attr="..." in a line: up to the next double quote, cut to the field width.
-std::string attribute(const char* line, const char* attr, size_t width) {
-    const char* at = std::strstr(line, attr);
-    if (!at) return "";
-    const char* open = std::strchr(at, '"');
-    if (!open) return "";
-    const char* close = std::strchr(open + 1, '"');
-    size_t length = close ? static_cast<size_t>(close - open - 1) : std::strlen(open + 1);
-    return std::string(open + 1, std::min(length, width - 1));
-}
-
 }  // namespace
-
-// ------------------------------------------------------------------ image layout
-
-namespace romLayout {
-
-uint32_t get32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           static_cast<uint32_t>(p[3]);
-}
-
-void put32(unsigned char* p, uint32_t value) {
-    p[0] = static_cast<unsigned char>(value >> 24);
-    p[1] = static_cast<unsigned char>(value >> 16);
-    p[2] = static_cast<unsigned char>(value >> 8);
-    p[3] = static_cast<unsigned char>(value);
-}
-
-std::string text(const unsigned char* p, size_t width) {
-    const char* s = reinterpret_cast<const char*>(p);
-    return std::string(s, strnlen(s, width));
-}
-
-uint32_t headerCrc(const unsigned char* header, size_t size, size_t crcAt) {
-    static const uint32_t zero = 0;
-    if (size < crcAt + 4) return romLayout::crc32(0, header, size);
-    uint32_t crc = romLayout::crc32(0, header, crcAt);
-    crc = romLayout::crc32(crc, &zero, 4);
-    return romLayout::crc32(crc, header + crcAt + 4, size - crcAt - 4);
-}
-
-bool isFirmwareBlock(uint32_t type) { return type == 0 || (type >= 3 && type <= 6); }
-
-uint32_t crc32(uint32_t seed, const void* data, size_t length) {
-    if (!aligned(data)) {
-        std::printf("unalign address for crc32(...),gave up!\n");
-        return 0xFFFFFFFF;
-    }
-    const Bytef* p = static_cast<const Bytef*>(data);
-    uLong crc = seed;
-    while (length > 0) {
-        uInt piece = static_cast<uInt>(std::min<size_t>(length, 1u << 30));
-        crc = ::crc32(crc, p, piece);
-        p += piece;
-        length -= piece;
-    }
-    return static_cast<uint32_t>(crc);
-}
-
-uint32_t sum32(uint32_t seed, const void* data, size_t length) {
-    if (!aligned(data)) {
-        std::printf("unalign address for sum32(...),gave up!\n");
-        return 0xFFFFFFFF;
-    }
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    uint64_t sum = seed;
-    // Eight bytes a step: the even and the odd bytes add up in 16-bit lanes, which are
-    // folded into the sum before they can overflow (128 steps of at most 2 x 255).
-    constexpr uint64_t kLanes = 0x00FF00FF00FF00FFull;
-    while (length >= 8) {
-        const size_t steps = std::min<size_t>(length / 8, 128);
-        uint64_t lanes = 0;
-        for (size_t i = 0; i < steps; ++i, p += 8) {
-            uint64_t word;
-            std::memcpy(&word, p, 8);
-            lanes += (word & kLanes) + ((word >> 8) & kLanes);
-        }
-        sum += (lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) + ((lanes >> 32) & 0xFFFF) + (lanes >> 48);
-        length -= steps * 8;
-    }
-    while (length-- > 0) sum += *p++;
-    return static_cast<uint32_t>(sum);
-}
-
-}  // namespace romLayout
-
-bool parseRomHeader(const unsigned char* data, size_t available, romHeader& out) {
-    if (available < kRomHeaderMin) return false;
-    out.magic = get32(data + kRomMagicAt);
-    out.size = get32(data + kRomSizeAt);
-    out.crc = get32(data + kRomCrcAt);
-    out.flags = get32(data + kRomFlagsAt);
-    out.romLength = get32(data + kRomLengthAt);
-    out.deviceId = get32(data + kRomDeviceIdAt);
-    out.deviceName = text(data + kRomDeviceNameAt, kNameWidth);
-    out.oemName = text(data + kRomOemAt, kNameWidth);
-    size_t end = std::min<size_t>(available, out.size);
-    out.version = end > kRomVersionAt ? text(data + kRomVersionAt, end - kRomVersionAt) : "";
-    return true;
-}
-
-bool parseBlockHeader(const unsigned char* data, size_t available, blockHeader& out) {
-    if (available < kBlockHeaderMin) return false;
-    out.magic = get32(data + kBlkMagicAt);
-    out.size = get32(data + kBlkSizeAt);
-    out.crc = get32(data + kBlkCrcAt);
-    out.verifyKind = data[kBlkVerifyKindAt];
-    out.verifyLength = get32(data + kBlkVerifyLengthAt);
-    out.total = get32(data + kBlkTotalAt);
-    out.verifyValue = get32(data + kBlkVerifyValueAt);
-    out.type = get32(data + kBlkTypeAt);
-    out.moduleName = text(data + kBlkModuleAt, kNameWidth);
-    size_t end = std::min<size_t>(available, out.size);
-    out.moduleVersion = end > kBlkModuleVersionAt ? text(data + kBlkModuleVersionAt, end - kBlkModuleVersionAt) : "";
-    return true;
-}
-
-int hwDeviceId() {
-    // Read once; a test that switches phone roots reads its own root's file.
-    static std::string s_strRoot;
-    static int s_nId = -1;
-    if (s_nId >= 0 && s_strRoot == phoneRoot()) return s_nId;
-    s_strRoot = phoneRoot();
-    const std::string word = sysHardwareVersionWord();
-    s_nId = std::atoi(word.substr(0, word.find('.')).c_str());
-    return s_nId;
-}
 
 // ------------------------------------------------------------------ FirmwareUpgrade
 
@@ -199,46 +58,16 @@ bool FirmwareUpgrade::allocBuffers() {
     return true;
 }
 
-bool FirmwareUpgrade::loadVersionInfo() {
-    chFileStdio file("/boot/version.xml", "r");
-    if (!file.IsFileOpened()) {
-        ZLOG(LOG_LEVEL_ERROR, "open version file failed\n");
-        m_pVersionInfo.reset();
-        return false;
-    }
-    auto info = std::make_unique<versionInfo>();
-    char line[kLineMax];
-    while (std::fgets(line, sizeof(line), file.Handle())) {
-        if (textStartsWith(line, "<rom")) {
-            info->name = attribute(line, "name=\"", kNameWidth);
-            info->oem = attribute(line, "OEM=\"", kNameWidth);
-            info->version = attribute(line, "version=\"", kVersionWidth);
-        } else if (textStartsWith(line, "<module")) {
-            if (!std::strstr(line, "name=\"")) continue;
-            info->modules.push_back({attribute(line, "name=\"", kNameWidth), attribute(line, "version=\"", kVersionWidth)});
-        } else if (textStartsWith(line, "</rom>")) {
-            m_pVersionInfo = std::move(info);
-            return true;
-        } else {
-            ZLOG(LOG_LEVEL_ERROR, "unknown version element\n");
-            return false;
-        }
-    }
+bool FirmwareUpgrade::noteError(int code) {
+    if (code == 0) return true;
+    m_nLastError = code;
     return false;
 }
 
+bool FirmwareUpgrade::loadVersionInfo() { return readVersionFile(m_pVersionInfo); }
+
 bool FirmwareUpgrade::checkHeadCrcAndMagic(const unsigned char* head, size_t size) {
-    if (headerCrc(head, size, kRomCrcAt) != get32(head + kRomCrcAt)) {
-        m_nLastError = ROM_ERR_HEAD_CRC;
-        ZLOG(LOG_LEVEL_ERROR, "r_hsize > buf_siz err\n");
-        return false;
-    }
-    if (get32(head + kRomMagicAt) != kRomMagic) {
-        m_nLastError = ROM_ERR_MAGIC;
-        ZLOG(LOG_LEVEL_ERROR, "om magic err\n");
-        return false;
-    }
-    return true;
+    return noteError(romHeadError(head, size));
 }
 
 bool FirmwareUpgrade::checkRomInfo(const romHeader& header) {
@@ -246,42 +75,8 @@ bool FirmwareUpgrade::checkRomInfo(const romHeader& header) {
         m_nLastError = ROM_ERR_VERSION_FILE;
         return false;
     }
-    const versionInfo& installed = *m_pVersionInfo;
-    std::printf("on_check_devid:%d\n", static_cast<int>(header.deviceId));
-    if (static_cast<int>(header.deviceId) != hwDeviceId()) {
-        m_nLastError = ROM_ERR_DEVICE;
-        ZLOG(LOG_LEVEL_ERROR, "err for diff dev id:%d\n", static_cast<int>(header.deviceId));
-        return false;
-    }
-    std::printf("on_check_devname:%s\n", header.deviceName.c_str());
-    if (header.deviceName != installed.name) {
-        m_nLastError = ROM_ERR_DEVICE;
-        ZLOG(LOG_LEVEL_ERROR, "err for dev name:%s\n", header.deviceName.c_str());
-        return false;
-    }
-    const bool force = (header.flags & kFlagForce) != 0;
-    const bool skipOem = (header.flags & kFlagSkipOem) != 0;
-    ZLOG(LOG_LEVEL_WARNING, "force value is %d, skip oem is %d\n", static_cast<int>(header.flags & kFlagForce),
-         static_cast<int>(header.flags & kFlagSkipOem));
-    if (!force && !skipOem) {
-        std::printf("on_check_oemname:%s\n", header.oemName.c_str());
-        if (header.oemName != installed.oem) {
-            m_nLastError = ROM_ERR_OEM;
-            ZLOG(LOG_LEVEL_ERROR, "err for oem name:%s\n", header.oemName.c_str());
-            return false;
-        }
-    }
-    ZLOG(LOG_LEVEL_WARNING, "skip ver value is %d\n", static_cast<int>(header.flags & kFlagSkipVersion));
-    if (force || (header.flags & kFlagSkipVersion)) return true;
-    std::printf("on_check_romver:%s\n", header.version.c_str());
-    if (header.version == installed.version) {
-        m_nLastError = ROM_ERR_SAME_VERSION;
-        ZLOG(LOG_LEVEL_ERROR, "err for same version:%s\n", header.version.c_str());
-        return false;
-    }
-    return true;
+    return noteError(romInfoError(header, *m_pVersionInfo));
 }
-
 bool FirmwareUpgrade::checkRomHead(const char* buffer, int length) {
     if (!buffer || length <= 0) {
         ZLOG(LOG_LEVEL_ERROR, "parm err\n");
@@ -388,15 +183,7 @@ int FirmwareUpgrade::streamBlocks() {
                  static_cast<int>(available));
             return -14;
         }
-        bool headerOk = true;
-        if (headerCrc(head, block.size, kBlkCrcAt) != block.crc) {
-            m_nLastError = ROM_ERR_BLK_CRC;
-            headerOk = false;
-        } else if (block.magic != kBlockMagic) {
-            m_nLastError = ROM_ERR_BLK_MAGIC;
-            headerOk = false;
-        }
-        if (!headerOk) {
+        if (!noteError(blockHeadError(head, block))) {
             ZLOG(LOG_LEVEL_ERROR, "shit happed on verify BLK header!\n\n");
             return -14;
         }
@@ -598,47 +385,7 @@ bool FirmwareUpgrade::installTool(bool wait, bool crcFlag, bool mFlag) {
         ZLOG(LOG_LEVEL_ERROR, "failed to sync tool or rom,%m\n\n");
         return false;
     }
-    if (!pathFileExist(m_strToolPath.c_str())) {
-        m_nLastError = ROM_ERR_NOTHING;
-        ZLOG(LOG_LEVEL_ERROR, "nonexist tool,%s\n\n", m_strToolPath.c_str());
-        return false;
-    }
-    if (!pathFileExist(m_strRomPath.c_str())) {
-        m_nLastError = ROM_ERR_NOTHING;
-        ZLOG(LOG_LEVEL_ERROR, "nonexist rom,%s\n\n", m_strRomPath.c_str());
-        return false;
-    }
-    fsChmod(m_strToolPath.c_str(), 0777);
-    std::vector<std::string> argv{m_strToolPath, "-e", m_strRomPath, "-q"};
-    if (crcFlag) argv.insert(argv.end(), {"-f", "crc"});
-    if (mFlag) argv.push_back("-m");
-    programWaitLimit limit(m_nToolTimeoutMs);
-    const int rc = devActions().runInstallerTool(argv, wait ? deviceActions::RUN_WAIT : deviceActions::RUN_DETACH);
-    if (!wait) {
-        if (rc < 0) {
-            m_nLastError = ROM_ERR_TOOL_START;
-            ZLOG(LOG_LEVEL_ERROR, "failed to fork,%m\n\n");
-            return false;
-        }
-        ZLOG(LOG_LEVEL_INFO, "sync installer\n");
-        ZLOG(LOG_LEVEL_INFO, "install successfully\n");
-        return true;
-    }
-    ZLOG(LOG_LEVEL_INFO, "sync installer\n");
-    if (rc == 127) {
-        m_nLastError = ROM_ERR_TOOL_START;
-        ZLOG(LOG_LEVEL_ERROR, "failed to execv tool:%s\n\n", m_strToolPath.c_str());
-        return false;
-    }
-    // The exit status as a wait status (status << 8), as the installer reports it.
-    ZLOG(LOG_LEVEL_INFO, "sync result:0x%08x\n\n", rc < 0 ? 0xFFFFFFFFu : static_cast<unsigned>(rc) << 8);
-    if (rc != 0) {
-        m_nLastError = ROM_ERR_TOOL_EXIT;
-        ZLOG(LOG_LEVEL_ERROR, "abnormally exit installer,%m\n");
-        return false;
-    }
-    ZLOG(LOG_LEVEL_INFO, "install successfully\n");
-    return true;
+    return noteError(romRunTool(m_strToolPath, m_strRomPath, wait, crcFlag, mFlag, m_nToolTimeoutMs));
 }
 
 // ------------------------------------------------------------------ romFileStream

@@ -1,0 +1,33 @@
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "firmware/romError.h"
+#include "firmware/romLayout.h"
+
+// The installed firmware, from "/boot/version.xml".
+struct moduleInfo {
+    std::string name;     // at most 15 characters
+    std::string version;  // at most 23
+};
+struct versionInfo {
+    std::string name;
+    std::string oem;
+    std::string version;
+    std::vector<moduleInfo> modules;
+};
+
+// The device id the hardware reports in "/proc/hwversion"; 0 when unknown.
+int hwDeviceId();
+
+// Reads "/boot/version.xml" into out: on success out holds it; when the file does not
+// open out is emptied; any other failure leaves out as it was.
+bool readVersionFile(std::unique_ptr<versionInfo>& out);
+// 0 when the ROM header's CRC and magic hold, else the error code (logged).
+int romHeadError(const unsigned char* head, size_t size);
+// 0 when a block header's CRC and magic hold, else the error code (not logged).
+int blockHeadError(const unsigned char* head, const blockHeader& block);
+// 0 when the ROM may replace the installed firmware, else the error code (logged).
+int romInfoError(const romHeader& header, const versionInfo& installed);

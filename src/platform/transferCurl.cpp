@@ -1,0 +1,332 @@
+// The libcurl side of the transfer library: the easy handle set up from the options, the
+// write and progress watches, and the verdict on a finished transfer.
+#include "platform/transferCurl.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/root.h"
+#include "platform/transferConfig.h"
+#include "platform/uniqueFd.h"
+
+using namespace dlCurl;
+
+namespace dlCurl {
+
+void ensureCurl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void fillResult(transferResult* result, int code, const std::string& message) {
+    if (!result) return;
+    result->code = code;
+    std::snprintf(result->message, sizeof result->message, "%s", message.c_str());
+}
+
+void takePending(sink& s) {
+    size_t left = s.pending.size() - s.pendingPos;
+    size_t n = std::min(left, s.room);
+    if (n == 0) return;
+    std::memcpy(s.target, s.pending.data() + s.pendingPos, n);
+    s.target += n;
+    s.room -= n;
+    s.filled += n;
+    s.pendingPos += n;
+    if (s.pendingPos == s.pending.size()) {
+        s.pending.clear();
+        s.pendingPos = 0;
+    }
+}
+
+}  // namespace dlCurl
+
+namespace {
+
+constexpr long kRecvBuffer = 256 * 1024;
+constexpr long kTftpBlock = 1468;  // fits an Ethernet frame; servers that refuse it get 512
+
+size_t onWrite(char* data, size_t size, size_t count, void* user) {
+    sink& s = *static_cast<sink*>(user);
+    size_t len = size * count;
+    if (s.fd < 0 && s.room == 0) {
+        // libcurl keeps this chunk and hands it over again once the next read resumes.
+        s.paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    if (s.maxSize > 0 && s.total + static_cast<long long>(len) > s.maxSize) {
+        s.tooLarge = true;
+        return 0;
+    }
+    s.total += static_cast<long long>(len);
+    if (s.fd >= 0) {
+        if (fdWriteAll(s.fd, data, len)) return len;
+        s.writeFailed = true;
+        s.writeErrno = errno;
+        return 0;
+    }
+    size_t n = std::min(len, s.room);
+    std::memcpy(s.target, data, n);
+    s.target += n;
+    s.room -= n;
+    s.filled += n;
+    if (n < len) {
+        s.pending.assign(data + n, data + len);
+        s.pendingPos = 0;
+    }
+    return len;
+}
+
+// Aborts a transfer that brought no byte for the time-out; one that keeps flowing runs on.
+// A server that drips a byte now and then is no stall, but too slow to wait for.
+bool tooSlow(transfer& t, curl_off_t now, curl_off_t dlnow) {
+    if (t.lowSpeedWindowUs <= 0) return false;
+    if (now - t.windowStartUs < t.lowSpeedWindowUs) return false;
+    curl_off_t need = t.lowSpeedBytes * (t.lowSpeedWindowUs / 1000000);
+    if (dlnow - t.windowStartBytes < need) return true;
+    t.windowStartUs = now;
+    t.windowStartBytes = dlnow;
+    return false;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+    transfer& t = *static_cast<transfer*>(user);
+    if (platformStopRequested()) {
+        t.stopped = true;
+        return 1;
+    }
+    curl_off_t now = 0;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_TOTAL_TIME_T, &now);
+    if (t.deadlineUs > 0 && now > t.deadlineUs) {
+        t.overtime = true;
+        return 1;
+    }
+    if (t.rebase) {
+        t.windowStartUs = now;
+        t.windowStartBytes = dlnow;
+    }
+    if (t.rebase || dlnow != t.lastBytes) {
+        t.rebase = false;
+        t.lastBytes = dlnow;
+        t.lastProgressUs = now;
+        if (!tooSlow(t, now, dlnow)) return 0;
+        t.tooSlow = true;
+        return 1;
+    }
+    if (now - t.lastProgressUs <= t.stallLimitUs) return 0;
+    t.stalled = true;
+    return 1;
+}
+
+std::string errorText(CURLcode rc, const char* detail) {
+    std::string text = curl_easy_strerror(rc);
+    if (detail && *detail) {
+        text += ": ";
+        text += detail;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    }
+    return text;
+}
+
+// Builds the URL handle; the transfer may use only the scheme it names.
+bool buildUrl(transfer& t, const location& where, std::string& scheme, transferResult* result) {
+    t.url.reset(curl_url());
+    if (!t.url) {
+        fillResult(result, CURLE_OUT_OF_MEMORY, "out of memory");
+        return false;
+    }
+    CURLU* u = t.url.get();
+    CURLUcode uc = CURLUE_OK;
+    if (where.kind == kKindHttp) {
+        uc = curl_url_set(u, CURLUPART_URL, where.urlText.c_str(), 0);
+    } else {
+        scheme = where.kind == kKindFtp ? "ftp" : "tftp";
+        std::string host = where.host.find(':') != std::string::npos ? "[" + where.host + "]" : where.host;
+        std::string port = std::to_string(where.port);
+        std::string path = where.path.empty() ? "/" : where.path;
+        uc = curl_url_set(u, CURLUPART_SCHEME, scheme.c_str(), 0);
+        if (!uc) uc = curl_url_set(u, CURLUPART_HOST, host.c_str(), 0);
+        if (!uc) uc = curl_url_set(u, CURLUPART_PORT, port.c_str(), 0);
+        if (!uc) uc = curl_url_set(u, CURLUPART_PATH, path.c_str(), 0);
+    }
+    if (uc) {
+        fillResult(result, CURLE_URL_MALFORMAT, std::string("bad URL: ") + curl_url_strerror(uc));
+        return false;
+    }
+    if (where.kind == kKindHttp) {
+        char* raw = nullptr;
+        curl_url_get(u, CURLUPART_SCHEME, &raw, 0);
+        curlText text(raw);
+        scheme = text ? text.get() : "";
+        if (scheme != "http" && scheme != "https") {
+            fillResult(result, CURLE_UNSUPPORTED_PROTOCOL, "not an HTTP or HTTPS URL");
+            return false;
+        }
+    }
+    return true;
+}
+
+long sslVersion(int method) {
+    switch (method) {
+        case 1: return CURL_SSLVERSION_TLSv1;
+        case 2: return CURL_SSLVERSION_TLSv1_1;
+        case 3: return CURL_SSLVERSION_TLSv1_2;
+        case 4: return CURL_SSLVERSION_TLSv1_3;
+        default: return CURL_SSLVERSION_DEFAULT;
+    }
+}
+
+void setTls(CURL* c, const dlConfigSnapshot& cfg) {
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, sslVersion(cfg.sslMethod));
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, cfg.trustCerts ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, cfg.cnValidation ? 2L : 0L);
+    if (!cfg.trustDirInUse.empty()) {
+        // Only the phone's own trust store counts, never the build host's bundle.
+        curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(c, CURLOPT_CAPATH, phonePath(cfg.trustDirInUse).c_str());
+    }
+    if (!cfg.serverCertInUse.empty()) {
+        std::string file = phonePath(cfg.serverCertInUse);
+        if (dlUsableClientCert(file)) {
+            curl_easy_setopt(c, CURLOPT_SSLCERT, file.c_str());
+            curl_easy_setopt(c, CURLOPT_SSLKEY, file.c_str());
+        }
+    }
+}
+
+void setLimits(transfer& t, const dlConfigSnapshot& cfg) {
+    CURL* c = t.easy.get();
+    // The time-out bounds connecting and stalls; a long image that keeps flowing is never cut.
+    long seconds = cfg.timeout > 0 ? cfg.timeout : 5;
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, seconds);
+    t.stallLimitUs = static_cast<curl_off_t>(seconds) * 1000000;
+    if (cfg.lowSpeedLimit > 0 && cfg.lowSpeedTime > 0) {
+        t.lowSpeedBytes = cfg.lowSpeedLimit;
+        t.lowSpeedWindowUs = static_cast<curl_off_t>(cfg.lowSpeedTime) * 1000000;
+    }
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_IPRESOLVE, cfg.ipv6 ? CURL_IPRESOLVE_WHATEVER : CURL_IPRESOLVE_V4);
+    if (cfg.maxSize > 0) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cfg.maxSize));
+}
+
+void setHttp(CURL* c, const dlConfigSnapshot& cfg) {
+    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+    // A server may send the phone on only to another web server, never to a file or other protocol.
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, cfg.redirectLimit > 0 ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(cfg.redirectLimit));
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
+    if (!cfg.userAgent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, cfg.userAgent.c_str());
+}
+
+thread_local long long t_sizeLimit = -1;  // -1: the configured maximum size
+
+}  // namespace
+
+namespace dlCurl {
+
+bool prepare(transfer& t, const location& where, transferResult* result) {
+    if (platformStopRequested()) {
+        fillResult(result, CURLE_ABORTED_BY_CALLBACK, "stopped: the service is shutting down");
+        return false;
+    }
+    ensureCurl();
+    std::string scheme;
+    if (!buildUrl(t, where, scheme, result)) return false;
+    t.easy.reset(curl_easy_init());
+    if (!t.easy) {
+        fillResult(result, CURLE_OUT_OF_MEMORY, "out of memory");
+        return false;
+    }
+    t.kind = where.kind;
+    dlConfigSnapshot cfg = dlCurrentConfig();
+    if (t_sizeLimit >= 0) cfg.maxSize = t_sizeLimit;
+    CURL* c = t.easy.get();
+    curl_easy_setopt(c, CURLOPT_CURLU, t.url.get());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, scheme.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    // The phone talks to its servers directly; a proxy named by the environment must not divert it.
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.error);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t.out);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kRecvBuffer);
+    if (!where.user.empty()) {
+        curl_easy_setopt(c, CURLOPT_USERNAME, where.user.c_str());
+        curl_easy_setopt(c, CURLOPT_PASSWORD, where.password.c_str());
+    }
+    setLimits(t, cfg);
+    t.out.maxSize = cfg.maxSize;
+    if (where.kind == kKindHttp) {
+        setHttp(c, cfg);
+        setTls(c, cfg);
+    } else {
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    }
+    if (where.kind == kKindTftp) curl_easy_setopt(c, CURLOPT_TFTP_BLKSIZE, kTftpBlock);
+    return true;
+}
+
+// The verdict on a finished transfer: 0, or -1 with the result filled.
+int verdict(transfer& t, CURLcode rc, transferResult* result) {
+    CURL* c = t.easy.get();
+    if (t.out.tooLarge) {
+        fillResult(result, CURLE_FILESIZE_EXCEEDED, "file larger than the maximum size");
+        return -1;
+    }
+    if (t.stopped) {
+        fillResult(result, CURLE_ABORTED_BY_CALLBACK, "stopped: the service is shutting down");
+        return -1;
+    }
+    if (t.overtime) {
+        fillResult(result, CURLE_OPERATION_TIMEDOUT,
+                   "transfer took longer than " + std::to_string(t.deadlineUs / 1000000) + " s");
+        return -1;
+    }
+    if (t.tooSlow) {
+        fillResult(result, CURLE_OPERATION_TIMEDOUT,
+                   "slower than " + std::to_string(t.lowSpeedBytes) + " bytes/s for " +
+                       std::to_string(t.lowSpeedWindowUs / 1000000) + " s");
+        return -1;
+    }
+    if (t.stalled) {
+        fillResult(result, CURLE_OPERATION_TIMEDOUT,
+                   "no data for " + std::to_string(t.stallLimitUs / 1000000) + " s");
+        return -1;
+    }
+    if (t.out.writeFailed) {
+        fillResult(result, CURLE_WRITE_ERROR, std::string("cannot write the local file: ") + std::strerror(t.out.writeErrno));
+        return -1;
+    }
+    long status = 0;
+    if (t.kind == kKindHttp) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (rc == CURLE_HTTP_RETURNED_ERROR || (rc == CURLE_OK && t.kind == kKindHttp && (status < 200 || status >= 300))) {
+        fillResult(result, static_cast<int>(status), "HTTP status " + std::to_string(status));
+        return -1;
+    }
+    if (rc != CURLE_OK) {
+        fillResult(result, rc, errorText(rc, t.error));
+        return -1;
+    }
+    // TFTP has no end marker of its own beyond a short block; compare with the announced size.
+    curl_off_t expected = -1;
+    curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+    if (expected >= 0 && t.out.total != expected) {
+        fillResult(result, CURLE_PARTIAL_FILE,
+                   "transfer ended after " + std::to_string(t.out.total) + " of " + std::to_string(expected) + " bytes");
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace dlCurl
+
+dlSizeLimit::dlSizeLimit(long long maxBytes) : m_nSaved(t_sizeLimit) { t_sizeLimit = maxBytes < 0 ? 0 : maxBytes; }
+dlSizeLimit::~dlSizeLimit() { t_sizeLimit = m_nSaved; }

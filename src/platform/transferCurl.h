@@ -1,0 +1,96 @@
+#pragma once
+// The libcurl side of the transfer library, shared by its whole-file transfers and pull
+// streams: one easy handle set up from the current options, and the verdict on its end.
+#include <cstddef>
+#include <curl/curl.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/transfer.h"
+
+namespace dlCurl {
+
+constexpr int kKindHttp = 1;
+constexpr int kKindFtp = 2;
+constexpr int kKindTftp = 3;
+
+struct easyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct multiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct urlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct curlTextDeleter {
+    void operator()(char* p) const { curl_free(p); }
+};
+using easyPtr = std::unique_ptr<CURL, easyDeleter>;
+using multiPtr = std::unique_ptr<CURLM, multiDeleter>;
+using urlPtr = std::unique_ptr<CURLU, urlDeleter>;
+using curlText = std::unique_ptr<char, curlTextDeleter>;
+
+
+// Where the bytes of a transfer go: a local file, or the buffer of the read in progress.
+struct sink {
+    int fd = -1;
+    char* target = nullptr;
+    size_t room = 0;
+    size_t filled = 0;
+    std::vector<char> pending;  // tail of a chunk the current read had no room for
+    size_t pendingPos = 0;
+    bool paused = false;
+    long long total = 0;
+    long long maxSize = 0;
+    bool tooLarge = false;
+    bool writeFailed = false;
+    int writeErrno = 0;
+};
+
+// Hands the tail of a chunk kept from an earlier read to the read in progress.
+void takePending(sink& s);
+
+// What to fetch: an HTTP(S) URL text, or the parts of an FTP/TFTP location.
+struct location {
+    int kind = 0;
+    std::string urlText;
+    std::string host;
+    int port = -1;
+    std::string path;
+    std::string user;
+    std::string password;
+};
+
+struct transfer {
+    int kind = 0;
+    urlPtr url;
+    easyPtr easy;
+    sink out;
+    char error[CURL_ERROR_SIZE] = {};
+    // Stall watch, in libcurl's own transfer time.
+    curl_off_t stallLimitUs = 0;
+    curl_off_t lastBytes = -1;
+    curl_off_t lastProgressUs = 0;
+    bool rebase = true;  // set when a paused stream resumes: the pause is no stall
+    bool stalled = false;
+    // Low-speed watch: bytes since the window began, which a pause starts anew.
+    curl_off_t lowSpeedBytes = 0;  // bytes per second
+    curl_off_t lowSpeedWindowUs = 0;
+    curl_off_t windowStartUs = 0;
+    curl_off_t windowStartBytes = 0;
+    bool tooSlow = false;
+    curl_off_t deadlineUs = 0;  // 0: none
+    bool overtime = false;
+    bool stopped = false;
+};
+
+void ensureCurl();
+void fillResult(transferResult* result, int code, const std::string& message);
+// Sets the easy handle up for where; false with the result filled when it cannot.
+bool prepare(transfer& t, const location& where, transferResult* result);
+// The verdict on a finished transfer: 0, or -1 with the result filled.
+int verdict(transfer& t, CURLcode rc, transferResult* result);
+
+}  // namespace dlCurl
