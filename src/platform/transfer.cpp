@@ -561,7 +561,8 @@ int readStream(int handle, char* buffer, int size, transferResult* result) {
 dlSizeLimit::dlSizeLimit(long long maxBytes) : m_nSaved(t_sizeLimit) { t_sizeLimit = maxBytes < 0 ? 0 : maxBytes; }
 dlSizeLimit::~dlSizeLimit() { t_sizeLimit = m_nSaved; }
 
-int dlOpenStreamCount() {
+// The test seam (tests/support/testSeams.h) declares this; the product never calls it.
+int dlSeamOpenStreams() {
     std::lock_guard<std::mutex> lock(g_streamLock);
     return static_cast<int>(g_streams.size());
 }
@@ -635,7 +636,8 @@ dlConfigSnapshot dlCurrentConfig() {
     return g_config;
 }
 
-void dlResetConfigForTests() {
+// The test seam (tests/support/testSeams.h) declares this; the product never calls it.
+void dlSeamResetConfig() {
     std::lock_guard<std::mutex> lock(g_configLock);
     g_config = dlConfigSnapshot{};
 }
