@@ -17,6 +17,7 @@
 #include "platform/root.h"
 #include "platform/settings.h"
 #include "testRoot.h"
+#include "testSeams.h"
 #include "zaproTranslator.h"
 
 namespace {
@@ -42,7 +43,7 @@ long peakOfApply(const std::string& root, int& rc) {
     pid_t pid = ::fork();
     if (pid == 0) {
         setPhoneRoot(root);
-        settingsResetForTests();
+        settingsSeamReset();
         if (!zaproTranslator::getInstance()->loadTransData("/phone/resource/zaproTranslator.xml")) ::_exit(2);
         autoParser parser;
         ::_exit(parser.parseAndApply(false) == 0 ? 0 : 1);

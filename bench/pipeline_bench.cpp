@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/root.h"
 #include "platform/settings.h"
+#include "testSeams.h"
 #include "zaproTranslator.h"
 
 namespace {
@@ -84,11 +85,11 @@ public:
         char templ[] = "/tmp/zapr-bench-XXXXXX";
         if (::mkdtemp(templ)) m_strDir = templ;
         setPhoneRoot(m_strDir);
-        settingsResetForTests();
+        settingsSeamReset();
         for (const char* d : {"/config", "/config/bench", "/config/system", "/tmp"}) fsMakeDir(d);
     }
     ~benchRoot() {
-        settingsResetForTests();
+        settingsSeamReset();
         setPhoneRoot("/");
         std::string cmd = "rm -rf '" + m_strDir + "'";
         if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", m_strDir.c_str());
@@ -171,7 +172,7 @@ roundResult runRound(const std::string& m7, const std::map<std::string, std::str
             r.minWrites = std::min(r.minWrites, w.second);
             r.maxWrites = std::max(r.maxWrites, w.second);
         }
-        settingsResetForTests();  // read back from the disk, not from the store's memory
+        settingsSeamReset();  // read back from the disk, not from the store's memory
         for (int o = 0; o < kObjects; ++o)
             for (int i = 0; i < kItemsPerObject; ++i)
                 if (kobGetProfileString(targetFile(o).c_str(), sectionOf(o).c_str(), keyOf(o, i).c_str(), "") !=

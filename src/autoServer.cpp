@@ -113,17 +113,6 @@ autoServerState autoServerObject::State() const {
     return state;
 }
 
-void autoServerObject::ResetForTests(const autoServerState& state) {
-    StopTimer(&m_timerPnpWait);
-    m_nRunState = state.runState;
-    m_nPoweronState = state.poweronState;
-    m_bNeedReboot = state.needReboot;
-    m_bResultReady = state.resultReady;
-    m_bNeedBroadcast = state.needBroadcast;
-    m_bGuiNoticeOpen = state.guiNoticeOpen;
-    m_nNetWaitCount = state.netWaitCount;
-}
-
 void autoServerObject::OnThreadStop() {
     uCSystemShareHelpergetGlobalObject().ShutdownLocalThread(m_PnpManager);
     if (!IsCalledByThisThread()) ZLOG(LOG_LEVEL_ERROR, "IsCalledByThisThread()\n");

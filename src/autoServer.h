@@ -54,11 +54,10 @@ public:
     static void LoadTranslator();
 
     autoServerState State() const;
-    // Puts the service into the given state (by default the one after construction) and
-    // stops the plug-and-play wait timer; tests start every case from here.
-    void ResetForTests(const autoServerState& state = autoServerState());
 
 private:
+    friend struct autoServerSeam;  // tests start every case from a known state
+
     int OnConsoleKey(msgObject& msg);
     int OnPnpEvent(msgObject& msg);
     int OnLaunch(msgObject& msg);

@@ -20,6 +20,7 @@
 #include "platform/root.h"
 #include "hostTool.h"
 #include "platform/settings.h"
+#include "platform/settingsStore.h"
 #include "zaproTranslator.h"
 
 namespace {
@@ -133,7 +134,7 @@ public:
         if (!::mkdtemp(templ)) return false;
         m_strDir = templ;
         setPhoneRoot(m_strDir);
-        settingsResetForTests();
+        settingsStore::instance().reset();  // nothing cached under another root answers here
         return fsMakeDir("/tmp", 0700);
     }
     ~scratchRoot() {

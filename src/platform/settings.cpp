@@ -138,6 +138,3 @@ bool chRegistryMonitor::MonitorSection(const char* file, const char* section, ch
 }
 
 void chRegistryMonitor::StopMonitor(chMsgProcesser* target) { store().stopMonitor(target); }
-
-// Every handle and monitor from before is gone; unsaved edits are dropped.
-void settingsResetForTests() { store().reset(); }

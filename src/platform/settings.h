@@ -85,7 +85,3 @@ public:
     static bool MonitorSection(const char* file, const char* section, chMsgProcesser* target, msgMethod method);
     static void StopMonitor(chMsgProcesser* target);
 };
-
-// Tests switch phone roots inside one process: forget everything cached. Every handle and
-// monitor from before becomes invalid (never use one again) and unsaved edits are dropped.
-void settingsResetForTests();

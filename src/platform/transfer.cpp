@@ -191,7 +191,8 @@ int readStream(int handle, char* buffer, int size, transferResult* result) {
 }  // namespace
 
 
-int dlOpenStreamCount() {
+// The test seam (tests/support/testSeams.h) declares this; the product never calls it.
+int dlSeamOpenStreams() {
     std::lock_guard<std::mutex> lock(g_streamLock);
     return static_cast<int>(g_streams.size());
 }
@@ -265,7 +266,8 @@ dlConfigSnapshot dlCurrentConfig() {
     return g_config;
 }
 
-void dlResetConfigForTests() {
+// The test seam (tests/support/testSeams.h) declares this; the product never calls it.
+void dlSeamResetConfig() {
     std::lock_guard<std::mutex> lock(g_configLock);
     g_config = dlConfigSnapshot{};
 }

@@ -26,12 +26,6 @@ struct dlConfigSnapshot {
 // A consistent copy of the options (they may change between transfers).
 dlConfigSnapshot dlCurrentConfig();
 
-// Resets every option to its default; for tests that run many set-ups in one process.
-void dlResetConfigForTests();
-
-// How many pull streams are open; tests check that every stream was closed.
-int dlOpenStreamCount();
-
 // True when the file (a real path) holds a certificate and its private key, so it can
 // serve as the phone's client certificate.
 bool dlUsableClientCert(const std::string& hostPath);

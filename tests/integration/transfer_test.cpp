@@ -21,6 +21,7 @@
 #include "sysutil.h"
 #include "testClock.h"
 #include "testRoot.h"
+#include "testSeams.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ class TransferTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!enterPrivateNetwork()) GTEST_SKIP() << "no network namespaces";
-        dlResetConfigForTests();
+        dlSeamResetConfig();
         dl_config_init();
         slogOpen("ZAPR", LOG_MODE_SYSLOG);
         slogAssignLevel(LOG_MOD_ANY, 7);
@@ -212,16 +213,16 @@ TEST_F(TransferTest, StreamsCloseThemselves) {
             stream.m_strUrl = url;
             ASSERT_TRUE(stream.Open());
             ASSERT_TRUE(stream.Open());
-            EXPECT_EQ(dlOpenStreamCount(), 1);
+            EXPECT_EQ(dlSeamOpenStreams(), 1);
             EXPECT_TRUE(stream.Close());
             EXPECT_EQ(stream.m_nHandle, -1);
-            EXPECT_EQ(dlOpenStreamCount(), 0);
+            EXPECT_EQ(dlSeamOpenStreams(), 0);
             EXPECT_TRUE(stream.Close());
             ASSERT_TRUE(stream.Open());
             char piece[100];
             EXPECT_EQ(stream.Read(piece, sizeof piece), 100);
         }
-        EXPECT_EQ(dlOpenStreamCount(), 0);
+        EXPECT_EQ(dlSeamOpenStreams(), 0);
     }
 }
 
@@ -342,7 +343,7 @@ TEST_F(TransferTest, CertificateTrustAndHostNameChecks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        dlResetConfigForTests();
+        dlSeamResetConfig();
         ASSERT_EQ(dl_set_option(DL_OPT_TRUST_DIR_IN_USE, "/config/certs/"), 0);
         if (c.installCa) {
             ASSERT_EQ(dl_install_ca("/tmp/ca.pem"), 0);
@@ -527,8 +528,8 @@ TEST_F(TransferTest, ClientSettingsAtStartAndOnRefresh) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ini);
         root.write(kSystemIni, c.ini);
-        settingsResetForTests();
-        dlResetConfigForTests();
+        settingsSeamReset();
+        dlSeamResetConfig();
         ASSERT_TRUE(applyClientSettings());
         dlConfigSnapshot cfg = dlCurrentConfig();
         EXPECT_EQ(cfg.userAgent, c.agentAtStart);

@@ -26,8 +26,8 @@ bool daemonRig::startPeer(childProcess& peer, const std::string& name, const std
     return startBusPeer(peer, root, name, replies, env, "/" + name + ".log", "", options);
 }
 
-bool daemonRig::startPeers() {
-    return startPeer(gui, "app_hxPhone", {"0x30007=1", "0xb000b=1", "0xb000c=1"}) &&
+bool daemonRig::startPeers(const std::vector<std::string>& guiReplies) {
+    return startPeer(gui, "app_hxPhone", guiReplies) &&
            startPeer(net, "netServer", {"0x2012=1"}) && startPeer(cfg, "configServer", {"0xd0006=1"});
 }
 

@@ -24,8 +24,9 @@ public:
     // what it hears to /<name>.log.
     bool startPeer(childProcess& peer, const std::string& name, const std::vector<std::string>& replies,
                    const std::vector<std::string>& options = {});
-    // The GUI, the network service and the configuration service, all ready.
-    bool startPeers();
+    // The GUI (with the given replies), the network service and the configuration service,
+    // all ready.
+    bool startPeers(const std::vector<std::string>& guiReplies = {"0x30007=1", "0xb000b=1", "0xb000c=1"});
     bool startDaemon(const std::vector<std::string>& args = {});
 
     // zaprctl with the root's environment; its exit status.

@@ -13,6 +13,7 @@
 #include "platform/devactions.h"
 #include "platform/root.h"
 #include "platform/settings.h"
+#include "testSeams.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ testRoot::testRoot() {
     m_strPrevious = phoneRoot();
     setPhoneRoot(m_strDir);
     ::setenv("ZAPR_ROOT", m_strDir.c_str(), 1);
-    settingsResetForTests();
+    settingsSeamReset();
     for (const char* d : {"/config/system", "/tmp", "/phone/factory", "/dev", "/data", "/boot"})
         makeParents(host(d) + "/");
     installScript("tools/host/imageScale.sh", "/phone/scripts/imageScale.sh");
@@ -43,7 +44,7 @@ void testRoot::installScript(const std::string& source, const std::string& phone
 }
 
 testRoot::~testRoot() {
-    settingsResetForTests();
+    settingsSeamReset();
     setPhoneRoot(m_strPrevious.empty() ? "/" : m_strPrevious);
     std::string cmd = "rm -rf '" + m_strDir + "'";
     if (std::system(cmd.c_str()) != 0) {

@@ -20,6 +20,7 @@
 #include "testClock.h"
 #include "process.h"
 #include "testRoot.h"
+#include "testSeams.h"
 
 namespace {
 
@@ -254,16 +255,16 @@ TEST_F(ArchiveTest, ArchiveCapsAreSettings) {
     for (int i = 0; i < 20; ++i) members.push_back(file("m/" + std::to_string(i), "x"));
     std::string src = archive("many.tar", members);
     root.write(kSystemIni, "[AutoProvision]\nnArchiveMaxMembers = 10\n");
-    settingsResetForTests();
+    settingsSeamReset();
     EXPECT_FALSE(install<autoTarParser>(src, "/config/res/many.tar"));
     EXPECT_TRUE(logged("Archive [/tmp/many.tar] has more than 10 members\n")) << sink.all();
     EXPECT_FALSE(root.exists("/config/res/m"));
     root.write(kSystemIni, "[AutoProvision]\nnArchiveMaxMembers = 21\n");
-    settingsResetForTests();
+    settingsSeamReset();
     ASSERT_TRUE(install<autoTarParser>(src, "/config/res/many.tar")) << sink.all();
     EXPECT_EQ(tree("/config/res/m").size(), 20u);
     root.write(kSystemIni, "[AutoProvision]\nnArchiveMaxMiB = 1\n");
-    settingsResetForTests();
+    settingsSeamReset();
     src = archive("big.tar", {file("a", std::string(600 << 10, 'a')), file("b", std::string(600 << 10, 'b'))});
     EXPECT_FALSE(install<autoTarParser>(src, "/config/res/big.tar"));
     EXPECT_TRUE(logged("Archive [/tmp/big.tar] unpacks to more than 1048576 bytes\n")) << sink.all();
@@ -410,7 +411,7 @@ TEST_F(FactoryTest, EffectImmediatelyAppliesAndResets) {
     EXPECT_EQ(root.read("/data/customfactory/factory.bin.MD5"), digest);
     // On disk before the script ran.
     const char* custom = "/data/customfactory/config/system/system.ini";
-    settingsResetForTests();
+    settingsSeamReset();
     EXPECT_EQ(KOB_SubClass::kobGetRegistryString(custom, "OLD_VER", "MD5_CFG", ""), "11112222");
     EXPECT_EQ(KOB_SubClass::kobGetRegistryString(custom, "OLD_VER", "MD5_MAC_CFG", ""), "33334444");
     EXPECT_EQ(kobGetProfileInt(kSystemIni, "Factory", "bEnableCustom", 0), 1);

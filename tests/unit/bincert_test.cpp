@@ -16,6 +16,7 @@
 #include "process.h"
 #include "servers.h"
 #include "testRoot.h"
+#include "testSeams.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ protected:
         delete s_pDir;
     }
 
-    CertTest() { dlResetConfigForTests(); }
-    ~CertTest() override { dlResetConfigForTests(); }
+    CertTest() { dlSeamResetConfig(); }
+    ~CertTest() override { dlSeamResetConfig(); }
 
     // A download as the upgrader leaves it in "/tmp/".
     std::string download(const std::string& name, const std::string& hostFile) {
@@ -106,7 +107,7 @@ TEST_F(CertTest, CertificateFilesAreTakenAsTheirUserTakesThem) {
             EXPECT_EQ(kobGetProfileString(kSystemIni, "802.1X", "Device_FileName", "<none>"), "<none>") << what;
         }
         std::filesystem::remove_all(root.host("/config"));
-        dlResetConfigForTests();
+        dlSeamResetConfig();
     }
 }
 
@@ -153,7 +154,7 @@ TEST_F(CertTest, Dot1xNameIsRecordedByTheItemKey) {
     };
     for (const Case& c : cases) {
         root.write(kSystemIni, "");
-        settingsResetForTests();
+        settingsSeamReset();
         std::string src = download("ca.crt", s_pPki->caCert);
         ASSERT_TRUE(parser("802_1X", c.key)->UpgradeFile(src, "/config/certs/8021x/")) << c.key;
         EXPECT_EQ(root.read("/config/certs/8021x/ca.crt"), readHostFile(s_pPki->caCert));

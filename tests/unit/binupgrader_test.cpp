@@ -18,6 +18,7 @@
 #include "servers.h"
 #include "testClock.h"
 #include "testRoot.h"
+#include "testSeams.h"
 
 namespace {
 
@@ -267,12 +268,12 @@ TEST_F(BinUpgraderTest, DownloadsNeverTouchOtherTmpFiles) {
     testPki pki;
     ASSERT_TRUE(makeTestPki(files.path(), pki));
     files.write("WebServer.pem", readHostFile(pki.clientPem));
-    dlResetConfigForTests();
+    dlSeamResetConfig();
     EXPECT_TRUE(applyOne(binItem("cover.server_cert", "/config/certs/server/", url("WebServer.pem"), "cert")))
         << sink.all();
     EXPECT_EQ(root.read("/config/certs/server/WebServer.pem"), readHostFile(pki.clientPem));
     EXPECT_FALSE(root.exists("/tmp/WebServer.pem"));
-    dlResetConfigForTests();
+    dlSeamResetConfig();
 }
 
 // What is installed need not be the download (a scaled picture): the side file's digest of

@@ -13,6 +13,7 @@
 #include "platform/settings.h"
 #include "testClock.h"
 #include "testRoot.h"
+#include "testSeams.h"
 
 namespace {
 
@@ -205,7 +206,7 @@ TEST_F(cryptoTest, DeviceKeyMixesMacAndRandomData) {
         char stored[kPwDataSize] = {};
         ASSERT_EQ(pw_data_encrypt(random, stored), 0);
         m_root.write(file, std::string("[sn]\nsn=") + stored + "\n");
-        settingsResetForTests();
+        settingsSeamReset();
     };
     unsigned char key[kCfgAesKeySize];
     EXPECT_FALSE(deriveMacKey(key));  // no random data at all

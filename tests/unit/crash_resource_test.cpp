@@ -22,6 +22,7 @@
 #include "servers.h"
 #include "testClock.h"
 #include "testRoot.h"
+#include "testSeams.h"
 
 namespace {
 
@@ -87,8 +88,8 @@ const resourceRow kRows[] = {
 
 class crashResourceTest : public ::testing::TestWithParam<resourceRow> {
 protected:
-    crashResourceTest() { dlResetConfigForTests(); }
-    ~crashResourceTest() override { dlResetConfigForTests(); }
+    crashResourceTest() { dlSeamResetConfig(); }
+    ~crashResourceTest() override { dlSeamResetConfig(); }
 
     bool install() {
         const resourceRow& row = GetParam();
@@ -110,11 +111,11 @@ protected:
             if (!state.count(f.first)) ::unlink((root.dir() + f.first).c_str());
         writeState(state, root.dir());
         ::chmod(root.host("/phone/scripts/imageScale.sh").c_str(), 0755);
-        settingsResetForTests();
+        settingsSeamReset();
         const int notices = gui.m_nNotices.load();
         install();
         told = gui.m_nNotices.load() > notices;
-        settingsResetForTests();
+        settingsSeamReset();
         return filesBelow(root.dir());
     }
 
@@ -139,7 +140,7 @@ TEST_P(crashResourceTest, CutInstallIsNeverTakenForDoneAndIsFinishedNextRun) {
     ASSERT_TRUE(row.make(file, 0));
     ASSERT_TRUE(install());
     ASSERT_TRUE(row.make(file, 1));
-    settingsResetForTests();
+    settingsSeamReset();
     const files before = filesBelow(root.dir());
     crashReplay replay(root.dir());
     ASSERT_TRUE(install());

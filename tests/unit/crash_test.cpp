@@ -46,6 +46,7 @@
 #include "sysutil.h"
 #include "testClock.h"
 #include "testRoot.h"
+#include "testSeams.h"
 #include "zaproTranslator.h"
 
 namespace {
@@ -435,9 +436,9 @@ files restarted(const writePath& p, const files& state, const std::string& curre
 
 // Replays a path's power cuts and judges each state; the number of states checked.
 size_t replayPath(const testRoot& root, scratch& s, const writePath& p) {
-    settingsResetForTests();
+    settingsSeamReset();
     p.prepare(s);
-    settingsResetForTests();
+    settingsSeamReset();
     const files before = everything(root.dir());
     crashReplay replay(root.dir());
     EXPECT_TRUE(p.write(s));
@@ -518,7 +519,7 @@ TEST(CrashReplay, Md5RecordNeverClaimsSettingsThatAreNotOnDisk) {
     testClock clock;
     minimalHooks hooks;
     setRunHooks(&hooks);
-    settingsResetForTests();
+    settingsSeamReset();
     root.write("/config/zaproTranslator.xml", R"(<?xml version="1.0"?>
 <zaproTranslator><cfg>
   <object name="features" path="/config/user/user.ini" section="Features">
@@ -593,7 +594,7 @@ TEST_P(fullDiskTest, FailsWithALogRecordAndKeepsTheOldVersion) {
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
         if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) return 77;
         setPhoneRoot(mnt);
-        settingsResetForTests();
+        settingsSeamReset();
         testClock clock;
         fsMakeDir("/dev");
         logSink sink(phonePath("/dev/log"));
@@ -602,7 +603,7 @@ TEST_P(fullDiskTest, FailsWithALogRecordAndKeepsTheOldVersion) {
         scratch s;
         p.prepare(s);
         if (::testing::Test::HasFailure()) return 2;
-        settingsResetForTests();
+        settingsSeamReset();
         const files before = everything(mnt);
         sink.drain(20);
         sink.clear();

@@ -5,6 +5,7 @@
 #include "platform/files.h"
 #include "platform/settings.h"
 #include "resourceTest.h"
+#include "testSeams.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ TEST_F(KeyLayoutTest, ModifyEditsThenConverts) {
     // A failed edit converts nothing.
     itemGroup none({xmlItem("nothing", "x", "1")});
     fsRemoveFile(kPhoneIni);
-    settingsResetForTests();
+    settingsSeamReset();
     EXPECT_FALSE(createBinParser("xml", "line_key")->Modify(target, none.group));
     EXPECT_FALSE(root.exists(kPhoneIni));
 }
@@ -154,7 +155,7 @@ TEST_F(KeyLayoutTest, ElementBoundRefusesBeforeBuilding) {
     EXPECT_FALSE(root.exists(target));
 
     root.write("/config/system/system.ini", "[AutoProvision]\nnMaxXmlElements = 4\n");
-    settingsResetForTests();
+    settingsSeamReset();
     const std::string three = layoutXml({{15, true, "a", "1"}, {15, true, "b", "2"}, {15, true, "c", "3"}});
     EXPECT_FALSE(install("memory_key", three, target));
     EXPECT_FALSE(root.exists(target));

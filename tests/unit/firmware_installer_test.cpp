@@ -34,6 +34,7 @@
 #include "servers.h"
 #include "testClock.h"
 #include "testRoot.h"
+#include "testSeams.h"
 
 namespace {
 
@@ -444,7 +445,7 @@ TEST_F(romInstallerTest, RomStreamsHaveTheirOwnSizeLimit) {
     EXPECT_FALSE(run(serve(big)));
     EXPECT_TRUE(logged("Maximum file size exceeded")) << m_sink.all();
     EXPECT_EQ(m_gui.m_nAsked.load(), 1);
-    dlResetConfigForTests();
+    dlSeamResetConfig();
 }
 
 TEST_F(romInstallerTest, InstallsOverFtpWithCredentialsAndOverTftp) {

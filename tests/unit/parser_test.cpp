@@ -25,59 +25,13 @@
 #include "runHooks.h"
 #include "testClock.h"
 #include "testRoot.h"
+#include "translatorMap.h"
 #include "zaproTranslator.h"
 
 namespace {
 
 const char* const kMac = "020000000001";
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new privateNetEnv);
-
-// Actions append their tag to a file of the phone, so the test sees which ran.
-std::string mapText(const testRoot& root) {
-    auto act = [&root](const char* tag) {
-        return std::string("system(&quot;echo ") + tag + " &gt;&gt; " + root.inCommand("/tmp/actions.log") + "&quot;)";
-    };
-    return R"(<?xml version="1.0"?>
-<zaproTranslator>
-  <cfg>
-    <object name="account" indexMask="%ACC%" range="0-5" path="/config/user/voip/sipAccount%ACC%.cfg"
-            section="account" action=")" + act("account") + R"(">
-      <item name="label" key="Label"/>
-      <item name="enable" key="Enable" valueType="!boolean"/>
-    </object>
-    <object name="auto_provision" path="/config/system/system.ini" section="AutoProvision">
-      <item name="server_url" key="strServerURL" action=")" + act("autop") + ";" + act("account") + R"("/>
-      <item name="repeat_minutes" key="nRepeatMinutes"/>
-    </object>
-    <object name="custom_mac_cfg" path="/config/system/system.ini" section="CUSTOM_MAC_CFG_PATH">
-      <item name="url" key="server_address"/>
-    </object>
-    <object name="features" path="/config/user/user.ini" section="Features">
-      <item name="dnd" key="bDND"/>
-      <item name="restart" key="nRestart" reboot="1" action=")" + act("restart") + R"("/>
-    </object>
-    <object name="network" path="/config/system/network.ini" section="802.1X">
-      <item name="identity" key="identity"/>
-    </object>
-    <object name="outside" path="/etc/other.ini" section="X"><item name="v" key="v"/></object>
-    <object name="odd" path="/config/user/odd.ini" section="X"><item name="v" key="v"/></object>
-  </cfg>
-  <pwd>
-    <object name="security" path="/config/data/htpasswd">
-      <item name="user_password" section="user" usage="cover"/>
-      <item name="del_user" section="del_user" usage="delete"/>
-    </object>
-  </pwd>
-  <bin>
-    <object name="ringtone" path="/config/ringtones/"><item name="url" usage="cover.ring"/></object>
-    <object name="contacts" path="/config/contacts.xml"><item name="add" usage="modify.contact"/></object>
-  </bin>
-  <rom>
-    <object name="firmware" path="/tmp/firmware.rom"><item name="url" usage="cover.rom"/></object>
-  </rom>
-</zaproTranslator>
-)";
-}
 
 class recordingHooks : public autoRunHooks {
 public:
@@ -130,7 +84,7 @@ protected:
         zaproTranslator::releaseInstance();
     }
     void loadMap(const testRoot& root) {
-        root.write("/config/zaproTranslator.xml", mapText(root));
+        root.write("/config/zaproTranslator.xml", translatorMapText(root.inCommand("/tmp/actions.log")));
         ASSERT_TRUE(zaproTranslator::getInstance()->loadTransData("/config/zaproTranslator.xml"));
     }
     int apply(const std::string& content, bool bForce = false, const std::string& url = "") {

@@ -19,6 +19,7 @@
 #include "recordingLoop.h"
 #include "testClock.h"
 #include "testRoot.h"
+#include "testSeams.h"
 #include "udpPeer.h"
 
 namespace {
@@ -110,7 +111,7 @@ protected:
 
     void SetUp() override {
         if (!s_bNetns) GTEST_SKIP() << "no network namespaces";
-        settingsResetForTests();
+        settingsSeamReset();
         slogOpen("ZAPR", LOG_MODE_SYSLOG);
         slogAssignLevel(LOG_MOD_ANY, 6);
         root.write("/phone/version", "[version]\nFIRMWARE_VERSION = 2.4.0.17\nmodelName = VideoPhone\n");

@@ -13,6 +13,7 @@
 #include "servers.h"
 #include "testClock.h"
 #include "testRoot.h"
+#include "testSeams.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ protected:
 
     void SetUp() override {
         if (!s_bNetns) GTEST_SKIP() << "no network namespaces";
-        settingsResetForTests();
+        settingsSeamReset();
         slogOpen("ZAPR", LOG_MODE_SYSLOG);
         slogAssignLevel(LOG_MOD_ANY, 6);
         root.write(kSystemIni, "[AutoProvision]\nbEnablePNP = 1\nbEnablePoweron = 0\n");
@@ -43,7 +44,7 @@ protected:
 
     // The service as it is after start-up: waiting for the answer, or done waiting.
     void fresh(bool waiting) {
-        g_autoServer.ResetForTests();
+        autoServerSeam::Reset(g_autoServer);
         if (waiting) g_autoServer.StartPnpWait(-1);
     }
     int answer(const std::string* url) {

@@ -26,6 +26,7 @@
 #include "stubDevice.h"
 #include "testClock.h"
 #include "testRoot.h"
+#include "testSeams.h"
 #include "zaproTranslator.h"
 
 namespace {
@@ -126,7 +127,7 @@ protected:
     static void SetUpTestSuite() { s_bNetns = enterPrivateNetwork("02:00:00:a1:b2:c3"); }
 
     void SetUp() override {
-        settingsResetForTests();
+        settingsSeamReset();
         slogOpen("ZAPR", LOG_MODE_SYSLOG);
         slogAssignLevel(LOG_MOD_ANY, 6);
         root.write(kSystemIni, "[AutoProvision]\nstrCommName = common.cfg\n");
@@ -134,10 +135,10 @@ protected:
         autoServerObject::LoadTranslator();
         setRunHooks(&g_autoServer);
         setDevActions(&device);
-        g_autoServer.ResetForTests();
+        autoServerSeam::Reset(g_autoServer);
     }
     void TearDown() override {
-        g_autoServer.ResetForTests();
+        autoServerSeam::Reset(g_autoServer);
         if (s_bNetns) setLink("up");
         for (recordingLoop* p : m_vStarted) uCSystemShareHelpergetGlobalObject().ShutdownLocalThread(*p);
         setRunHooks(nullptr);
@@ -215,7 +216,7 @@ TEST_F(RunTest, CallInProgressDelaysTheRunInThirtySecondSteps) {
     EXPECT_EQ(count("AutoProvision Begin >>>\n"), 1u);
 
     // A call that outlasts the hour: refused, and the run state stays as it was.
-    g_autoServer.ResetForTests(stateWith(autoRunState::RUN_PNP_WAIT));
+    autoServerSeam::Reset(g_autoServer, stateWith(autoRunState::RUN_PNP_WAIT));
     m_nCallEndsAt = clock.monotonicMs() + 4000000;
     t0 = clock.monotonicMs();
     EXPECT_EQ(g_autoServer.BeginRun(), 0);
@@ -258,7 +259,7 @@ TEST_F(RunTest, EndRunReportsTheResult) {
         size_t broadcasts = gui.seen(MSG_RUN_RESULT).size();
         autoServerState state = stateWith(c.runState);
         state.needBroadcast = c.broadcast;
-        g_autoServer.ResetForTests(state);
+        autoServerSeam::Reset(g_autoServer, state);
         EXPECT_EQ(g_autoServer.EndRun(c.result), 1);
         EXPECT_EQ(gui.seen(MSG_GUI_UPGRADE_END).size() - notices, static_cast<size_t>(c.endNotices));
         if (c.endNotices) {  // the last notice carries the result and no pending reboot
@@ -296,7 +297,7 @@ TEST_F(RunTest, RebootSequenceWaitsForSipUnregister) {
         int reboots = device.reboots();
         autoServerState state = stateWith(autoRunState::RUN_ACTIVE);
         state.needReboot = true;
-        g_autoServer.ResetForTests(state);
+        autoServerSeam::Reset(g_autoServer, state);
         int64_t t0 = clock.monotonicMs();
         EXPECT_EQ(g_autoServer.EndRun(1), 1);
         EXPECT_EQ(device.reboots() - reboots, 1);
@@ -339,7 +340,7 @@ TEST_F(RunTest, LocalFileRunsWithoutBracketAndEndsItsGuiNotice) {
 
     // Forced: the same file again is applied although its digest did not change.
     kobSetProfileString(kSystemIni, "Time", "NtpServer1", "changed");
-    g_autoServer.ResetForTests(stateWith(autoRunState::RUN_PNP_WAIT));
+    autoServerSeam::Reset(g_autoServer, stateWith(autoRunState::RUN_PNP_WAIT));
     EXPECT_EQ(g_autoServer.OnMessage(msg), 1);
     EXPECT_EQ(kobGetProfileString(kSystemIni, "Time", "NtpServer1", ""), "ntp.local");
     EXPECT_EQ(g_autoServer.State().runState, autoRunState::RUN_PNP_WAIT);
@@ -349,7 +350,7 @@ TEST_F(RunTest, LocalFileRunsWithoutBracketAndEndsItsGuiNotice) {
 
     // A file that cannot be read announces nothing and ends nothing.
     root.write("/tmp/xxx.cfg", "");
-    g_autoServer.ResetForTests();
+    autoServerSeam::Reset(g_autoServer);
     EXPECT_EQ(g_autoServer.OnMessage(msg), 1);
     g_autoServer.IsTalking();
     EXPECT_EQ(gui.seen(MSG_GUI_UPGRADE_BEGIN).size(), 2u);
@@ -395,7 +396,7 @@ TEST_F(RunTest, RefusedLaunchesLeaveTheStateAsFound) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        g_autoServer.ResetForTests(stateWith(c.before));
+        autoServerSeam::Reset(g_autoServer, stateWith(c.before));
         byZero = c.byZeroMode;
         kobSetProfileInt(kSystemIni, "zapro_enable", "tr069_disable_zapro_start", c.tr069 ? 1 : 0);
         kobSetProfileInt("/config/TR069/tr069.ini", "ManagementServer", "EnableTR069", c.tr069 ? 1 : 0);
@@ -501,7 +502,7 @@ TEST_F(RunTest, NetworkChangeRunsFromTheDhcpOptions) {
         kobSetProfileString(kSystemIni, "AutoProvision", "listUserOptions", c.userOption);
         kobSetProfileInt(kSystemIni, "AutoProvision", "bEnableDHCPOption", c.enabled);
         kobSetProfileInt(kSystemIni, "Network", "nType", c.networkType);
-        g_autoServer.ResetForTests(stateWith(autoRunState::RUN_IDLE, autoPoweronState::POWERON_DONE));
+        autoServerSeam::Reset(g_autoServer, stateWith(autoRunState::RUN_IDLE, autoPoweronState::POWERON_DONE));
         size_t mark = site.mark();
         size_t ok = count("Upgrade finished [OK]\n");
         msgObject msg(MSG_NET_CHANGED, 0, 0);
@@ -588,7 +589,7 @@ TEST_F(RunTest, ByZeroDispatch) {
     byZero = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        g_autoServer.ResetForTests();
+        autoServerSeam::Reset(g_autoServer);
         size_t mark = site.mark();
         size_t ends = count("Autoprovision End >>>\n");
         msgObject msg = c.payload.empty() ? msgObject(c.id, 0, 0) : messageWith(c.id, 0, 0, c.payload);
@@ -610,7 +611,7 @@ TEST_F(RunTest, UpdateWithRebootRunsThenReboots) {
     provisionSite site;
     ASSERT_TRUE(serve(site, {"conf"}, "conf"));
     kobSetProfileInt(kSystemIni, "AutoProvision", "url_priority", 1);
-    g_autoServer.ResetForTests(stateWith(autoRunState::RUN_IDLE, autoPoweronState::POWERON_DONE));
+    autoServerSeam::Reset(g_autoServer, stateWith(autoRunState::RUN_IDLE, autoPoweronState::POWERON_DONE));
     size_t mark = site.mark();
     msgObject msg(MSG_ZAPR_UPDATE, 0, 2);
     EXPECT_EQ(g_autoServer.OnMessage(msg), 1);

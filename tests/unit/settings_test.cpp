@@ -26,6 +26,7 @@
 #include "platform/settings.h"
 #include "platform/settingsStore.h"
 #include "testRoot.h"
+#include "testSeams.h"
 
 namespace {
 
@@ -425,7 +426,7 @@ TEST(Settings, FlushOnAFullFileSystemFailsAndKeepsTheOldFile) {
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
         if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
         setPhoneRoot(mnt);
-        settingsResetForTests();
+        settingsSeamReset();
         if (!kobSetProfileString("/config/a.ini", "s", "k", "old")) return 2;
         int fd = ::open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
         char block[4096] = {0};
