@@ -13,8 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     netUrl url;
     bool ok = parseUrlText(url, text);
     const std::string masked = maskedUrl(url);
-    if (!masked.empty() && !url.user.empty() && !url.password.empty() &&
-        masked.compare(url.scheme.size() + 3, url.user.size() + 8, url.user + ":******@") != 0)
+    // The masked form is the URL with the mask for its password (user escaped as composed).
+    netUrl shown = url;
+    if (!shown.password.empty()) shown.password = "******";
+    if (!masked.empty() && !url.user.empty() && masked != composeUrl(shown))
         __builtin_trap();  // the masked form shows the password
     if (!ok || !isValidUrl(url)) return 0;
     // Whatever the text, the composed URL is a fixed point: it parses to a valid record
