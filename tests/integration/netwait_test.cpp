@@ -14,6 +14,7 @@
 #include "stubDevice.h"
 #include "testClock.h"
 #include "testRoot.h"
+#include "testSeams.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ TEST(NetWaitTest, UrlRunWaitsOnceForTheNetworkBudget) {
     logSink sink{root.host("/dev/log")};
     testClock clock;
     stubDeviceActions device;
-    settingsResetForTests();
+    settingsSeamReset();
     slogOpen("ZAPR", LOG_MODE_SYSLOG);
     slogAssignLevel(LOG_MOD_ANY, 6);
     setRunHooks(&g_autoServer);
