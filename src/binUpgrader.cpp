@@ -5,6 +5,7 @@
 
 #include "binParser.h"
 #include "cfgCrypto.h"
+#include "cfgValueRules.h"
 #include "log.h"
 #include "phoneFiles.h"
 #include "platform/files.h"

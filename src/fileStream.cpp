@@ -23,7 +23,6 @@ constexpr int kNetworkWaitSeconds = 30;
 constexpr int kAttempts = 3;
 constexpr int kHttpPiece = 4096;
 constexpr int kPlainPiece = 512;
-constexpr int kCopyPiece = 4096;
 const char* const kMask = "******";
 
 bool parsePort(const std::string& text, int& port) {
@@ -359,33 +358,33 @@ std::string composeUrl(const netUrl& url) { return compose(url, credentials::cle
 
 std::string maskedUrl(const netUrl& url) { return compose(url, credentials::masked); }
 
+namespace {
+
+// A file URL from a configuration file or a server reads only the phone's own files.
+bool localSourceAllowed(const char* path) {
+    if (localFileAllowed(path)) return true;
+    ZLOG(LOG_LEVEL_ERROR, "Local file [%s] refused\n", path);
+    return false;
+}
+
+}  // namespace
+
 int copyLocalFile(const char* source, const char* destination) {
     if (!source || !destination) {
         ZLOG(LOG_LEVEL_WARNING, "Null pointer\n");
         return -1;
     }
-    ns_net::localStream in;
-    if (!in.Open(source)) return -1;
+    if (!localSourceAllowed(source)) return -1;
     // Like a download: the destination is replaced whole or stays as it was.
-    fsReplacement out(destination);
-    if (!out.IsOpened()) {
+    fsCopyFailure failure = fsCopyFailure::none;
+    if (fsCopyFileAtomic(source, destination, 0644, &failure)) return 0;
+    if (failure == fsCopyFailure::sourceOpen)
+        ZLOG(LOG_LEVEL_INFO, "Open Stream Failed : [path = %s]\n", source);
+    else if (failure == fsCopyFailure::targetOpen)
         ZLOG(LOG_LEVEL_ERROR, "Open [%s] fail\n", destination);
-        return -1;
-    }
-    char buffer[kCopyPiece];
-    for (;;) {
-        size_t n = in.Read(buffer, 1, sizeof buffer);
-        if (n == 0) break;
-        if (!out.Write(buffer, n)) {
-            ZLOG(LOG_LEVEL_ERROR, "Write [%s] fail\n", destination);
-            return -1;
-        }
-    }
-    if (!out.Commit()) {
+    else
         ZLOG(LOG_LEVEL_ERROR, "Write [%s] fail\n", destination);
-        return -1;
-    }
-    return 0;
+    return -1;
 }
 
 bool localUrlAllowed(const std::string& text) {
@@ -406,11 +405,7 @@ bool localStream::Open(const char* path) {
         ZLOG(LOG_LEVEL_WARNING, "Null pointer\n");
         return false;
     }
-    // A file URL from a configuration file or a server reads only the phone's own files.
-    if (!localFileAllowed(path)) {
-        ZLOG(LOG_LEVEL_ERROR, "Local file [%s] refused\n", path);
-        return false;
-    }
+    if (!localSourceAllowed(path)) return false;
     if (chFileStdio::Open(path, "rb")) return true;
     ZLOG(LOG_LEVEL_INFO, "Open Stream Failed : [path = %s]\n", path);
     return false;

@@ -279,16 +279,9 @@ int64_t sysGetFreeSpace(const char* filePath) {
 
 int sysMakeDirs(const char* path) {
     if (!path) return -1;
-    if (pathIsDir(path)) return 0;
-    std::string whole = path;
-    for (size_t at = whole.find('/', 1); ; at = whole.find('/', at + 1)) {
-        std::string prefix = at == std::string::npos ? whole : whole.substr(0, at);
-        if (!prefix.empty() && !pathIsDir(prefix.c_str()) && !fsMakeDir(prefix.c_str(), 0777) &&
-            !pathIsDir(prefix.c_str()))
-            return -1;
-        if (at == std::string::npos) break;
-    }
-    return 0;
+    // "" is the directory part of a file at the root, which is there.
+    if (!*path) return 0;
+    return fsMakeDirs(path, 0777) ? 0 : -1;
 }
 
 int sysClearDir(const char* dir) {
@@ -343,12 +336,14 @@ int sysListFiles(const char* dir, std::list<std::string>& files, bool fullPath) 
 // install a truncated copy, and a power cut must not leave one.
 int sysCopyFile(const char* source, const char* target) {
     if (!source || !target) return -1;
-    if (!pathFileExist(source)) {
+    fsCopyFailure failure = fsCopyFailure::none;
+    if (fsCopyFileAtomic(source, target, 0644, &failure)) return 0;
+    if (failure == fsCopyFailure::sourceOpen)
         ZLOG(LOG_LEVEL_INFO, "Source [%s] can't open! \n\n", source);
-        return -1;
-    }
-    if (fsCopyFileAtomic(source, target)) return 0;
-    ZLOG(LOG_LEVEL_ERROR, "Copy [%s] to [%s] fail: %s\n", source, target, kobTransLastError().c_str());
+    else if (failure == fsCopyFailure::targetOpen)
+        ZLOG(LOG_LEVEL_INFO, "Target [%s] can't open! \n\n", target);
+    else
+        ZLOG(LOG_LEVEL_ERROR, "Copy [%s] to [%s] fail: %s\n", source, target, kobTransLastError().c_str());
     return -1;
 }
 

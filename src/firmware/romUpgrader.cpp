@@ -1,6 +1,8 @@
 #include "firmware/romUpgrader.h"
 
 #include <cstdlib>
+#include <memory>
+#include <new>
 
 #include "firmware/romInstaller.h"
 #include "log.h"
@@ -10,7 +12,8 @@ autoRomUpgrader::~autoRomUpgrader() = default;
 bool autoRomUpgrader::upgradeItem(zaproItem* item) {
     ZLOG(LOG_LEVEL_INFO, "*** Auto Upgrade ROM\n");
     if (!item) return false;
-    auto installer = std::make_unique<ux9_romInstaller>();
+    // Allocated without throwing, so that a phone short of memory takes the logged way out.
+    std::unique_ptr<ux9_romInstaller> installer(new (std::nothrow) ux9_romInstaller());
     if (!installer) {
         ZLOG(LOG_LEVEL_ERROR, "Get rom parser err\n");
         return false;

@@ -387,20 +387,28 @@ bool fsWriteFileAtomic(const char* path, const std::string& data, unsigned mode)
     return file.IsOpened() && file.Write(data.data(), data.size()) && file.Commit();
 }
 
-bool fsCopyFileAtomic(const char* source, const char* target, unsigned mode) {
+bool fsCopyFileAtomic(const char* source, const char* target, unsigned mode, fsCopyFailure* failure) {
+    fsCopyFailure ignored = fsCopyFailure::none;
+    fsCopyFailure& why = failure ? *failure : ignored;
+    why = fsCopyFailure::sourceOpen;
     if (!source) return false;
     uniqueFd in(::open(mapped(source).c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) return false;
+    why = fsCopyFailure::targetOpen;
     fsReplacement out(target, mode);
     if (!out.IsOpened()) return false;
+    why = fsCopyFailure::transfer;
     std::vector<char> buffer(512 * 1024);
     for (;;) {
         ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
-        if (n == 0) return out.Commit();
+        if (n == 0) break;
         if (!out.Write(buffer.data(), static_cast<size_t>(n))) return false;
     }
+    if (!out.Commit()) return false;
+    why = fsCopyFailure::none;
+    return true;
 }
 
 bool fsReadLink(const char* path, std::string& out) {

@@ -61,8 +61,11 @@ bool fsReadFile(const char* path, std::string& out, size_t maxBytes = SIZE_MAX);
 // Temporary file beside the target, fsync, rename: the target is whole or unchanged.
 bool fsWriteFileAtomic(const char* path, const std::string& data, unsigned mode = 0644);
 // The same for a copy of source: false (target unchanged, no temporary file left) when
-// the source cannot be read or the copy does not reach the disk whole.
-bool fsCopyFileAtomic(const char* source, const char* target, unsigned mode = 0644);
+// the source cannot be read or the copy does not reach the disk whole. The one file copier
+// of the service; failure, when given, tells the caller's log which side failed.
+enum class fsCopyFailure { none, sourceOpen, targetOpen, transfer };
+bool fsCopyFileAtomic(const char* source, const char* target, unsigned mode = 0644,
+                      fsCopyFailure* failure = nullptr);
 // A replacement of a file written in pieces: a temporary beside the target, which Commit
 // syncs and renames over the target (then syncs the directory). A replacement that is not
 // committed is removed, and errno stays what the failure set.

@@ -39,6 +39,7 @@
 #include "platform/settings.h"
 #include "platform/settingsIni.h"
 #include "platform/transfer.h"
+#include "pwdFile.h"
 #include "resourceFiles.h"
 #include "runHooks.h"
 #include "servers.h"

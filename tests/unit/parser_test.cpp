@@ -11,12 +11,14 @@
 
 #include "autoParser.h"
 #include "cfgCrypto.h"
+#include "cfgValueRules.h"
 #include "cipherKeys.h"
 #include "fileUpgrader.h"
 #include "log.h"
 #include "logSink.h"
 #include "msgIds.h"
 #include "privateNetEnv.h"
+#include "pwdFile.h"
 #include "platform/files.h"
 #include "platform/msgbus.h"
 #include "phoneFiles.h"
@@ -65,21 +67,34 @@ public:
         return ok;
     }
 };
-std::unique_ptr<autoFileUpgrader> makeRecorder() { return std::make_unique<recordingUpgrader>(); }
+bool g_bNoBinUpgrader = false;
+
+}  // namespace
+
+// This test's own upgrader table. A definition here keeps the product's table (the only
+// thing upgraderFactory.cpp holds) out of the link; settings and passwords stay real.
+std::unique_ptr<autoFileUpgrader> createUpgrader(int code) {
+    switch (code) {
+    case UPGRADER_CFG: return std::make_unique<autoCfgUpgrader>();
+    case UPGRADER_PWD: return std::make_unique<autoPwdUpgader>();
+    case UPGRADER_BIN: return g_bNoBinUpgrader ? nullptr : std::make_unique<recordingUpgrader>();
+    case UPGRADER_ROM: return std::make_unique<recordingUpgrader>();
+    default: return nullptr;
+    }
+}
+
+namespace {
 
 class parserTest : public ::testing::Test {
 protected:
     void SetUp() override {
         setRunHooks(&m_hooks);
-        registerUpgrader(UPGRADER_BIN, &makeRecorder);
-        registerUpgrader(UPGRADER_ROM, &makeRecorder);
+        g_bNoBinUpgrader = false;
         g_calls.clear();
         g_bRomResult = true;
         loadMap(m_root);
     }
     void TearDown() override {
-        registerUpgrader(UPGRADER_BIN, nullptr);
-        registerUpgrader(UPGRADER_ROM, nullptr);
         setRunHooks(nullptr);
         zaproTranslator::releaseInstance();
     }
@@ -443,7 +458,7 @@ TEST_F(parserTest, EmptyValueInM1AndM2LeavesTheSetting) {
 }
 
 TEST_F(parserTest, MissingUpgraderSkipsItsGroupOnly) {
-    registerUpgrader(UPGRADER_BIN, nullptr);
+    g_bNoBinUpgrader = true;
     ASSERT_EQ(apply("#!version:1\nringtone.url=http://a/1.wav\naccount.1.label=A\n"), 0);
     EXPECT_EQ(value(kSip0, "account", "Label"), "A");
 }

@@ -18,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "fileStream.h"
 #include "platform/clock.h"
 #include "platform/devactions.h"
+#include "loggedRootTest.h"
 #include "stubDevice.h"
 #include "testClock.h"
 #include "testRoot.h"
@@ -266,6 +268,13 @@ TEST(SysFiles, MakeDirs) {
     root.write("/data/f", "x");
     EXPECT_EQ(sysMakeDirs("/data/f/g"), -1);
     EXPECT_EQ(sysMakeDirs(nullptr), -1);
+    EXPECT_EQ(sysMakeDirs(""), 0);  // the directory part of "/a.bin"
+    // Made for everyone, as the callers that share these directories expect.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat made {};
+    ASSERT_EQ(::stat(root.host("/data/a").c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 07777, 0777u & ~mask);
 }
 
 TEST(SysFiles, ClearDirRemovesContentButNotLinkTargets) {
@@ -330,6 +339,34 @@ TEST(SysFiles, CopyFile) {
     EXPECT_EQ(sysCopyFile(nullptr, "/data/x"), -1);
     // The copy replaces the target whole (power cuts and full disks: crash_test).
     EXPECT_EQ(listHostNames(root.host("/data")), (std::set<std::string>{"dst.bin", "empty", "src.bin"}));
+}
+
+class SysCopyLog : public loggedRootTest {};
+
+// Both copiers are one copy behind their own lines: each failing side says which it was.
+// A file URL's copy also keeps to the phone's own files.
+TEST_F(SysCopyLog, FailedCopyNamesItsSide) {
+    root.write("/tmp/a.cfg", "abc");
+    EXPECT_EQ(copyLocalFile("/tmp/a.cfg", "/tmp/b.cfg"), 0);
+    EXPECT_EQ(root.read("/tmp/b.cfg"), "abc");
+    using copier = int (*)(const char*, const char*);
+    const struct {
+        copier copy;
+        const char* source;
+        const char* target;
+        const char* line;
+    } cases[] = {
+        {sysCopyFile, "/tmp/none", "/tmp/c.cfg", "Source [/tmp/none] can't open!"},
+        {sysCopyFile, "/tmp/a.cfg", "/tmp/no/c.cfg", "Target [/tmp/no/c.cfg] can't open!"},
+        {copyLocalFile, "/tmp/none", "/tmp/c.cfg", "Open Stream Failed : [path = /tmp/none]"},
+        {copyLocalFile, "/tmp/a.cfg", "/tmp/no/c.cfg", "Open [/tmp/no/c.cfg] fail"},
+        {copyLocalFile, "/etc/passwd", "/tmp/c.cfg", "Local file [/etc/passwd] refused"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.copy(c.source, c.target), -1) << c.line;
+        EXPECT_TRUE(logged(c.line)) << sink.all();
+    }
+    EXPECT_FALSE(root.exists("/tmp/c.cfg"));
 }
 
 TEST(SysSettings, CheckedAccess) {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "binUpgrader.h"
+#include "cfgValueRules.h"
 #include "fileUpgrader.h"
 #include "log.h"
 #include "loggedRootTest.h"
 #include "platform/deviceLib.h"
 #include "platform/settings.h"
+#include "pwdFile.h"
 #include "testRoot.h"
 
 namespace {
@@ -84,11 +86,6 @@ TEST(UpgraderFramework, FactoryGivesOneNewUpgraderPerKnownKind) {
     EXPECT_NE(dynamic_cast<autoBinUpgrader*>(createUpgrader(UPGRADER_BIN).get()), nullptr);
     EXPECT_NE(createUpgrader(UPGRADER_ROM), nullptr);
     for (int code : {int(UPGRADER_NONE), -1}) EXPECT_EQ(createUpgrader(code), nullptr) << code;
-
-    registerUpgrader(UPGRADER_ROM, [] { return std::unique_ptr<autoFileUpgrader>(new autoFileUpgrader()); });
-    EXPECT_NE(createUpgrader(UPGRADER_ROM), nullptr);
-    registerUpgrader(UPGRADER_ROM, nullptr);
-    EXPECT_EQ(createUpgrader(UPGRADER_ROM), nullptr);
 }
 
 class countingUpgrader : public autoFileUpgrader {
