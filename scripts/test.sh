@@ -14,7 +14,8 @@ builds=${ZAPR_BUILD_JOBS:-$jobs}
 half=$(( builds > 1 ? builds / 2 : 1 ))
 start=$SECONDS
 logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
+# A failure leaves no build behind still running.
+trap 'wait; rm -rf "$logs"' EXIT
 phase() { echo "== $1: $((SECONDS - start)) s"; }
 
 # A build in the background: its output shows only when it fails.

@@ -10,8 +10,9 @@
 namespace {
 
 // Host builds only: ZAPR_TEST_CLOCK=skip (set by the tests for the daemon and tools they
-// start) makes a sleep move this clock on by its length after a short real pause, so
-// waits of seconds cost the tests nothing while every reading stays consistent with them.
+// start) cuts every sleep to a short pause. The clock itself stays real, so a wait that
+// watches it (a child's time limit, a reply) lasts as long as ever, in every thread;
+// only waits that count their sleeps end sooner.
 bool sleepsSkipped() {
 #ifdef ZAPR_HOST_ACTIONS
     static const bool skip = [] {
@@ -28,12 +29,14 @@ class systemClock : public chClock {
 public:
     int64_t monotonicMs() override {
         using namespace std::chrono;
-        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() + m_nSkippedMs.load();
+        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
     }
-    time_t wallSeconds() override { return ::time(nullptr) + static_cast<time_t>(m_nSkippedMs.load() / 1000); }
+    time_t wallSeconds() override { return ::time(nullptr); }
     // In slices, so that a stop request ends a long wait within one of them.
     void sleepMs(int ms) override {
-        if (sleepsSkipped()) return skipMs(ms);
+        // The pause lets the peers a polling loop waits for move meanwhile.
+        const int kSkippedPause = 10;
+        if (sleepsSkipped()) ms = std::min(ms, kSkippedPause);
         const int kSlice = 100;
         while (ms > 0 && !platformStopRequested()) {
             int step = ms < kSlice ? ms : kSlice;
@@ -41,18 +44,6 @@ public:
             ms -= step;
         }
     }
-
-private:
-    // The pause lets the peers a polling loop waits for move meanwhile.
-    void skipMs(int ms) {
-        if (ms <= 0 || platformStopRequested()) return;
-        const int kPause = 10;
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, kPause)));
-        if (ms > kPause) m_nSkippedMs.fetch_add(ms - kPause);
-        msgWakeAllLoops();
-    }
-
-    std::atomic<int64_t> m_nSkippedMs{0};
 };
 
 systemClock g_systemClock;
