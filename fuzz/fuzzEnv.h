@@ -58,7 +58,9 @@ class noProgramDevice : public stubDeviceActions {
 public:
     explicit noProgramDevice(bool reachDevice = false) : stubDeviceActions(reachDevice) {}
     int runShell(const char*) override { __builtin_trap(); }
-    int runProgram(const std::vector<std::string>&, runMode) override { __builtin_trap(); }
+    int runProgram(const std::vector<std::string>&, runMode, const std::vector<std::string>&) override {
+        __builtin_trap();
+    }
 };
 
 // Replaces a file of the root in place: no sync, no rename, as a harness writes one every
