@@ -11,7 +11,9 @@ cd "$here"
 scripts/setup.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 builds=${ZAPR_BUILD_JOBS:-$jobs}
-half=$(( builds > 1 ? builds / 2 : 1 ))
+# The sanitizer build is the longest chain (its compile, then its tests): it gets two thirds.
+asanJobs=$(( builds > 2 ? builds * 2 / 3 : 1 ))
+otherJobs=$(( builds > asanJobs ? builds - asanJobs : 1 ))
 start=$SECONDS
 logs=$(mktemp -d)
 # A failure leaves no build behind still running.
@@ -24,14 +26,14 @@ background() {
     ( "$@" >"$logs/$name.log" 2>&1 || { echo "== $name failed"; cat "$logs/$name.log"; exit 1; } ) &
 }
 asanArgs=(-DZAPR_SANITIZE=ON -DZAPR_BENCH=OFF -DZAPR_WERROR=ON)
-background asan env CMAKE_BUILD_PARALLEL_LEVEL=$half scripts/build.sh build-asan "${asanArgs[@]}"
+background asan env CMAKE_BUILD_PARALLEL_LEVEL=$asanJobs scripts/build.sh build-asan "${asanArgs[@]}"
 asan=$!
-CMAKE_BUILD_PARALLEL_LEVEL=$half scripts/build.sh build -DZAPR_WERROR=ON
+CMAKE_BUILD_PARALLEL_LEVEL=$otherJobs scripts/build.sh build -DZAPR_WERROR=ON
 phase "normal build"
 
 names=$(for f in fuzz/*.cpp; do basename "$f" .cpp; done)
 # shellcheck disable=SC2086
-background fuzz env CMAKE_BUILD_PARALLEL_LEVEL=$half FUZZ_BUILD="$here/build-fuzz" \
+background fuzz env CMAKE_BUILD_PARALLEL_LEVEL=$otherJobs FUZZ_BUILD="$here/build-fuzz" \
     FUZZ_CMAKE_ARGS=-DZAPR_WERROR=ON fuzz/build.sh $names
 fuzz=$!
 ctest --test-dir build --output-on-failure -j "$jobs"
