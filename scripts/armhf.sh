@@ -6,10 +6,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 scripts/setup.sh
 jobs=$(nproc 2>/dev/null || echo 2)
-[ "$jobs" -gt 4 ] && jobs=4
 dir=build-armhf
 cmake -S "$here" -B "$here/$dir" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-armhf.cmake" \
   -DZAPR_DEVICE_ACTIONS=ON -DZAPR_BENCH=OFF -DZAPR_WERROR=ON "$@" >/dev/null
-cmake --build "$here/$dir" -j "$jobs"
+cmake --build "$here/$dir" -j "${ZAPR_BUILD_JOBS:-$jobs}"
 ctest --test-dir "$here/$dir" -L unit --output-on-failure -j "$jobs"

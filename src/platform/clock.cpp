@@ -1,10 +1,29 @@
 #include "platform/clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace {
+
+// Host builds only: ZAPR_TEST_CLOCK=skip (set by the tests for the daemon and tools they
+// start) cuts every sleep to a short pause. The clock itself stays real, so a wait that
+// watches it (a child's time limit, a reply) lasts as long as ever, in every thread;
+// only waits that count their sleeps end sooner.
+bool sleepsSkipped() {
+#ifdef ZAPR_HOST_ACTIONS
+    static const bool skip = [] {
+        const char* env = std::getenv("ZAPR_TEST_CLOCK");
+        return env && std::strcmp(env, "skip") == 0;
+    }();
+    return skip;
+#else
+    return false;
+#endif
+}
 
 class systemClock : public chClock {
 public:
@@ -15,6 +34,9 @@ public:
     time_t wallSeconds() override { return ::time(nullptr); }
     // In slices, so that a stop request ends a long wait within one of them.
     void sleepMs(int ms) override {
+        // The pause lets the peers a polling loop waits for move meanwhile.
+        const int kSkippedPause = 10;
+        if (sleepsSkipped()) ms = std::min(ms, kSkippedPause);
         const int kSlice = 100;
         while (ms > 0 && !platformStopRequested()) {
             int step = ms < kSlice ? ms : kSlice;

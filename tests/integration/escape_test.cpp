@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,7 +127,14 @@ TEST_F(EscapeTest, HostileInstallerToolStaysInThePhoneRoot) {
 
 // The image script runs as the program user, with limits, on a download from the server.
 TEST_F(EscapeTest, HostileImageScriptRunsAsTheProgramUser) {
-    root.write("/phone/scripts/imageScale.sh", "#!/bin/sh\nexec " + buildPath("zaprescape") + " image\n");
+    // The probe runs from inside the phone root: the view hides the host's /tmp, where a
+    // checkout (and so the build tree) may live.
+    std::ifstream built(buildPath("zaprescape"), std::ios::binary);
+    const std::string probe((std::istreambuf_iterator<char>(built)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(probe.empty());
+    root.write("/phone/bin/zaprescape", probe);
+    ASSERT_EQ(::chmod(root.host("/phone/bin/zaprescape").c_str(), 0755), 0);
+    root.write("/phone/scripts/imageScale.sh", "#!/bin/sh\nexec /phone/bin/zaprescape image\n");
     ASSERT_EQ(::chmod(root.host("/phone/scripts/imageScale.sh").c_str(), 0755), 0);
     ASSERT_EQ(runProgram({"/usr/bin/convert", "-size", "40x30", "gradient:red-blue", site.file("w.png")}), 0);
     site.write("common.cfg", "#!version:1.0.0.1\nwallpaper.url = " + http.url("/w.png") + "\n");

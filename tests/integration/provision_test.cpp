@@ -386,6 +386,8 @@ TEST_F(ProvisionTest, UpdateWithZaproInfoRecord) {
 TEST_F(ProvisionTest, CallInProgressHoldsTheRunBack) {
     settings("bEnablePoweron = 1\nurl_priority = 1\nstrServerURL = " + http.url("/"));
     startPeers({"0x30007=0", "0xb000b=1", "0xb000c=1"});
+    // The wait itself is what is looked at: it must last, on the real clock.
+    env.push_back("ZAPR_TEST_CLOCK=real");
     ASSERT_TRUE(startDaemon());
     ASSERT_TRUE(sink.waitFor("Talking, Delay 30 seconds ...\n")) << sink.all();
     // The service thread is in its 30-second wait: nothing of the run can have happened.
