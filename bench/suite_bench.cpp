@@ -509,7 +509,7 @@ void resourceInstall(const testRoot& root, const std::vector<std::string>& env) 
 void pipeline() {
     tableRow row;
     row.work = "apply 20,000 keys vs direct ini writes";
-    row.goal = "<= 3.00";
+    row.goal = "<= 1.50";
     std::string out;
     int rc = runProgram({bin("bench/bench_pipeline_bench")}, &out, 600000);
     // The first scenario (a section per object) is the one the goal is for.
@@ -525,7 +525,7 @@ void pipeline() {
         row.ours = fmt("%.1f ms", apply);
         row.reference = fmt("%.1f ms", direct);
         row.ratio = ratio;
-        row.met = ratio <= 3.0;
+        row.met = ratio <= 1.5;
     }
     g_rows.push_back(row);
 }
