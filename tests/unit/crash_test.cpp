@@ -28,6 +28,7 @@
 #include "firmware/bootEnv.h"
 #include "firmware/firmwareUpgrade.h"
 #include "firmware/romBuilder.h"
+#include "romPlans.h"
 #include "fileUpgrader.h"
 #include "log.h"
 #include "logSink.h"
@@ -229,21 +230,8 @@ bool streamAndStartTool(scratch&) {
 }
 
 void prepareRom(scratch&) {
-    romImagePlan plan;
-    plan.deviceId = 28;
-    plan.name = "T28";
-    plan.oem = "Zapro";
-    plan.version = "28.72.0.1";
-    romBlockPlan tool, kernel;
-    tool.type = 2;
-    tool.module = "installer";
-    tool.version = "1.0";
-    tool.data = "#!/bin/sh\nexit 0\n";
-    kernel.type = 0;
-    kernel.module = "kernel";
-    kernel.version = "2.0";
-    kernel.patternSize = 20000;
-    plan.blocks = {tool, kernel};
+    const romImagePlan plan = t28Image(
+        {romBlock(2, "installer", "1.0", "#!/bin/sh\nexit 0\n"), romPatternBlock(0, "kernel", "2.0", 20000)});
     put("/tmp/image.rom", romImageBytes(plan));
     put("/boot/version.xml", "<rom name=\"T28\" OEM=\"Zapro\" version=\"28.71.0.1\">\n</rom>\n");
     writeState({{"/proc/hwversion", "28.0.0.4 extra\n"}}, phoneRoot());  // the kernel's place, not a phone path

@@ -17,6 +17,7 @@
 #include "fileUpgrader.h"
 #include "firmware/firmwareUpgrade.h"
 #include "firmware/romBuilder.h"
+#include "romPlans.h"
 #include "firmware/romInstaller.h"
 #include "firmware/romUpgrader.h"
 #include "log.h"
@@ -52,26 +53,11 @@ std::string toolScript(int status) {
            std::to_string(status) + "\n";
 }
 
-romBlockPlan block(uint32_t type, const char* module, const char* version, std::string data) {
-    romBlockPlan b;
-    b.type = type;
-    b.module = module;
-    b.version = version;
-    b.data = std::move(data);
-    return b;
-}
-
 romImagePlan imagePlan(int toolStatus = 0) {
-    romImagePlan plan;
-    plan.deviceId = 28;
-    plan.name = "T28";
-    plan.oem = "Zapro";
-    plan.version = "28.72.0.1";
     std::string rootfs(300000, '\0');
     for (size_t i = 0; i < rootfs.size(); ++i) rootfs[i] = static_cast<char>(i * 7);
-    plan.blocks = {block(2, "installer", "1.0", toolScript(toolStatus)), block(0, "kernel", "2.0", std::string(4000, 'k')),
-                   block(5, "rootfs", "3.1", rootfs)};
-    return plan;
+    return t28Image({romBlock(2, "installer", "1.0", toolScript(toolStatus)),
+                     romBlock(0, "kernel", "2.0", std::string(4000, 'k')), romBlock(5, "rootfs", "3.1", rootfs)});
 }
 
 class recordingHooks : public autoRunHooks {

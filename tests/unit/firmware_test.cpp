@@ -10,6 +10,7 @@
 
 #include "firmware/firmwareUpgrade.h"
 #include "firmware/romBuilder.h"
+#include "romPlans.h"
 #include "log.h"
 #include "loggedRootTest.h"
 #include "testRoot.h"
@@ -24,26 +25,10 @@ std::string pattern(size_t n, unsigned seed = 1) {
     return out;
 }
 
-romBlockPlan block(uint32_t type, const char* module, const char* version, std::string data, uint8_t kind = 1) {
-    romBlockPlan b;
-    b.type = type;
-    b.module = module;
-    b.version = version;
-    b.data = std::move(data);
-    b.verifyKind = kind;
-    return b;
-}
-
 // Tool, kernel (byte sum) and root file system, on a T28 of OEM Zapro.
 romImagePlan basePlan() {
-    romImagePlan plan;
-    plan.deviceId = 28;
-    plan.name = "T28";
-    plan.oem = "Zapro";
-    plan.version = "28.72.0.1";
-    plan.blocks = {block(2, "installer", "1.0", "#!/bin/sh\nexit 0\n"), block(0, "kernel", "2.0", pattern(3000), 2),
-                   block(5, "rootfs", "3.1", pattern(5000, 2))};
-    return plan;
+    return t28Image({romBlock(2, "installer", "1.0", "#!/bin/sh\nexit 0\n"), romBlock(0, "kernel", "2.0", pattern(3000), 2),
+                     romBlock(5, "rootfs", "3.1", pattern(5000, 2))});
 }
 
 const char kVersionXml[] =
@@ -151,7 +136,7 @@ TEST_F(firmwareVerifier, WholeImageWritesHeaderAndFirmwareBlocksAndTheTool) {
 
 TEST_F(firmwareVerifier, TwoSmallBlocksInsideOneHeaderRead) {
     romImagePlan plan = basePlan();
-    plan.blocks = {block(2, "installer", "1.0", "tool"), block(3, "dsp", "1", "abc"), block(4, "logo", "1", pattern(4000))};
+    plan.blocks = {romBlock(2, "installer", "1.0", "tool"), romBlock(3, "dsp", "1", "abc"), romBlock(4, "logo", "1", pattern(4000))};
     const std::string image = romImageBytes(plan);
     ASSERT_LT(blockAt(image, 2), 256u);  // the first two blocks and a piece of the third arrive with the header
     memoryRom rom(image);

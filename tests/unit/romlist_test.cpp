@@ -10,6 +10,7 @@
 
 #include "firmware/firmwareUpgrade.h"
 #include "firmware/romBuilder.h"
+#include "romPlans.h"
 #include "testRoot.h"
 
 using namespace romLayout;
@@ -17,23 +18,8 @@ using namespace romLayout;
 namespace {
 
 romImagePlan plan(uint32_t secondType = 0) {
-    romImagePlan p;
-    p.deviceId = 28;
-    p.name = "T28";
-    p.oem = "Zapro";
-    p.version = "28.72.0.1";
-    romBlockPlan tool, kernel;
-    tool.type = 2;
-    tool.module = "installer";
-    tool.version = "1.0";
-    tool.data = std::string(300, 't');
-    kernel.type = secondType;
-    kernel.module = "kernel";
-    kernel.version = "2.0";
-    kernel.verifyKind = 2;
-    kernel.patternSize = 5000;
-    p.blocks = {tool, kernel};
-    return p;
+    return t28Image({romBlock(2, "installer", "1.0", std::string(300, 't')),
+                     romPatternBlock(secondType, "kernel", "2.0", 5000, 2)});
 }
 
 std::string with32(std::string image, size_t at, uint32_t value) {
