@@ -382,7 +382,7 @@ std::string runText(const runRecord& r, size_t number, size_t total) {
 
 bool saveRuns(const std::vector<runRecord>& runs) {
     if (fsWriteFileAtomic(kReportFile, runReportJson(runs))) return true;
-    ZLOG(LOG_LEVEL_ERROR, "Cannot write the run report %s\n", kReportFile);
+    ZLOG(LOG_LEVEL_ERROR, "Writing the run report %s failed\n", kReportFile);
     return false;
 }
 
