@@ -496,6 +496,8 @@ void runReport::Fetched(const netUrl& url, const char* localPath, bool stored, i
     fsStatInfo st;
     if (stored && fsStat(localPath, st)) f->nBytes = st.size;
     if (stored) f->strMd5 = md5OfFile(localPath);
+    // Until something judges it: a file the run only used (a security file) stays so.
+    if (stored) f->strVerdict = "fetched";
     if (!stored) {
         f->strVerdict = "failed";
         f->strReason = "not fetched";

@@ -23,7 +23,7 @@ struct runFileReport {
     int64_t nBytes = 0;
     int64_t nMillis = 0;
     std::string strMd5;      // of the file as fetched; empty for a stream
-    std::string strVerdict;  // applied, unchanged, refused, failed
+    std::string strVerdict;  // applied, unchanged, refused, failed; fetched: only used
     std::string strReason;   // why refused or failed
     int nSettings = 0;       // settings this file changed
 };

@@ -156,6 +156,7 @@ TEST_F(RunReportStore, TheRecorderFollowsARun) {
     rec.Fetched(parseUrl("tftp://10.0.0.1/cfg/0a1b2c3d4e5f.cfg"), "/tmp/xxx.cfg", false, clock.monotonicMs());
     rec.Fetched(parseUrl("http://10.0.0.1/cfg/x.cfg"), "/tmp/xxx.cfg", true, clock.monotonicMs());
     rec.Parsing("/tmp/xxx.cfg");
+    rec.Fetched(parseUrl("http://10.0.0.1/cfg/x_Security.enc"), "/tmp/xxx.cfg", true, clock.monotonicMs());
     rec.Parsed(-2, false);
     rec.Notice(true);
     rec.End(1, false);
@@ -174,7 +175,7 @@ TEST_F(RunReportStore, TheRecorderFollowsARun) {
     } files[] = {
         {"config", "http", "applied", 3, 12},  {"resource", "ftp", "applied", 0, 4},
         {"resource", "ftp", "unchanged", 0, 4}, {"config", "tftp", "failed", 0, 0},
-        {"config", "http", "refused", 0, 12},
+        {"config", "http", "refused", 0, 12},   {"config", "http", "fetched", 0, 12},
     };
     ASSERT_EQ(r.vFiles.size(), std::size(files));
     for (size_t i = 0; i < std::size(files); ++i) {
