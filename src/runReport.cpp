@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/msgbus.h"
+#include "platform/transfer.h"
 
 const char* const kReportFile = "/config/zapro_report.json";
 
@@ -24,13 +25,6 @@ std::string bounded(const std::string& text) {
 }
 
 int64_t wallNow() { return static_cast<int64_t>(platformClock().wallSeconds()); }
-
-// How the transfer started last on this thread was answered.
-struct answerFacts {
-    long nStatus = 0;
-    int64_t nBodyBytes = 0;
-};
-answerFacts lastAnswer() { return answerFacts(); }
 
 // ---- JSON: a writer for the report's shape and a reader for any well-formed document
 
@@ -487,7 +481,7 @@ void runReport::Fetched(const netUrl& url, const char* localPath, bool stored, i
     if (!m_bOpen) return;
     runFileReport* f = addFile();
     if (!f) return;
-    const answerFacts answer = lastAnswer();
+    const dlAnswer answer = dl_last_answer();
     f->strUrl = bounded(maskedUrl(url));
     f->strProtocol = bounded(url.scheme);
     f->strKind = "config";
@@ -498,6 +492,14 @@ void runReport::Fetched(const netUrl& url, const char* localPath, bool stored, i
     if (stored) f->strMd5 = md5OfFile(localPath);
     // Until something judges it: a file the run only used (a security file) stays so.
     if (stored) f->strVerdict = "fetched";
+    if (stored && answer.bNotModified) {
+        // The server's 304 left the local file as it was: nothing came, nothing to judge.
+        f->nBytes = 0;
+        f->strMd5.clear();
+        f->strVerdict = "unchanged";
+        f->strReason = "not modified";
+        m_bLastTaken = true;
+    }
     if (!stored) {
         f->strVerdict = "failed";
         f->strReason = "not fetched";
@@ -557,7 +559,7 @@ void runReport::Firmware(const std::string& url, bool installed, int error) {
     runFileReport* f = addFile();
     if (!f) return;
     netUrl parsed = parseUrl(url);
-    const answerFacts answer = lastAnswer();
+    const dlAnswer answer = dl_last_answer();
     f->strUrl = bounded(maskedUrl(parsed));
     f->strProtocol = bounded(parsed.scheme);
     f->strKind = "firmware";

@@ -189,6 +189,7 @@ TEST_F(zaprctlReportTest, EachRunIsReportedWithItsFilesAndItsEnd) {
     ASSERT_TRUE(c && ring && m) << runReportJson(runs);
     EXPECT_EQ(c->strKind, "config");
     EXPECT_EQ(c->strProtocol, "http");
+    EXPECT_EQ(c->nStatus, 200);
     EXPECT_EQ(c->strVerdict, "applied");
     EXPECT_EQ(c->nBytes, static_cast<int64_t>(common.size()));
     EXPECT_EQ(c->nSettings, 3);
@@ -220,7 +221,10 @@ TEST_F(zaprctlReportTest, EachRunIsReportedWithItsFilesAndItsEnd) {
     EXPECT_EQ(dhcp.strTrigger, "dhcp");
     EXPECT_EQ(dhcp.strServer, http.url("/empty/"));
     ASSERT_FALSE(dhcp.vFiles.empty());
-    for (const runFileReport& f : dhcp.vFiles) EXPECT_EQ(f.strVerdict, "failed") << f.strUrl;
+    for (const runFileReport& f : dhcp.vFiles) {
+        EXPECT_EQ(f.strVerdict, "failed") << f.strUrl;
+        EXPECT_EQ(f.nStatus, 404) << f.strUrl;
+    }
     EXPECT_EQ(dhcp.strResult, "fail");
     EXPECT_EQ(dhcp.strNotice, "fail");
 
