@@ -15,11 +15,11 @@
 #include "phoneFiles.h"
 #include "platform/deviceLib.h"
 #include "platform/files.h"
-#include "runReport.h"
 #include "platform/msgbus.h"
 #include "platform/settings.h"
 #include "platform/textUtil.h"
 #include "runHooks.h"
+#include "runReport.h"
 #include "sysutil.h"
 #include "zaproInfo.h"
 

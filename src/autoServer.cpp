@@ -1,5 +1,4 @@
 #include "autoServer.h"
-#include "runReport.h"
 
 #include <cstring>
 
@@ -11,6 +10,7 @@
 #include "phoneFiles.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
+#include "runReport.h"
 #include "sysutil.h"
 #include "zaproTranslator.h"
 

@@ -6,9 +6,9 @@
 #include "autoServer.h"
 #include "log.h"
 #include "phoneFiles.h"
-#include "runReport.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
+#include "runReport.h"
 #include "sysutil.h"
 
 int autoServerObject::IsTalking() {
