@@ -19,6 +19,7 @@
 #include "platform/settings.h"
 #include "platform/textUtil.h"
 #include "runHooks.h"
+#include "runReport.h"
 #include "sysutil.h"
 #include "zaproInfo.h"
 
@@ -156,11 +157,15 @@ size_t autoParser::fillItems(size_t pos, itemList& group) {
 int autoParser::parseAndApply(bool bForce) {
     // A file too large for this phone's memory fails the run; it must not end the daemon.
     try {
-        return parseAndApplyFile(kAutoCfgFile, bForce);
+        currentRun().Parsing(kAutoCfgFile);
+        int rc = parseAndApplyFile(kAutoCfgFile, bForce);
+        currentRun().Parsed(rc, m_bMd5Same);
+        return rc;
     } catch (const std::bad_alloc&) {
         m_vPairs.clear();
         m_vPairs.shrink_to_fit();
         ZLOG(LOG_LEVEL_ERROR, "Out of memory while parsing [%s], nothing more of it is applied\n", kAutoCfgFile);
+        currentRun().Parsed(AUTO_PARSE_NO_MEMORY, false);
         return AUTO_PARSE_NO_MEMORY;
     }
 }
@@ -261,6 +266,7 @@ bool autoParser::applyGroup(itemList& group, itemList& romGroup, bool& bAnyChang
     zaproItemGroup items;
     for (auto& item : group) items.push_back(item.get());
     bool bChanged = upgrader->upgradeItems(items);
+    if (code == UPGRADER_CFG || code == UPGRADER_PWD) currentRun().SettingsChanged(changedCount(items));
     ZLOG(LOG_LEVEL_INFO, "*** END [%s]\n", bChanged ? "CHANGED" : "NO CHANGE");
     if (m_bMd5Same && !bAnyChange && bChanged) {
         ZLOG(LOG_LEVEL_INFO, "Send start upgrade to GUI!\n");

@@ -7,6 +7,7 @@
 #include "log.h"
 #include "msgIds.h"
 #include "phoneFiles.h"
+#include "runReport.h"
 #include "platform/clock.h"
 #include "platform/deviceLib.h"
 #include "sysutil.h"
@@ -20,7 +21,9 @@ regHandle sectionHandle() { return sysRegOpen(kSystemIni, kAutopSection); }
 
 void postStart(chThreadTimer& timer) {
     chThreadLocal* owner = timer.hostThread();
-    if (owner) owner->PostThreadMsg(MSG_ZAPR_START, 0, 0);
+    if (!owner) return;
+    currentRun().ExpectSchedule();
+    owner->PostThreadMsg(MSG_ZAPR_START, 0, 0);
 }
 
 // A draw in [0, 1] from the generator that policySeed seeded.

@@ -10,6 +10,7 @@
 #include "phoneFiles.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
+#include "runReport.h"
 #include "sysutil.h"
 #include "zaproTranslator.h"
 
@@ -230,6 +231,7 @@ int autoServerObject::OnLaunch(msgObject& msg) {
     const autoPoweronState poweronBefore = m_nPoweronState;
     if (!BeginRun()) return 0;
     ZLOG(LOG_LEVEL_INFO, "*** Lanuch Msg[X%X]\n", msg.message);
+    currentRun().Begin(msg.message, false);
     if (m_nPoweronState == autoPoweronState::POWERON_NONE) {
         if (!byZero) return RefuseLaunch(runBefore, poweronBefore);
         m_nPoweronState = autoPoweronState::POWERON_ADMITTED;
@@ -287,6 +289,7 @@ int autoServerObject::OnPnpEvent(msgObject& msg) {
     bool isTimer = msg.message == MSG_TIMER;
     std::string url = payloadCString(msg);
     bool hasUrl = msg.GetExtraData() != nullptr && !url.empty();
+    currentRun().Begin(msg.message, hasUrl);
     int result;
     if (isTimer && waiting) {
         StopTimer(&m_timerPnpWait);
@@ -330,6 +333,7 @@ int autoServerObject::OnPnpEvent(msgObject& msg) {
 int autoServerObject::OnUrl(msgObject& msg) {
     if (!BeginRun()) return 0;
     if (m_nPoweronState == autoPoweronState::POWERON_NONE) m_nPoweronState = autoPoweronState::POWERON_ADMITTED;
+    currentRun().Begin(msg.message, false);
     // Senders pass the URL with its NUL; a directory URL gets names appended, so the text
     // ends at the first NUL.
     int result = autoLauncher::LaunchUrl(payloadCString(msg));
@@ -363,6 +367,7 @@ int autoServerObject::OnHostName(msgObject& msg) {
 
 int autoServerObject::OnLocalFile(msgObject&) {
     if (byZero) return 0;
+    currentRun().Begin(MSG_ZAPR_LOCAL_FILE, false);
     EndRun(autoLauncher::ApplyLocalFile() ? 1 : 0);
     return 1;
 }

@@ -16,6 +16,7 @@
 #include "platform/msgbus.h"
 #include "platform/settings.h"
 #include "platform/textUtil.h"
+#include "runReport.h"
 #include "sysutil.h"
 
 namespace {
@@ -332,6 +333,7 @@ launchResult autoLauncher::UpgradeFromUrl(const std::string& text, const ZaproIn
         ZLOG(LOG_LEVEL_INFO, "Invalid URL !\n");
         return LAUNCH_EMPTY;
     }
+    currentRun().Server(url);
     autoParser parser(info);
     if (isFilePath(url) && (hasConfigExtension(url.path) || !url.query.empty())) {
         parser.m_strFileUrl = work;

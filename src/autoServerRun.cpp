@@ -8,6 +8,7 @@
 #include "phoneFiles.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
+#include "runReport.h"
 #include "sysutil.h"
 
 int autoServerObject::IsTalking() {
@@ -45,6 +46,7 @@ void autoServerObject::NotifyGuiUpgrade(int kind, bool success) {
     }
     THREAD_ID gui = msgGetThreadByName(kGuiApp);
     m_bGuiNoticeOpen = kind == 0;
+    if (kind == 1) currentRun().Notice(success);
     // A GUI that never answers must not hold the service: after the wait it counts as absent.
     const int waitMs = sysPeerReplyWaitMs();
     const UINT id = kind == 1 ? MSG_GUI_UPGRADE_END : MSG_GUI_UPGRADE_BEGIN;
@@ -67,6 +69,7 @@ int autoServerObject::EndRun(int result) {
         ZLOG(LOG_LEVEL_INFO, "Send Upgrade end to GUI!\n");
         NotifyGuiUpgrade(1, result != 0);
     }
+    currentRun().End(result, m_bNeedReboot);
     if (m_nRunState == autoRunState::RUN_PNP_WAIT) {
         ZLOG(LOG_LEVEL_INFO, "Wait for pnp request\n");
         return 1;

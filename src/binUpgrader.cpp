@@ -10,6 +10,7 @@
 #include "phoneFiles.h"
 #include "platform/files.h"
 #include "platform/settings.h"
+#include "runReport.h"
 #include "sysutil.h"
 
 namespace {
@@ -107,7 +108,8 @@ bool autoBinUpgrader::downloadAndInstall(zaproItem& item, autoBinParser& parser)
     parser.m_strItemKey = item.key;
     if (!m_strTargetPath.empty() && m_strTargetPath.back() == '/') m_strTargetPath += name;
     bool installed = false;
-    if (!isFileChanged(parser.m_bNoTargetFile)) {
+    const bool changed = isFileChanged(parser.m_bNoTargetFile);
+    if (!changed) {
         ZLOG(LOG_LEVEL_INFO, "MD5 is same\n");
     } else {
         // No record while the install is under way: a cut before its post-step is done
@@ -126,6 +128,7 @@ bool autoBinUpgrader::downloadAndInstall(zaproItem& item, autoBinParser& parser)
             }
         }
     }
+    currentRun().Resource(m_strTargetPath, changed, installed);
     fsRemoveFile(m_strTempPath.c_str());
     return installed;
 }

@@ -14,6 +14,7 @@
 #include "platform/root.h"
 #include "platform/settings.h"
 #include "platform/textUtil.h"
+#include "runReport.h"
 #include "sysutil.h"
 
 namespace {
@@ -468,6 +469,7 @@ bool fileDownload::downloadFile(const netUrl& url, const char* localPath) {
     if (!makeRequest(url, request.get())) return false;
     const std::string local = localPath;
     const transferScheme* scheme = schemeOf(url);
+    const int64_t startedMs = platformClock().monotonicMs();
     bool stored = false;
     for (int n = 0; n < kAttempts && !stored; ++n) {
         backOffBefore(n);
@@ -484,6 +486,7 @@ bool fileDownload::downloadFile(const netUrl& url, const char* localPath) {
                  result.message, n);
     }
     m_strUrl = composeUrl(url);
+    currentRun().Fetched(url, local.c_str(), stored, startedMs);
     if (stored) {
         ZLOG(LOG_LEVEL_INFO, "download file success!!\n");
         return true;

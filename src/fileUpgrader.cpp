@@ -38,6 +38,13 @@ int operationCode(const std::string& usage) {
     return OPERATION_UNKNOWN;
 }
 
+int changedCount(const zaproItemGroup& group) {
+    int n = 0;
+    for (const zaproItem* item : group)
+        if (item && item->changed) ++n;
+    return n;
+}
+
 std::string commonItemPath(const zaproItemGroup& group) {
     std::string path;
     for (const zaproItem* item : group) {

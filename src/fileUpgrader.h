@@ -48,5 +48,7 @@ std::unique_ptr<autoFileUpgrader> createUpgrader(int kindCode);
 
 int kindCode(const std::string& kind);        // "cfg" 0, "bin" 1, "pwd" 2, "rom" 3, else 4
 int operationCode(const std::string& usage);  // upgradeOperation of the word before the first '.'
+// How many items of the group an upgrader marked changed.
+int changedCount(const zaproItemGroup& group);
 // The path every item with a non-empty path shares; empty when none has one or two differ.
 std::string commonItemPath(const zaproItemGroup& group);

@@ -20,6 +20,9 @@
 #include "platform/root.h"
 #include "platform/uniqueFd.h"
 
+// Commands in files of their own (tools/zaprctl<Name>.cpp).
+int zaprctlReport(const std::vector<std::string>& args);
+
 namespace {
 
 constexpr int kExitOk = 0;
@@ -387,6 +390,7 @@ int cmdShort(const std::string& command, const std::vector<std::string>& rest) {
 }
 
 int dispatch(const std::string& command, const std::vector<std::string>& rest) {
+    if (command == "report") return zaprctlReport(rest);
     if (command == "post") return cmdPost(rest);
     if (command == "send") return cmdSend(rest);
     if (command == "broadcast") return cmdBroadcast(rest);

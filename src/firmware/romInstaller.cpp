@@ -15,6 +15,7 @@
 #include "platform/msgbus.h"
 #include "platform/settings.h"
 #include "runHooks.h"
+#include "runReport.h"
 #include "sysutil.h"
 
 namespace {
@@ -364,6 +365,7 @@ bool ux9_romInstaller::Install() {
     // Remembered while "/config" is still mounted: whatever the tool does, the phone does
     // not install the same image again at the next power-on.
     rememberImage();
+    currentRun().FirmwareInstalling();
     ZLOG(LOG_LEVEL_INFO, "dl rom status:%d\n", m_nLastError);
     ZLOG(LOG_LEVEL_INFO, "To set userenv[NeedSync] to value[1]\n");
     if (!setNeedSync()) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "phoneDaemonTest.h"
+#include "runReport.h"
 
 namespace {
 
@@ -81,6 +82,20 @@ TEST_F(FirmwareTest, FirmwareItemInstallsAndThePhoneReboots) {
     EXPECT_NE(flash.find(std::string("NeedSync=1\0\0", 12)), std::string::npos);
     EXPECT_EQ(root.read("/tmp/.umount"), "/config\n");
     ASSERT_TRUE(root.exists("/tmp/.reboot")) << sink.all();
+
+    // The report has the run, its image and the reboot it ended with.
+    const std::vector<runRecord> runs = runReportLoad();
+    ASSERT_EQ(runs.size(), 1u) << root.read(kReportFile);
+    EXPECT_EQ(runs[0].strFirmware, "installed");
+    EXPECT_EQ(runs[0].strResult, "ok");
+    EXPECT_TRUE(runs[0].bReboot);
+    auto fw = std::find_if(runs[0].vFiles.begin(), runs[0].vFiles.end(),
+                           [](const runFileReport& f) { return f.strKind == "firmware"; });
+    ASSERT_NE(fw, runs[0].vFiles.end()) << root.read(kReportFile);
+    EXPECT_NE(fw->strUrl.find("/fw.rom"), std::string::npos);
+    EXPECT_EQ(fw->strVerdict, "applied");
+    EXPECT_EQ(fw->nStatus, 200);
+    EXPECT_EQ(fw->nBytes, static_cast<int64_t>(readHostFile(site.file("fw.rom")).size()));
 }
 
 // One flipped bit in the last block: the phone stops for the image, the stream fails, the
@@ -125,6 +140,16 @@ TEST_F(FirmwareTest, ABadImageRebootsThePhoneOnceAndIsNotTriedAtTheNextPowerOn) 
     EXPECT_EQ(imageGets(), firstGets + 1);
     EXPECT_FALSE(sink.has("Kill the part of the process!\n"));
     EXPECT_FALSE(root.exists("/tmp/.reboot"));
+
+    // The report: the failed install and its reboot, then the image refused.
+    const std::vector<runRecord> runs = runReportLoad();
+    ASSERT_EQ(runs.size(), 2u) << root.read(kReportFile);
+    EXPECT_EQ(runs[0].strFirmware, "failed");
+    EXPECT_NE(runs[0].nFirmwareError, 0);
+    EXPECT_TRUE(runs[0].bReboot);
+    EXPECT_EQ(runs[0].strNotice, "none");
+    EXPECT_EQ(runs[1].strFirmware, "refused");
+    EXPECT_FALSE(runs[1].bReboot);
 }
 
 // Another application names the host: the boot loader finds HOST_NAME in its block.

@@ -12,6 +12,7 @@
 #include "phoneDaemonTest.h"
 #include "process.h"
 #include "resourceFiles.h"
+#include "runReport.h"
 #include "servers.h"
 #include "testRoot.h"
 
@@ -78,11 +79,13 @@ protected:
     }
 
     // Every regular file below the phone's lasting directories, with what tells a rewrite.
+    // The files the run's work left, but the run report, which every run writes.
     std::map<std::string, stamp> lasting() const {
         std::map<std::string, stamp> out;
         for (const char* dir : {"/config", "/data"})
             for (const std::string& rel : listHostTree(root.host(dir))) {
                 struct stat st {};
+                if (dir + rel == kReportFile) continue;
                 if (::lstat(root.host(dir + rel).c_str(), &st) == 0 && S_ISREG(st.st_mode))
                     out[dir + rel] = {st.st_ino, st.st_mtim};
             }

@@ -1,8 +1,8 @@
 // Secrets of whole runs: credentials in the server URL, the AES key of an encrypted file,
 // a security file and its product key, SIP and web passwords inside the files, and a
 // ZaproInfo record with its own credentials and keys. None of them may show in the clear
-// in the system log, on the daemon's console, in a file left in "/tmp" or in a payload a
-// peer received.
+// in the system log, on the daemon's console, in a file left in "/tmp", in a payload a
+// peer received or in the run report.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 #include "cfgCrypto.h"
 #include "daemonRigTest.h"
 #include "platform/settings.h"
+#include "runReport.h"
 #include "servers.h"
 
 namespace {
@@ -82,6 +83,10 @@ protected:
         }
         for (const char* peer : {"app_hxPhone", "netServer", "configServer"})
             out.emplace_back(std::string("bus payloads to ") + peer, rig.peerLog(peer));
+        out.emplace_back(kReportFile, rig.root.exists(kReportFile) ? rig.root.read(kReportFile) : "");
+        std::string report;
+        EXPECT_EQ(rig.ctl({"report"}, &report), 0);
+        out.emplace_back("zaprctl report", report);
         return out;
     }
 };
@@ -151,6 +156,9 @@ TEST_F(SecretsTest, NoSecretInLogsConsoleTmpOrBus) {
     for (const char* account : {"0", "1", "2", "3", "4"})
         EXPECT_TRUE(rig.root.exists(std::string("/config/user/voip/sipAccount") + account + ".cfg")) << account;
     EXPECT_TRUE(rig.root.exists("/config/data/htpasswd")) << rig.sink.all();
+    // The report names the servers, with the user but without the password.
+    EXPECT_NE(rig.root.read(kReportFile).find(std::string(kUrlUser) + ":******@"), std::string::npos);
+    EXPECT_NE(rig.root.read(kReportFile).find(std::string(kInfoUser) + ":******@"), std::string::npos);
 
     const std::string secrets[] = {kUrlPass,    kAesKey,   kSipPass,  kSipPass2, kWebPass,    kProvPass,
                                    kProductKey, kFileKey,  kSecSipPass, kInfoPass, kInfoKey, kInfoMac,

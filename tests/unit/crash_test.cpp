@@ -43,6 +43,7 @@
 #include "pwdFile.h"
 #include "resourceFiles.h"
 #include "runHooks.h"
+#include "runReport.h"
 #include "servers.h"
 #include "stubDevice.h"
 #include "sysutil.h"
@@ -245,6 +246,15 @@ auto sideFileHasItsFile(const std::string& file) {
     };
 }
 
+runRecord reportedRun(int64_t started, const char* trigger) {
+    runRecord run;
+    run.nStarted = started;
+    run.strTrigger = trigger;
+    run.strResult = "ok";
+    run.vFiles.resize(3);
+    return run;
+}
+
 const std::vector<writePath>& writePaths() {
     static const std::vector<writePath> table = {
         {"IniFlushOfAGroup",
@@ -324,6 +334,19 @@ const std::vector<writePath>& writePaths() {
          [](scratch&) { return sysCopyFile(kAutoCfgFile, "/config/020000000001-local.cfg") == 0; },
          {"/config/020000000001-local.cfg"},
          nullptr},
+        {"RunReport",
+         [](scratch&) {
+             fsMakeDirs("/config");
+             ASSERT_TRUE(runReportAppend(reportedRun(1, "power-on")));
+         },
+         [](scratch&) { return runReportAppend(reportedRun(2, "schedule")); },
+         {kReportFile},
+         nullptr,
+         // As its reader takes it: a report that does not parse is lost whole.
+         [](const std::string& content) {
+             std::vector<runRecord> runs;
+             return runReportParse(content, runs) ? runReportJson(runs) : std::string();
+         }},
         {"DeviceKeyOnFirstUse",
          [](scratch&) { fsMakeDir("/config"); },
          [](scratch&) {

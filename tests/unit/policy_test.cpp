@@ -17,6 +17,7 @@
 #include "platform/msgbus.h"
 #include "platform/settings.h"
 #include "recordingLoop.h"
+#include "runReport.h"
 #include "testClock.h"
 #include "testRoot.h"
 
@@ -89,6 +90,9 @@ TEST_F(PolicyTest, RepeatPostsEveryPeriodAndZeroMinutesIsOff) {
     EXPECT_EQ(starts(), 0u);
     advance(1000);
     EXPECT_EQ(starts(), 1u);
+    // The run it starts is reported as the schedule's.
+    onLoop([] { currentRun().Begin(MSG_ZAPR_START, false); });
+    EXPECT_EQ(currentRun().Current().strTrigger, "schedule");
     advance(300000);
     EXPECT_EQ(starts(), 2u);
     // The end of a run restarts the interval from now.
