@@ -127,6 +127,31 @@ TEST_F(FirmwareTest, ABadImageRebootsThePhoneOnceAndIsNotTriedAtTheNextPowerOn) 
     EXPECT_FALSE(root.exists("/tmp/.reboot"));
 }
 
+// A phone with a firmware key installs an image signed by a stock tool with its private key.
+TEST_F(FirmwareTest, AnImageSignedByTheFirmwareKeyInstalls) {
+    buildImage();
+    std::string out;
+    ASSERT_EQ(runProgram({"/usr/bin/openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", site.file("k.pem")},
+                         &out), 0) << out;
+    ASSERT_EQ(runProgram({"/usr/bin/openssl", "pkey", "-in", site.file("k.pem"), "-pubout", "-out", site.file("pub.pem")}, &out),
+              0) << out;
+    ASSERT_EQ(runProgram({"/usr/bin/openssl", "dgst", "-sha256", "-sign", site.file("k.pem"), "-out", site.file("fw.rom.sig"),
+                          site.file("fw.rom")}, &out), 0) << out;
+    root.write("/config/certs/firmware_pub.pem", readHostFile(site.file("pub.pem")));
+    site.write("common.cfg", "#!version:1.0.0.1\nfirmware.url = " + http.url("/fw.rom") + "\n");
+    root.write("/config/system/system.ini",
+               "[AutoProvision]\nstrCommName = common.cfg\nbEnablePNP = 0\nbEnablePoweron = 1\nurl_priority = 1\n"
+               "strServerURL = " + http.url("/") + "\n\n[sipServerOptions]\nUnregisterOnReboot = 0\n");
+    ASSERT_NO_FATAL_FAILURE(startPeers({"0x30007=1", "0xb000b=1", "0xb000c=1", "0x10009=1"}));
+    ASSERT_TRUE(daemon.start({buildPath("autoServer"), "-m", "syslog", "-l", "any=6"}, root.host("/daemon.out"), env));
+    EXPECT_EQ(daemon.wait(60000), 0) << sink.all();
+    sink.drain();
+    EXPECT_TRUE(sink.has("Firmware signature verified\n")) << sink.all();
+    EXPECT_TRUE(sink.has("install successfully\n"));
+    EXPECT_EQ(root.read("/tmp/tool.log"), "-e /tmp/firmware.rom -q\n");
+    ASSERT_TRUE(root.exists("/tmp/.reboot"));
+}
+
 // Another application names the host: the boot loader finds HOST_NAME in its block.
 TEST_F(FirmwareTest, HostNameMessageSetsTheBootVariable) {
     root.write("/config/system/system.ini",
