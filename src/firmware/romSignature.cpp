@@ -8,14 +8,8 @@
 
 namespace {
 
-struct bioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct pkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-using bioPtr = std::unique_ptr<BIO, bioFree>;
-using pkeyCtx = std::unique_ptr<EVP_PKEY_CTX, pkeyCtxFree>;
+using bioPtr = std::unique_ptr<BIO, sslFree<BIO_free>>;
+using pkeyCtx = std::unique_ptr<EVP_PKEY_CTX, sslFree<EVP_PKEY_CTX_free>>;
 
 bool isP256(EVP_PKEY* key) {
     if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return false;

@@ -15,14 +15,16 @@ constexpr const char* kFirmwareKeyFile = "/config/certs/firmware_pub.pem";
 constexpr size_t kRomSignatureMax = 256;
 constexpr size_t kRomDigestSize = 32;
 
-struct evpMdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+// An OpenSSL object owned through its free function.
+template <auto Free>
+struct sslFree {
+    template <class T>
+    void operator()(T* object) const {
+        Free(object);
+    }
 };
-struct evpPkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using evpMdCtx = std::unique_ptr<EVP_MD_CTX, evpMdCtxFree>;
-using evpPkey = std::unique_ptr<EVP_PKEY, evpPkeyFree>;
+using evpMdCtx = std::unique_ptr<EVP_MD_CTX, sslFree<EVP_MD_CTX_free>>;
+using evpPkey = std::unique_ptr<EVP_PKEY, sslFree<EVP_PKEY_free>>;
 
 // The SHA-256 of an image as it streams. Bytes of a block count once the block verified
 // (commitBlock); a block started again (a retry, a resumed stream) drops what its last

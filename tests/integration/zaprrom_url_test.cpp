@@ -10,9 +10,10 @@
 #include "servers.h"
 #include "testRoot.h"
 
-TEST(ZaprromTool, VerifiesAnImageAtAUrlLikeItsLocalCopy) {
-    testRoot root;
-    tempDir site;
+namespace {
+
+// A phone root of the T28 and, in site, fw.rom built for it by zaprrom.
+void buildT28Image(const testRoot& root, const tempDir& site) {
     root.write("/boot/version.xml", "<rom name=\"T28\" OEM=\"Zapro\" version=\"28.71.0.1\">\n</rom>\n");
     root.write("/proc/hwversion", "28.0.0.4\n");
     site.write("install.sh", "#!/bin/sh\nexit 0\n");
@@ -21,6 +22,15 @@ TEST(ZaprromTool, VerifiesAnImageAtAUrlLikeItsLocalCopy) {
                           "block type=5 module=rootfs version=3.1 verify=crc size=1500000\n");
     std::string out;
     ASSERT_EQ(runProgram({buildPath("zaprrom"), "build", site.file("fw.desc"), site.file("fw.rom")}, &out), 0) << out;
+}
+
+}  // namespace
+
+TEST(ZaprromTool, VerifiesAnImageAtAUrlLikeItsLocalCopy) {
+    testRoot root;
+    tempDir site;
+    ASSERT_NO_FATAL_FAILURE(buildT28Image(root, site));
+    std::string out;
     ASSERT_EQ(runProgram({buildPath("zaprrom"), "verify", "--root", root.dir(), site.file("fw.rom")}, &out), 0) << out;
     const std::string fromFile = root.read("/tmp/firmware.rom");
 
@@ -44,19 +54,13 @@ TEST(ZaprromTool, VerifiesAnImageAtAUrlLikeItsLocalCopy) {
 TEST(ZaprromTool, SignsAndVerifiesTheSignatureBesideTheImage) {
     testRoot root;
     tempDir site;
-    root.write("/boot/version.xml", "<rom name=\"T28\" OEM=\"Zapro\" version=\"28.71.0.1\">\n</rom>\n");
-    root.write("/proc/hwversion", "28.0.0.4\n");
-    site.write("install.sh", "#!/bin/sh\nexit 0\n");
-    site.write("fw.desc", "device_id 28\nname T28\noem Zapro\nversion 28.72.0.1\n"
-                          "block type=2 module=installer version=1.0 verify=crc file=install.sh\n"
-                          "block type=5 module=rootfs version=3.1 verify=crc size=200000\n");
+    ASSERT_NO_FATAL_FAILURE(buildT28Image(root, site));
     const romKeyPair keys = makeRomKeys(), other = makeRomKeys();
     site.write("k.pem", keys.privatePem);
     site.write("pub.pem", keys.publicPem);
     site.write("other.pem", other.publicPem);
     const std::string zaprrom = buildPath("zaprrom");
     std::string out;
-    ASSERT_EQ(runProgram({zaprrom, "build", site.file("fw.desc"), site.file("fw.rom")}, &out), 0) << out;
     ASSERT_EQ(runProgram({zaprrom, "sign", "--key", site.file("k.pem"), site.file("fw.rom")}, &out), 0) << out;
     ASSERT_EQ(runProgram({"/usr/bin/openssl", "dgst", "-sha256", "-verify", site.file("pub.pem"), "-signature",
                           site.file("fw.rom.sig"), site.file("fw.rom")}, &out), 0) << out;

@@ -8,24 +8,17 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "firmware/romSignature.h"
+
 struct romKeyPair {
     std::string privatePem;
     std::string publicPem;
 };
 
 namespace romkeys {
-struct bioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct pkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct mdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using keyPtr = std::unique_ptr<EVP_PKEY, pkeyFree>;
+using bioPtr = std::unique_ptr<BIO, sslFree<BIO_free>>;
 
-inline std::string drain(BIO* bio) {
+inline std::string text(BIO* bio) {
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio, &data);
     return size > 0 ? std::string(data, static_cast<size_t>(size)) : std::string();
@@ -34,30 +27,28 @@ inline std::string drain(BIO* bio) {
 
 // curve: "P-256", "P-384", ...; nullptr makes an Ed25519 key.
 inline romKeyPair makeRomKeys(const char* curve = "P-256") {
-    romkeys::keyPtr key(curve ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve)
-                              : EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    evpPkey key(curve ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve) : EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
     romKeyPair pair;
-    if (!key) return pair;
-    std::unique_ptr<BIO, romkeys::bioFree> priv(BIO_new(BIO_s_mem())), pub(BIO_new(BIO_s_mem()));
+    romkeys::bioPtr priv(BIO_new(BIO_s_mem())), pub(BIO_new(BIO_s_mem()));
+    if (!key || !priv || !pub) return pair;
     if (PEM_write_bio_PrivateKey(priv.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1)
-        pair.privatePem = romkeys::drain(priv.get());
-    if (PEM_write_bio_PUBKEY(pub.get(), key.get()) == 1) pair.publicPem = romkeys::drain(pub.get());
+        pair.privatePem = romkeys::text(priv.get());
+    if (PEM_write_bio_PUBKEY(pub.get(), key.get()) == 1) pair.publicPem = romkeys::text(pub.get());
     return pair;
 }
 
 // The DER ECDSA signature of SHA-256(image) by the private key; empty on failure.
 inline std::string signRomImage(const std::string& privatePem, const std::string& image) {
-    std::unique_ptr<BIO, romkeys::bioFree> bio(BIO_new_mem_buf(privatePem.data(), static_cast<int>(privatePem.size())));
-    romkeys::keyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-    std::unique_ptr<EVP_MD_CTX, romkeys::mdCtxFree> ctx(EVP_MD_CTX_new());
+    romkeys::bioPtr bio(BIO_new_mem_buf(privatePem.data(), static_cast<int>(privatePem.size())));
+    evpPkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    evpMdCtx ctx(EVP_MD_CTX_new());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(image.data());
     size_t length = 0;
     if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(image.data()),
-                       image.size()) != 1)
+        EVP_DigestSign(ctx.get(), nullptr, &length, bytes, image.size()) != 1)
         return "";
     std::string signature(length, '\0');
-    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(&signature[0]), &length,
-                       reinterpret_cast<const unsigned char*>(image.data()), image.size()) != 1)
+    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(&signature[0]), &length, bytes, image.size()) != 1)
         return "";
     signature.resize(length);
     return signature;
