@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include "fileStream.h"
@@ -71,6 +72,8 @@ std::unique_ptr<romSignatureKey> romSignatureKey::fromPem(const std::string& pem
     evpPkey key(privateKey ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
                            : PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
     if (!key) {
+        // What the reader left in the error queue is no concern of the next TLS handshake.
+        ERR_clear_error();
         error = privateKey ? "no PEM private key" : "no PEM public key";
         return nullptr;
     }
@@ -84,8 +87,10 @@ std::unique_ptr<romSignatureKey> romSignatureKey::fromPem(const std::string& pem
 bool romSignatureKey::verify(const unsigned char (&digest)[kRomDigestSize], const std::string& signature) const {
     if (signature.empty() || signature.size() > kRomSignatureMax) return false;
     pkeyCtx ctx = digestContext(m_pKey.get(), false);
-    return ctx && EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                                  signature.size(), digest, kRomDigestSize) == 1;
+    const bool verified = ctx && EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                                                 signature.size(), digest, kRomDigestSize) == 1;
+    if (!verified) ERR_clear_error();
+    return verified;
 }
 
 bool romSignatureKey::sign(const unsigned char (&digest)[kRomDigestSize], std::string& signature) const {
