@@ -6,8 +6,12 @@
 #include <openssl/pem.h>
 
 #include "fileStream.h"
+#include "platform/files.h"
+#include "platform/transfer.h"
 
 namespace {
+
+constexpr const char* kSignatureFile = "/tmp/firmware.sig";
 
 using bioPtr = std::unique_ptr<BIO, sslFree<BIO_free>>;
 using pkeyCtx = std::unique_ptr<EVP_PKEY_CTX, sslFree<EVP_PKEY_CTX_free>>;
@@ -116,19 +120,23 @@ std::string romSignatureUrl(const std::string& imageUrl) {
 
 bool romFetchSignature(const std::string& imageUrl, std::string& signature, std::string& error) {
     signature.clear();
+    error = "missing or larger than " + std::to_string(kRomSignatureMax) + " bytes";
+    const netUrl url = parseUrl(romSignatureUrl(imageUrl));
+    if (!isValidUrl(url)) return false;
+    // A whole-file transfer, cut off on the wire past the bound: a stream's open would
+    // already take more, and a file of one TFTP block ends inside it.
     ns_net::fileDownload download;
-    download.m_strUrl = romSignatureUrl(imageUrl);
-    // One byte more than a signature may have tells a file that is too large.
-    char buffer[kRomSignatureMax + 1];
-    const int got = download.m_strUrl.empty() ? 0 : download.readHead(buffer, sizeof buffer);
-    if (got <= 0) {
-        error = "missing";
+    bool fetched = false;
+    {
+        dlSizeLimit limit(static_cast<long long>(kRomSignatureMax));
+        fetched = download.downloadFile(url, kSignatureFile);
+    }
+    fetched = fetched && fsReadFile(kSignatureFile, signature, kRomSignatureMax + 1);
+    fsRemoveFile(kSignatureFile);
+    if (!fetched || signature.empty() || signature.size() > kRomSignatureMax) {
+        signature.clear();
         return false;
     }
-    if (static_cast<size_t>(got) > kRomSignatureMax) {
-        error = "larger than " + std::to_string(kRomSignatureMax) + " bytes";
-        return false;
-    }
-    signature.assign(buffer, static_cast<size_t>(got));
+    error.clear();
     return true;
 }

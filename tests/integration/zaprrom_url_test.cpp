@@ -75,7 +75,7 @@ TEST(ZaprromTool, SignsAndVerifiesTheSignatureBesideTheImage) {
     }
     ::unlink(site.file("fw.rom.sig").c_str());
     EXPECT_EQ(runProgram({zaprrom, "verify", "--pubkey", site.file("pub.pem"), "--root", root.dir(), http.url("/fw.rom")}, &out), 1);
-    EXPECT_NE(out.find(".sig missing)"), std::string::npos) << out;
+    EXPECT_NE(out.find(".sig missing"), std::string::npos) << out;
 
     // A private key of another curve, or an image with bytes its header does not count, is
     // not signed: the phone could never verify it.

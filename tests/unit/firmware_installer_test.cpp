@@ -547,6 +547,14 @@ TEST_F(romInstallerTest, ASignedImageInstallsOnceTheFirmwareKeyIsInstalled) {
     EXPECT_FALSE(logged("Firmware image is unsigned\n"));
     EXPECT_TRUE(m_root.read("/tmp/tool.log.rom") == expectedRom());
     EXPECT_TRUE(needSync());
+    // The signature comes the way the image does, over a transport that proves nothing.
+    tftpServer tftp;
+    ASSERT_TRUE(tftp.start(m_site.path()));
+    ::unlink(m_root.host("/tmp/tool.log.rom").c_str());
+    m_sink.clear();
+    EXPECT_TRUE(run(tftp.url("/fw.rom"))) << m_sink.all();
+    EXPECT_TRUE(logged("Firmware signature verified\n"));
+    EXPECT_TRUE(m_root.read("/tmp/tool.log.rom") == expectedRom());
 }
 
 TEST_F(romInstallerTest, WithTheKeyAMissingSignatureOrAnUnusableKeyStopsNothing) {
@@ -560,8 +568,9 @@ TEST_F(romInstallerTest, WithTheKeyAMissingSignatureOrAnUnusableKeyStopsNothing)
     const std::string url = serve(imagePlan());
     const std::string signature = signRomImage(keys.privatePem, m_strImage);
     const refusal cases[] = {
-        {"no signature", keys.publicPem, "", "Firmware signature " + url + ".sig missing, no upgrade\n"},
-        {"a signature too large", keys.publicPem, std::string(300, 's'), "Firmware signature " + url + ".sig larger than 256 bytes"},
+        {"no signature", keys.publicPem, "", "Firmware signature " + url + ".sig missing or larger than 256 bytes, no upgrade\n"},
+        {"a signature too large", keys.publicPem, std::string(300, 's'),
+         "Firmware signature " + url + ".sig missing or larger than 256 bytes, no upgrade\n"},
         {"a P-384 key", makeRomKeys("P-384").publicPem, signature,
          "Firmware key /config/certs/firmware_pub.pem unusable (not a P-256 key), no upgrade\n"},
         {"no key in the file", "junk\n", signature, "unusable (no PEM public key), no upgrade\n"},
@@ -579,6 +588,7 @@ TEST_F(romInstallerTest, WithTheKeyAMissingSignatureOrAnUnusableKeyStopsNothing)
     EXPECT_FALSE(m_hooks.m_bReboot);
     EXPECT_FALSE(m_root.exists("/tmp/firmware.rom"));
     EXPECT_FALSE(m_root.exists("/config/firmware.tried"));
+    EXPECT_FALSE(m_root.exists("/tmp/firmware.sig"));
 }
 
 // The signature can only be judged after the last block, so the phone was stopped for the
