@@ -109,9 +109,10 @@ std::string hex32(uint32_t value) {
     return text;
 }
 
+// Any entry counts, a dangling link too: what cannot be read refuses, it does not unsign.
 bool firmwareKeyInstalled() {
     fsStatInfo info;
-    return fsStat(kFirmwareKeyFile, info);
+    return fsStat(kFirmwareKeyFile, info, false);
 }
 
 }  // namespace

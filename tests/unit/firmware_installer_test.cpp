@@ -574,9 +574,14 @@ TEST_F(romInstallerTest, WithTheKeyAMissingSignatureOrAnUnusableKeyStopsNothing)
         {"a P-384 key", makeRomKeys("P-384").publicPem, signature,
          "Firmware key /config/certs/firmware_pub.pem unusable (not a P-256 key), no upgrade\n"},
         {"no key in the file", "junk\n", signature, "unusable (no PEM public key), no upgrade\n"},
+        {"a link to no key", "", signature, "unusable (unreadable), no upgrade\n"},
     };
     for (const refusal& c : cases) {
-        m_root.write(kFirmwareKeyFile, c.key);
+        ::unlink(m_root.host(kFirmwareKeyFile).c_str());
+        if (c.key.empty())
+            ASSERT_EQ(::symlink("/nonexistent/firmware_pub.pem", m_root.host(kFirmwareKeyFile).c_str()), 0);
+        else
+            m_root.write(kFirmwareKeyFile, c.key);
         ::unlink(m_site.file("fw.rom.sig").c_str());
         if (!c.signature.empty()) m_site.write("fw.rom.sig", c.signature);
         m_sink.clear();
