@@ -16,7 +16,9 @@ namespace {
 
 constexpr const char* kCertStore = "/config/certs/";
 constexpr const char* kCertStoreCa = "/config/certs/ca/";
-constexpr const char* kProtectedCerts[] = {"phoneca", "ca", "generic", "phonedev", "trusted", "server"};
+// The firmware key stays too: a server that could remove it could install unsigned images.
+constexpr const char* kProtectedCerts[] = {"phoneca", "ca",     "generic",         "phonedev",
+                                           "trusted", "server", "firmware_pub.pem"};
 constexpr const char* kServerCertStaging = "/tmp/WebServer.pem";
 constexpr const char* kDefaultServerCert = "/config/certs/server/WebServer.pem";
 

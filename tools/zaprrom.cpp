@@ -11,6 +11,7 @@
 #include "firmware/firmwareUpgrade.h"
 #include "firmware/romBuilder.h"
 #include "firmware/romInstaller.h"
+#include "firmware/romSignature.h"
 #include "log.h"
 #include "platform/files.h"
 #include "platform/root.h"
@@ -33,11 +34,16 @@ const char* const kUsage =
     "  zaprrom list IMAGE\n"
     "      Shows the ROM header and every block header, with the header and data checks;\n"
     "      exits 1 when the phone would refuse the image for what it holds.\n"
-    "  zaprrom verify [--verbose] --root DIR IMAGE|URL\n"
+    "  zaprrom sign --key PRIVATE.pem IMAGE\n"
+    "      Writes IMAGE.sig: the ECDSA P-256 signature (DER) of the SHA-256 of IMAGE, as\n"
+    "      `openssl dgst -sha256 -sign PRIVATE.pem -out IMAGE.sig IMAGE` makes it.\n"
+    "  zaprrom verify [--verbose] [--pubkey PUBLIC.pem] --root DIR IMAGE|URL\n"
     "      Streams IMAGE, or the image at URL as the phone downloads it, through the\n"
     "      phone's verifier against the phone root DIR (its\n"
     "      /boot/version.xml and /proc/hwversion) and writes what the phone would: the\n"
-    "      ROM file DIR/tmp/firmware.rom and the tool file DIR/tmp/firmware.too.\n";
+    "      ROM file DIR/tmp/firmware.rom and the tool file DIR/tmp/firmware.too.\n"
+    "      With --pubkey, IMAGE.sig (URL.sig) must be its signature by that key, as the\n"
+    "      phone requires once the key is its /config/certs/firmware_pub.pem.\n";
 
 const hostTool kTool{"zaprrom", kUsage, "zrom"};
 
@@ -76,6 +82,7 @@ const char* errorText(int code) {
         case ROM_ERR_BLK_SIZE: return "block header larger than the bytes available or too small";
         case ROM_ERR_BLK_CRC: return "block header CRC wrong";
         case ROM_ERR_BLK_DATA: return "invalid block type, data check failed or block size wrong";
+        case ROM_ERR_SIGNATURE: return "signature missing or not made by the key";
         default: return "see the log";
     }
 }
@@ -114,6 +121,72 @@ int cmdList(const std::vector<std::string>& args) {
 
 bool isUrl(const std::string& image) { return image.find("://") != std::string::npos; }
 
+std::unique_ptr<romSignatureKey> readKey(const std::string& path, bool privateKey) {
+    std::string pem, error;
+    if (!fsReadFile(absolutePath(path).c_str(), pem, 64 * 1024)) error = "cannot read it";
+    std::unique_ptr<romSignatureKey> key = error.empty() ? romSignatureKey::fromPem(pem, privateKey, error) : nullptr;
+    if (!key) std::fprintf(stderr, "zaprrom: %s: %s\n", path.c_str(), error.c_str());
+    return key;
+}
+
+// The phone digests the ROM header and its blocks, nothing after them: an image with more
+// bytes (or fewer) than its header counts could never verify.
+bool wholeImageSize(FILE* in, const std::string& name) {
+    unsigned char head[kRomVersionAt] = {0};
+    romHeader header;
+    const bool parsed = std::fread(head, 1, sizeof head, in) == sizeof head && parseRomHeader(head, sizeof head, header);
+    const long long expected = static_cast<long long>(header.size) + header.romLength;
+    if (!parsed || std::fseek(in, 0, SEEK_END) != 0 || std::ftell(in) != expected) {
+        std::fprintf(stderr, "zaprrom: %s: not a whole ROM image (header and blocks %lld bytes, file %ld)\n",
+                     name.c_str(), parsed ? expected : 0LL, std::ftell(in));
+        return false;
+    }
+    return std::fseek(in, 0, SEEK_SET) == 0;
+}
+
+int cmdSign(const std::vector<std::string>& args) {
+    if (args.size() != 3 || args[0] != "--key") return usage("sign needs --key PRIVATE.pem and IMAGE");
+    std::unique_ptr<romSignatureKey> key = readKey(args[1], true);
+    if (!key) return 1;
+    hostFile in(std::fopen(args[2].c_str(), "rb"));
+    if (!in) {
+        std::fprintf(stderr, "zaprrom: cannot open %s\n", args[2].c_str());
+        return 1;
+    }
+    if (!wholeImageSize(in.get(), args[2])) return 1;
+    romImageDigest digest;
+    std::vector<unsigned char> buffer(1 << 16);
+    size_t n = 0;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0) digest.update(buffer.data(), n);
+    digest.commitBlock();
+    unsigned char value[kRomDigestSize];
+    std::string signature;
+    const std::string out = absolutePath(args[2]) + ".sig";
+    if (std::ferror(in.get()) || !digest.finish(value) || !key->sign(value, signature) ||
+        !fsWriteFileAtomic(out.c_str(), signature)) {
+        std::fprintf(stderr, "zaprrom: cannot sign %s\n", args[2].c_str());
+        return 1;
+    }
+    std::printf("%s.sig: %zu bytes\n", args[2].c_str(), signature.size());
+    return 0;
+}
+
+// The signature beside the image: IMAGE.sig, or URL.sig fetched as the phone does.
+bool readSignature(const std::string& image, std::string& signature) {
+    std::string error;
+    if (isUrl(image)) {
+        if (romFetchSignature(image, signature, error)) return true;
+    } else if (!fsReadFile((image + ".sig").c_str(), signature, kRomSignatureMax + 1)) {
+        error = "missing";
+    } else if (signature.size() > kRomSignatureMax) {
+        error = "larger than " + std::to_string(kRomSignatureMax) + " bytes";
+    } else {
+        return true;
+    }
+    std::printf("refused: error %d (signature %s.sig %s)\n", ROM_ERR_SIGNATURE, image.c_str(), error.c_str());
+    return false;
+}
+
 // The image's stream, opened; null when it cannot be.
 std::unique_ptr<FirmwareUpgrade> openImage(const std::string& image) {
     std::unique_ptr<FirmwareUpgrade> rom;
@@ -129,10 +202,11 @@ std::unique_ptr<FirmwareUpgrade> openImage(const std::string& image) {
 }
 
 int cmdVerify(const std::vector<std::string>& args) {
-    std::string root, image;
+    std::string root, image, pubkey;
     bool verbose = false;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--root" && i + 1 < args.size()) root = absolutePath(args[++i]);
+        else if (args[i] == "--pubkey" && i + 1 < args.size()) pubkey = args[++i];
         else if (args[i] == "--verbose") verbose = true;
         else if (image.empty()) image = isUrl(args[i]) ? args[i] : absolutePath(args[i]);
         else return usage("verify takes one IMAGE");
@@ -142,8 +216,12 @@ int cmdVerify(const std::vector<std::string>& args) {
         slogOpen("zrom", LOG_MODE_CONSOLE);
         slogAssignLevel(LOG_MOD_ZAPR, 6);
     }
+    std::unique_ptr<romSignatureKey> key = pubkey.empty() ? nullptr : readKey(pubkey, false);
+    if (!pubkey.empty() && !key) return 1;
     // A host file is opened before the phone root applies; a download is the phone's own.
     if (isUrl(image)) setPhoneRoot(root);
+    std::string signature;
+    if (key && !readSignature(image, signature)) return 1;
     std::unique_ptr<FirmwareUpgrade> stream = openImage(image);
     if (!stream) {
         std::fprintf(stderr, "zaprrom: cannot open %s\n", image.c_str());
@@ -160,12 +238,19 @@ int cmdVerify(const std::vector<std::string>& args) {
         std::fprintf(stderr, "zaprrom: cannot create the ROM and tool files under %s/tmp\n", root.c_str());
         return 1;
     }
+    romImageDigest digest;
+    if (key) rom.setImageDigest(&digest);
     int rc = rom.streamRom();
     rom.closeFiles();
-    if (rc != 0) {
-        std::printf("refused: error %d (%s)\n", rom.lastError(), errorText(rom.lastError()));
+    unsigned char value[kRomDigestSize];
+    const int error = rc != 0 ? rom.lastError()
+                      : key && !(digest.finish(value) && key->verify(value, signature)) ? ROM_ERR_SIGNATURE
+                                                                                         : 0;
+    if (error != 0) {
+        std::printf("refused: error %d (%s)\n", error, errorText(error));
         return 1;
     }
+    if (key) std::printf("signature: verified by %s\n", pubkey.c_str());
     std::printf("verified: %d firmware block(s) in %s/tmp/firmware.rom, tool in %s/tmp/firmware.too\n",
                 rom.blockCount(), root.c_str(), root.c_str());
     return 0;
@@ -181,5 +266,6 @@ int main(int argc, char** argv) {
     if (command == "build") return cmdBuild(rest);
     if (command == "list") return cmdList(rest);
     if (command == "verify") return cmdVerify(rest);
+    if (command == "sign") return cmdSign(rest);
     return usage(("unknown command " + command).c_str());
 }

@@ -156,6 +156,11 @@ int FirmwareUpgrade::streamHead() {
         ZLOG(LOG_LEVEL_ERROR, "failed to save ROM header\n\n");
         return -14;
     }
+    if (m_pDigest) {
+        m_pDigest->reset();
+        m_pDigest->update(head, rom.size);
+        m_pDigest->commitBlock();
+    }
     m_nCarry = capacity - rom.size;
     m_nRomLength = rom.romLength;
     std::memmove(head, head + rom.size, m_nCarry);
@@ -199,6 +204,7 @@ int FirmwareUpgrade::streamBlocks() {
             ZLOG(LOG_LEVEL_INFO, "drop this block,%s,%s\n\n", block.moduleName.c_str(), block.moduleVersion.c_str());
         const size_t inHand = std::min<size_t>(available - block.size, block.total - block.size);
         std::memcpy(m_pData.get(), head + block.size, inHand);
+        if (m_pDigest) m_pDigest->beginBlock();
         const int64_t more = storeBlock(block, head, inHand, dropped);
         if (more < 0) {
             m_nLastError = ROM_ERR_BLOCKS;
@@ -219,6 +225,7 @@ int FirmwareUpgrade::streamBlocks() {
             }
             carry = 0;
         }
+        if (m_pDigest) m_pDigest->commitBlock();
         consumed += block.total;
     }
     if (consumed != romLength) {
@@ -255,6 +262,7 @@ int64_t FirmwareUpgrade::storeBlock(const blockHeader& block, const unsigned cha
              static_cast<unsigned long long>(dataLength));
         return -1;
     }
+    if (m_pDigest) m_pDigest->update(rawHeader, block.size);
     if (firmware && !dropped) {
         ++m_nBlockCount;
         if (!writeRom(rawHeader, block.size)) return -1;
@@ -273,6 +281,7 @@ int64_t FirmwareUpgrade::storeBlock(const blockHeader& block, const unsigned cha
                                   : 0;
         if (verified && within > 0)
             running = block.verifyKind == kVerifyCrc ? romLayout::crc32(running, data, within) : romLayout::sum32(running, data, within);
+        if (m_pDigest) m_pDigest->update(data, piece);
         if (tool && verified && within > 0 && !writeTool(data, within)) return -1;
         if (toRom && !writeRom(data, piece)) return -1;
         done += piece;

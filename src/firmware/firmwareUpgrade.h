@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "firmware/romLayout.h"
+#include "firmware/romSignature.h"
 #include "firmware/romVerify.h"
 #include "platform/files.h"
 #include "platform/uniqueFd.h"
@@ -39,6 +40,8 @@ public:
     void expectRomHead(const std::string& head) { m_strExpectedHead = head; }
     // The longest installTool waits for the tool, in ms (-1: for ever).
     void setToolTimeout(int ms) { m_nToolTimeoutMs = ms; }
+    // Takes the image's verified bytes, in order, while it streams (null: none).
+    void setImageDigest(romImageDigest* digest) { m_pDigest = digest; }
     int64_t toolBytes() const { return m_nToolWritten; }
     bool openRomFile(const char* path);
     bool openToolFile(const char* path);
@@ -87,6 +90,7 @@ private:
     std::unique_ptr<fsReplacement> m_pToolFile;
     int64_t m_nToolWritten = 0;
     std::string m_strExpectedHead;
+    romImageDigest* m_pDigest = nullptr;
     size_t m_nCarry = 0;         // bytes of the first block already in the header buffer
     uint32_t m_nRomLength = 0;
     int m_nToolTimeoutMs = -1;

@@ -28,4 +28,5 @@ enum romError {
     ROM_ERR_TOOL_EXIT = 38,  // the installer tool ran and did not end with status 0
     ROM_ERR_HEAD_CHANGED = 39,  // the streamed ROM header is not the one checked before
     ROM_ERR_NO_TOOL = 40,       // the image brought no installer tool into the tool file
+    ROM_ERR_SIGNATURE = 41,     // a firmware key is installed and the signature is missing or wrong
 };

@@ -110,6 +110,12 @@ std::string hex32(uint32_t value) {
     return text;
 }
 
+// Any entry counts, a dangling link too: what cannot be read refuses, it does not unsign.
+bool firmwareKeyInstalled() {
+    fsStatInfo info;
+    return fsStat(kFirmwareKeyFile, info, false);
+}
+
 }  // namespace
 
 bool romVersionAllowed(const std::string& imageVersion, unsigned flags, int downgrade,
@@ -230,8 +236,47 @@ void ux9_romInstaller::rememberImage() {
     if (!saveTriedImage(image)) ZLOG(LOG_LEVEL_ERROR, "Cannot remember the firmware tried in %s\n", kTriedImageFile);
 }
 
+// The key is read at the point of use; once it is installed, no image goes without its
+// signature, and a key that cannot be used refuses every image rather than none.
+bool ux9_romInstaller::prepareSignature() {
+    if (!firmwareKeyInstalled()) {
+        ZLOG(LOG_LEVEL_WARNING, "Firmware image is unsigned\n");
+        return true;
+    }
+    std::string pem, error;
+    if (!fsReadFile(kFirmwareKeyFile, pem, 64 * 1024) ||
+        !(m_pFirmwareKey = romSignatureKey::fromPem(pem, false, error))) {
+        m_nLastError = ROM_ERR_SIGNATURE;
+        ZLOG(LOG_LEVEL_ERROR, "Firmware key %s unusable (%s), no upgrade\n", kFirmwareKeyFile,
+             error.empty() ? "unreadable" : error.c_str());
+        return false;
+    }
+    if (!romFetchSignature(m_strUrl, m_strSignature, error)) {
+        m_nLastError = ROM_ERR_SIGNATURE;
+        ZLOG(LOG_LEVEL_ERROR, "Firmware signature %s %s, no upgrade\n",
+             maskedUrl(parseUrl(romSignatureUrl(m_strUrl))).c_str(), error.c_str());
+        return false;
+    }
+    m_pDigest = std::make_unique<romImageDigest>();
+    setImageDigest(m_pDigest.get());
+    return true;
+}
+
+bool ux9_romInstaller::signatureAccepted() {
+    // Without a key of Prepare's, only an image streamed while no key is installed passes.
+    if (!m_pFirmwareKey && !firmwareKeyInstalled()) return true;
+    unsigned char digest[kRomDigestSize];
+    if (m_pFirmwareKey && m_pDigest->finish(digest) && m_pFirmwareKey->verify(digest, m_strSignature)) {
+        ZLOG(LOG_LEVEL_INFO, "Firmware signature verified\n");
+        return true;
+    }
+    m_nLastError = ROM_ERR_SIGNATURE;
+    ZLOG(LOG_LEVEL_ERROR, "Firmware signature does not match the image, nothing installed\n");
+    return false;
+}
+
 bool ux9_romInstaller::Prepare() {
-    if (!headAccepted() || triedBefore()) return false;
+    if (!headAccepted() || triedBefore() || !prepareSignature()) return false;
     m_toolLock = fsTryLock(kToolLock);
     if (!m_toolLock.valid()) {
         ZLOG(LOG_LEVEL_WARNING, "An installer tool is still running, no new installation\n");
@@ -345,7 +390,7 @@ bool ux9_romInstaller::Install() {
     }
     m_bHeadReady = false;
     closeStream();
-    if (!downloaded) {
+    if (!downloaded || !signatureAccepted()) {
         removeFiles();
         return false;
     }

@@ -3,6 +3,7 @@
 
 #include "fileStream.h"
 #include "firmware/firmwareUpgrade.h"
+#include "firmware/romSignature.h"
 
 // Turns the URL of a ROM image into an installed firmware: the header is fetched and
 // checked first, then the GUI is asked and the phone stopped, then the image streams
@@ -46,6 +47,10 @@ private:
     bool headAccepted();
     bool triedBefore();
     void rememberImage();
+    // With a firmware key installed: the key and the image's signature, before the GUI is
+    // asked; the digest then follows the stream.
+    bool prepareSignature();
+    bool signatureAccepted();
     bool askConsent();
     void stopForUpgrade();
     // Opens a fresh stream and the output files and streams the ROM header.
@@ -59,6 +64,9 @@ private:
     std::string m_strHeadVersion;
     std::string m_strHeadDigest;  // of the prefetched bytes: tells one image from another
     uniqueFd m_toolLock;          // held, and passed on to the tool, while we install
+    std::unique_ptr<romSignatureKey> m_pFirmwareKey;  // null: the image is unsigned
+    std::string m_strSignature;
+    std::unique_ptr<romImageDigest> m_pDigest;
 };
 
 // The downgrade rule: may an image of imageVersion (header flags given) replace the

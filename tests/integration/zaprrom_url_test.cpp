@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 
 #include "process.h"
+#include "romKeys.h"
 #include "servers.h"
 #include "testRoot.h"
 
-TEST(ZaprromTool, VerifiesAnImageAtAUrlLikeItsLocalCopy) {
-    testRoot root;
-    tempDir site;
+namespace {
+
+// A phone root of the T28 and, in site, fw.rom built for it by zaprrom.
+void buildT28Image(const testRoot& root, const tempDir& site) {
     root.write("/boot/version.xml", "<rom name=\"T28\" OEM=\"Zapro\" version=\"28.71.0.1\">\n</rom>\n");
     root.write("/proc/hwversion", "28.0.0.4\n");
     site.write("install.sh", "#!/bin/sh\nexit 0\n");
@@ -19,6 +22,15 @@ TEST(ZaprromTool, VerifiesAnImageAtAUrlLikeItsLocalCopy) {
                           "block type=5 module=rootfs version=3.1 verify=crc size=1500000\n");
     std::string out;
     ASSERT_EQ(runProgram({buildPath("zaprrom"), "build", site.file("fw.desc"), site.file("fw.rom")}, &out), 0) << out;
+}
+
+}  // namespace
+
+TEST(ZaprromTool, VerifiesAnImageAtAUrlLikeItsLocalCopy) {
+    testRoot root;
+    tempDir site;
+    ASSERT_NO_FATAL_FAILURE(buildT28Image(root, site));
+    std::string out;
     ASSERT_EQ(runProgram({buildPath("zaprrom"), "verify", "--root", root.dir(), site.file("fw.rom")}, &out), 0) << out;
     const std::string fromFile = root.read("/tmp/firmware.rom");
 
@@ -36,4 +48,42 @@ TEST(ZaprromTool, VerifiesAnImageAtAUrlLikeItsLocalCopy) {
     EXPECT_NE(out.find("refused: error 22"), std::string::npos) << out;
     EXPECT_EQ(runProgram({buildPath("zaprrom"), "verify", "--root", root.dir(), http.url("/none.rom")}, &out), 1);
     EXPECT_NE(out.find("cannot open"), std::string::npos) << out;
+}
+
+// zaprrom signs as a stock tool does and verifies, from a file or a URL, as the phone does.
+TEST(ZaprromTool, SignsAndVerifiesTheSignatureBesideTheImage) {
+    testRoot root;
+    tempDir site;
+    ASSERT_NO_FATAL_FAILURE(buildT28Image(root, site));
+    const romKeyPair keys = makeRomKeys(), other = makeRomKeys();
+    site.write("k.pem", keys.privatePem);
+    site.write("pub.pem", keys.publicPem);
+    site.write("other.pem", other.publicPem);
+    const std::string zaprrom = buildPath("zaprrom");
+    std::string out;
+    ASSERT_EQ(runProgram({zaprrom, "sign", "--key", site.file("k.pem"), site.file("fw.rom")}, &out), 0) << out;
+    ASSERT_EQ(runProgram({"/usr/bin/openssl", "dgst", "-sha256", "-verify", site.file("pub.pem"), "-signature",
+                          site.file("fw.rom.sig"), site.file("fw.rom")}, &out), 0) << out;
+    httpServer http;
+    ASSERT_TRUE(http.start(site.path()));
+    for (const std::string& image : {site.file("fw.rom"), http.url("/fw.rom")}) {
+        ASSERT_EQ(runProgram({zaprrom, "verify", "--pubkey", site.file("pub.pem"), "--root", root.dir(), image}, &out), 0)
+            << image << out;
+        EXPECT_NE(out.find("signature: verified by "), std::string::npos) << out;
+        EXPECT_EQ(runProgram({zaprrom, "verify", "--pubkey", site.file("other.pem"), "--root", root.dir(), image}, &out), 1);
+        EXPECT_NE(out.find("refused: error 41 (signature missing or not made by the key)"), std::string::npos) << out;
+    }
+    ::unlink(site.file("fw.rom.sig").c_str());
+    EXPECT_EQ(runProgram({zaprrom, "verify", "--pubkey", site.file("pub.pem"), "--root", root.dir(), http.url("/fw.rom")}, &out), 1);
+    EXPECT_NE(out.find(".sig missing"), std::string::npos) << out;
+
+    // A private key of another curve, or an image with bytes its header does not count, is
+    // not signed: the phone could never verify it.
+    site.write("k384.pem", makeRomKeys("P-384").privatePem);
+    EXPECT_EQ(runProgram({zaprrom, "sign", "--key", site.file("k384.pem"), site.file("fw.rom")}, &out), 1);
+    EXPECT_NE(out.find("not a P-256 key"), std::string::npos) << out;
+    site.write("long.rom", readHostFile(site.file("fw.rom")) + "x");
+    EXPECT_EQ(runProgram({zaprrom, "sign", "--key", site.file("k.pem"), site.file("long.rom")}, &out), 1);
+    EXPECT_NE(out.find("not a whole ROM image"), std::string::npos) << out;
+    EXPECT_EQ(::access(site.file("long.rom.sig").c_str(), F_OK), -1);
 }

@@ -165,7 +165,8 @@ TEST_F(CertTest, Dot1xNameIsRecordedByTheItemKey) {
 
 TEST_F(CertTest, TrustedCaDeleteRemovesOnlyCustomCertificates) {
     for (const char* f : {"/config/certs/foo.pem", "/config/certs/ca/foo.pem", "/config/certs/phonedev",
-                          "/config/certs/generic", "/config/certs/ca/site.crt.MD5", "/config/certs/server/WebServer.pem"})
+                          "/config/certs/generic", "/config/certs/ca/site.crt.MD5", "/config/certs/server/WebServer.pem",
+                          "/config/certs/firmware_pub.pem"})
         root.write(f, "x");
     sink.clear();
     EXPECT_FALSE(parser("trusted_cert")->Delete("/config/certs/ca/", "x://localhost/foo.pem"));
@@ -173,7 +174,7 @@ TEST_F(CertTest, TrustedCaDeleteRemovesOnlyCustomCertificates) {
     EXPECT_TRUE(root.exists("/config/certs/foo.pem"));
 
     EXPECT_TRUE(parser("trusted_cert")->Delete("/config/certs/ca/", "delete_all"));
-    EXPECT_EQ(listHostNames(root.host("/config/certs")), (std::set<std::string>{"ca", "phonedev", "generic", "server"}));
+    EXPECT_EQ(listHostNames(root.host("/config/certs")), (std::set<std::string>{"ca", "phonedev", "generic", "server", "firmware_pub.pem"}));
     EXPECT_TRUE(listHostNames(root.host("/config/certs/ca")).empty());
     EXPECT_TRUE(root.exists("/config/certs/server/WebServer.pem"));
 

@@ -19,6 +19,9 @@
 #include "firmware/romBuilder.h"
 #include "romPlans.h"
 #include "firmware/romInstaller.h"
+#include "firmware/romSignature.h"
+#include "romKeys.h"
+#include "romReseal.h"
 #include "firmware/romUpgrader.h"
 #include "log.h"
 #include "fileFlash.h"
@@ -195,6 +198,7 @@ TEST_F(romInstallerTest, InstallsFromHttp) {
     EXPECT_EQ(m_actions.m_vUnmounts, std::vector<std::string>{"/config"});
     EXPECT_TRUE(logged("install successfully\n"));
     EXPECT_TRUE(logged("SYNC end\n"));
+    EXPECT_EQ(m_sink.count("Firmware image is unsigned\n"), 1u);  // no firmware key installed
     // The reboot belongs to the run.
     EXPECT_FALSE(m_hooks.m_bReboot);
     EXPECT_EQ(m_actions.m_nReboots, 0);
@@ -528,4 +532,114 @@ TEST(romUpgrader, IsTheFactorysRomKindAndRefusesAnEmptyUrl) {
     b.value = "fw.rom";
     zaproItemGroup noHost{&a, &b};
     EXPECT_FALSE(upgrader->upgradeItems(noHost));
+}
+
+// ---- signed images: a firmware key installed makes the signature beside the image mandatory
+
+TEST_F(romInstallerTest, ASignedImageInstallsOnceTheFirmwareKeyIsInstalled) {
+    const romKeyPair keys = makeRomKeys();
+    m_root.write(kFirmwareKeyFile, keys.publicPem);
+    const std::string url = serve(imagePlan());
+    m_site.write("fw.rom.sig", signRomImage(keys.privatePem, m_strImage));
+    ASSERT_TRUE(run(url)) << m_sink.all();
+    EXPECT_EQ(requests(), 3u);  // the header, the signature, the stream
+    EXPECT_TRUE(logged("Firmware signature verified\n"));
+    EXPECT_FALSE(logged("Firmware image is unsigned\n"));
+    EXPECT_TRUE(m_root.read("/tmp/tool.log.rom") == expectedRom());
+    EXPECT_TRUE(needSync());
+    // The signature comes the way the image does, over a transport that proves nothing.
+    tftpServer tftp;
+    ASSERT_TRUE(tftp.start(m_site.path()));
+    ::unlink(m_root.host("/tmp/tool.log.rom").c_str());
+    m_sink.clear();
+    EXPECT_TRUE(run(tftp.url("/fw.rom"))) << m_sink.all();
+    EXPECT_TRUE(logged("Firmware signature verified\n"));
+    EXPECT_TRUE(m_root.read("/tmp/tool.log.rom") == expectedRom());
+}
+
+TEST_F(romInstallerTest, WithTheKeyAMissingSignatureOrAnUnusableKeyStopsNothing) {
+    const romKeyPair keys = makeRomKeys();
+    struct refusal {
+        const char* name;
+        std::string key;
+        std::string signature;  // empty: none served
+        std::string log;
+    };
+    const std::string url = serve(imagePlan());
+    const std::string signature = signRomImage(keys.privatePem, m_strImage);
+    const refusal cases[] = {
+        {"no signature", keys.publicPem, "", "Firmware signature " + url + ".sig missing or larger than 256 bytes, no upgrade\n"},
+        {"a signature too large", keys.publicPem, std::string(300, 's'),
+         "Firmware signature " + url + ".sig missing or larger than 256 bytes, no upgrade\n"},
+        {"a P-384 key", makeRomKeys("P-384").publicPem, signature,
+         "Firmware key /config/certs/firmware_pub.pem unusable (not a P-256 key), no upgrade\n"},
+        {"no key in the file", "junk\n", signature, "unusable (no PEM public key), no upgrade\n"},
+        {"a link to no key", "", signature, "unusable (unreadable), no upgrade\n"},
+    };
+    for (const refusal& c : cases) {
+        ::unlink(m_root.host(kFirmwareKeyFile).c_str());
+        if (c.key.empty())
+            ASSERT_EQ(::symlink("/nonexistent/firmware_pub.pem", m_root.host(kFirmwareKeyFile).c_str()), 0);
+        else
+            m_root.write(kFirmwareKeyFile, c.key);
+        ::unlink(m_site.file("fw.rom.sig").c_str());
+        if (!c.signature.empty()) m_site.write("fw.rom.sig", c.signature);
+        m_sink.clear();
+        EXPECT_FALSE(run(url)) << c.name;
+        EXPECT_TRUE(logged(c.log)) << c.name << m_sink.all();
+    }
+    EXPECT_EQ(m_gui.m_nAsked.load(), 0);
+    EXPECT_EQ(m_actions.m_nKills, 0);
+    EXPECT_FALSE(m_hooks.m_bReboot);
+    EXPECT_FALSE(m_root.exists("/tmp/firmware.rom"));
+    EXPECT_FALSE(m_root.exists("/config/firmware.tried"));
+    EXPECT_FALSE(m_root.exists("/tmp/firmware.sig"));
+}
+
+// The signature can only be judged after the last block, so the phone was stopped for the
+// image: nothing is installed, the image is remembered and the stop's reboot brings it back.
+TEST_F(romInstallerTest, ASignatureThatDoesNotMatchInstallsNothingAndThePhoneRebootsOnce) {
+    const romKeyPair keys = makeRomKeys(), other = makeRomKeys();
+    m_root.write(kFirmwareKeyFile, keys.publicPem);
+    const std::string image = romImageBytes(imagePlan());
+    const std::string signature = signRomImage(keys.privatePem, image);
+    std::vector<uint8_t> forged(image.begin(), image.end());
+    forged[forged.size() / 2] ^= 0x01;
+    fuzzrom::reseal(forged, 7);  // every check of the image holds again
+    std::string flipped = signature;
+    flipped[flipped.size() / 2] ^= 0x01;
+    struct mismatch {
+        const char* file;
+        std::string image;
+        std::string signature;
+    };
+    const mismatch cases[] = {
+        {"other-key.rom", image, signRomImage(other.privatePem, image)},
+        {"forged.rom", std::string(forged.begin(), forged.end()), signature},
+        {"flipped.rom", image, flipped},
+    };
+    for (const mismatch& c : cases) {
+        m_site.write(c.file, c.image);
+        m_site.write(std::string(c.file) + ".sig", c.signature);
+        m_hooks.m_bReboot = false;
+        m_sink.clear();
+        const std::string url = m_http.url(std::string("/") + c.file);
+        EXPECT_FALSE(run(url)) << c.file;
+        EXPECT_TRUE(logged("Firmware signature does not match the image, nothing installed\n")) << c.file << m_sink.all();
+        EXPECT_TRUE(logged("failed (error 41); the phone was stopped for it and reboots\n")) << c.file;
+        EXPECT_TRUE(m_hooks.m_bReboot) << c.file;
+        EXPECT_NE(m_root.read("/config/firmware.tried").find("url=" + url + "\n"), std::string::npos) << c.file;
+    }
+    EXPECT_GT(m_actions.m_nKills, 0);
+    EXPECT_FALSE(needSync());
+    EXPECT_TRUE(m_actions.m_vUnmounts.empty());
+    EXPECT_TRUE(m_actions.m_vArgv.empty());
+    EXPECT_FALSE(m_root.exists("/tmp/firmware.rom"));
+    EXPECT_FALSE(m_root.exists("/tmp/firmware.too"));
+    // Remembered: the same image does not stop the phone again.
+    const int asked = m_gui.m_nAsked.load();
+    m_hooks.m_bReboot = false;
+    EXPECT_FALSE(run(m_http.url("/flipped.rom")));
+    EXPECT_EQ(m_gui.m_nAsked.load(), asked);
+    EXPECT_FALSE(m_hooks.m_bReboot);
 }

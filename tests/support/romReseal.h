@@ -1,6 +1,6 @@
 #pragma once
-// Makes the checks of a mutated ROM image hold again, so that the firmware harnesses get
-// past the CRCs to the fields behind them.
+// Makes the checks of a mutated ROM image hold again, so that fuzz harnesses and tests get
+// past the CRCs to the fields (and the signature) behind them.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
