@@ -51,10 +51,13 @@ int runToFd(const location& where, int fd, const askPlan& ask, transferResult* r
     if (!prepare(t, where, ask, result)) return -1;
     t.deadlineUs = static_cast<curl_off_t>(wholeFileSeconds(dlCurrentConfig())) * 1000000;
     t.out.fd = fd;
+    startDigest(t.out);
     rc = curl_easy_perform(t.easy.get());
     finishStart(t, rc);
+    const int v = verdict(t, rc, result);
+    if (v == 0) endDigest(t.out);
     noteAnswer(t);
-    return verdict(t, rc, result);
+    return v;
 }
 
 // The body goes to a temporary file beside the target and replaces it only when the
@@ -87,7 +90,7 @@ struct inPlaceFile {
 
     explicit inPlaceFile(const char* localPath) : dir(pbOpenParent(localPath, leaf)) {
         if (!dir.valid()) return;
-        const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
+        const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;  // read: a resume digests the kept prefix
         fd.reset(::openat(dir.get(), leaf.c_str(), flags));
         if (fd.valid() || errno != ENOENT) return;
         fd.reset(::openat(dir.get(), leaf.c_str(), flags | O_CREAT | O_EXCL, 0644));

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cfgCrypto.h"
 #include "clientSettings.h"
 #include "fileStream.h"
 #include "log.h"
@@ -729,6 +730,7 @@ TEST_F(TransferTest, ConditionalRequestsKeepWhatDidNotChange) {
         }
         const dlAnswer answer = dl_last_answer();
         EXPECT_EQ(answer.bNotModified, c.notModified);
+        EXPECT_EQ(std::string(answer.szMd5), c.notModified ? "" : md5OfFile("/tmp/out.bin"));
         EXPECT_EQ(answer.nStatus, c.notModified ? 304 : 200);
         EXPECT_TRUE(root.read("/tmp/out.bin") == (c.notModified ? std::string("installed") : now));
         ASSERT_GT(http.requests().size(), before);
@@ -819,6 +821,8 @@ TEST_F(TransferTest, DownloadAttemptsContinueTheirPart) {
         std::string got;
         EXPECT_TRUE(download((c.useFtp ? ftp.url("/f.bin") : http.url("/f.bin")), &got));
         EXPECT_TRUE(got == c.want) << got.size() << " of " << c.want.size();
+        // The digest came with the bytes, the kept prefix of a resume included.
+        EXPECT_EQ(std::string(dl_last_answer().szMd5), md5OfFile("/tmp/out.bin"));
         EXPECT_FALSE(root.exists("/tmp/out.bin.part"));
         sink.drain();
         std::vector<long long> resumed;
