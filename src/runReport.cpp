@@ -485,11 +485,14 @@ void runReport::Fetched(const netUrl& url, const char* localPath, bool stored, i
     f->strUrl = bounded(maskedUrl(url));
     f->strProtocol = bounded(url.scheme);
     f->strKind = "config";
-    f->nStatus = url.scheme == "file" || url.scheme == "tftp" ? 0 : answer.nStatus;
+    // A local copy or a TFTP file starts no answer of its own: the last one is another file's.
+    const bool answered = url.scheme != "file" && url.scheme != "tftp";
+    f->nStatus = answered ? answer.nStatus : 0;
     f->nMillis = platformClock().monotonicMs() - startedMs;
     fsStatInfo st;
     if (stored && fsStat(localPath, st)) f->nBytes = st.size;
-    if (stored) f->strMd5 = md5OfFile(localPath);
+    // The transfer digests what it writes; only a file it did not bring is read again.
+    if (stored) f->strMd5 = answered && answer.szMd5[0] ? std::string(answer.szMd5) : md5OfFile(localPath);
     // Until something judges it: a file the run only used (a security file) stays so.
     if (stored) f->strVerdict = "fetched";
     if (stored && answer.bNotModified) {
