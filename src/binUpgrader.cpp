@@ -9,6 +9,7 @@
 #include "log.h"
 #include "phoneFiles.h"
 #include "platform/files.h"
+#include "platform/runStatus.h"
 #include "platform/settings.h"
 #include "sysutil.h"
 
@@ -98,8 +99,10 @@ bool autoBinUpgrader::downloadAndInstall(zaproItem& item, autoBinParser& parser)
         return false;
     }
     m_strTempPath = kBinDownloadDir + name;
+    runStatus().resource(maskedUrl(url));
     if (!fsMakeDirs(kBinDownloadDir, 0700) || !downloadFile(url, m_strTempPath.c_str())) {
         ZLOG(LOG_LEVEL_WARNING, "Download bin fail\n");
+        runStatus().verdict("not fetched");
         return false;
     }
     ZLOG(LOG_LEVEL_INFO, "Bin file size : %dB\n", static_cast<int>(sysGetFileSize(m_strTempPath.c_str())));
@@ -107,7 +110,8 @@ bool autoBinUpgrader::downloadAndInstall(zaproItem& item, autoBinParser& parser)
     parser.m_strItemKey = item.key;
     if (!m_strTargetPath.empty() && m_strTargetPath.back() == '/') m_strTargetPath += name;
     bool installed = false;
-    if (!isFileChanged(parser.m_bNoTargetFile)) {
+    const bool changed = isFileChanged(parser.m_bNoTargetFile);
+    if (!changed) {
         ZLOG(LOG_LEVEL_INFO, "MD5 is same\n");
     } else {
         // No record while the install is under way: a cut before its post-step is done
@@ -127,6 +131,7 @@ bool autoBinUpgrader::downloadAndInstall(zaproItem& item, autoBinParser& parser)
         }
     }
     fsRemoveFile(m_strTempPath.c_str());
+    runStatus().verdict(installed ? "installed" : changed ? "failed" : "unchanged");
     return installed;
 }
 

@@ -20,6 +20,8 @@
 #include "platform/root.h"
 #include "platform/uniqueFd.h"
 
+int zaprctlWatch(const std::vector<std::string>& args);  // tools/zaprctlWatch.cpp
+
 namespace {
 
 constexpr int kExitOk = 0;
@@ -51,6 +53,8 @@ const char kUsage[] =
     "  status        ask autoServer for its run state (0xa0001)\n"
     "  result        ask autoServer for the last run's result (0xb0009)\n"
     "  stop          post 0x8001 (quit) to autoServer\n"
+    "  watch [--wait S] [--plain]  follow the current run (or the next, begun within S seconds,\n"
+    "                default 30): stages, files, progress, verdicts; 0 when it succeeded\n"
     "\n"
     "Numbers are decimal or 0x hexadecimal, negative allowed. --text sends the text with\n"
     "its terminating NUL, --file the file's bytes.\n"
@@ -387,6 +391,7 @@ int cmdShort(const std::string& command, const std::vector<std::string>& rest) {
 }
 
 int dispatch(const std::string& command, const std::vector<std::string>& rest) {
+    if (command == "watch") return zaprctlWatch(rest);
     if (command == "post") return cmdPost(rest);
     if (command == "send") return cmdSend(rest);
     if (command == "broadcast") return cmdBroadcast(rest);

@@ -13,6 +13,7 @@
 #include "platform/devactions.h"
 #include "platform/files.h"
 #include "platform/msgbus.h"
+#include "platform/runStatus.h"
 #include "platform/settings.h"
 #include "runHooks.h"
 #include "sysutil.h"
@@ -230,6 +231,7 @@ void ux9_romInstaller::rememberImage() {
 }
 
 bool ux9_romInstaller::Prepare() {
+    runStatus().stage(runStage::firmware, maskedUrl(parseUrl(m_strUrl)));
     if (!headAccepted() || triedBefore()) return false;
     m_toolLock = fsTryLock(kToolLock);
     if (!m_toolLock.valid()) {
@@ -265,6 +267,7 @@ bool ux9_romInstaller::Prepare() {
 
 // Only a positive answer of the GUI is consent; none in time, or a GUI gone, is a refusal.
 bool ux9_romInstaller::askConsent() {
+    runStatus().stage(runStage::gui);
     const int guiWait = romSetting("nRomGuiWaitSeconds", 600, 24 * 3600);
     const int64_t start = platformClock().monotonicMs();
     THREAD_ID gui = 0;
@@ -338,7 +341,9 @@ bool ux9_romInstaller::Install() {
         return false;
     }
     bool downloaded = false;
+    runStatus().stage(runStage::firmware);
     for (int attempt = 0; attempt < kDownloadAttempts && !downloaded; ++attempt) {
+        if (attempt > 0) runStatus().attempt(attempt + 1);
         const bool atBlocks = attempt == 0 && m_bHeadReady;
         downloaded = (atBlocks || beginDownload()) && streamBlocks() == 0;
     }
@@ -378,7 +383,11 @@ bool ux9_romInstaller::Install() {
     if (devActions().forceUnmount("/config") != 0)
         ZLOG(LOG_LEVEL_ERROR, "error!! umount error = %s\n\n", kobTransLastError().c_str());
     setToolTimeout(romSetting("nRomToolTimeoutSeconds", 3600, 24 * 3600) * 1000);
-    if (installTool(true, false, false)) return true;
+    runStatus().stage(runStage::tool);
+    if (installTool(true, false, false)) {
+        runStatus().firmwareComplete();
+        return true;
+    }
     m_bToolFailed = true;
     return false;
 }

@@ -6,6 +6,7 @@
 
 #include "firmware/romInstaller.h"
 #include "log.h"
+#include "platform/runStatus.h"
 
 autoRomUpgrader::~autoRomUpgrader() = default;
 
@@ -18,7 +19,9 @@ bool autoRomUpgrader::upgradeItem(zaproItem* item) {
         ZLOG(LOG_LEVEL_ERROR, "Get rom parser err\n");
         return false;
     }
-    return installer->Run(item->value.c_str());
+    const bool installed = installer->Run(item->value.c_str());
+    runStatus().verdict(installed ? "installed" : "not installed");
+    return installed;
 }
 
 std::string romUrlFromParts(const zaproItemGroup& group) {
