@@ -65,9 +65,9 @@ std::string stageLine(const runStatusRecord& r) {
     return line;
 }
 
-// Bytes of this attempt over its time, from the daemon's own clock.
+// Bytes of this attempt over the time they took, on the daemon's own clock.
 std::string rateAndEta(const runStatusRecord& r) {
-    const int64_t elapsedMs = r.nowMs - r.startMs;
+    const int64_t elapsedMs = r.bytesMs - r.startMs;
     const int64_t moved = r.done - r.startDone;
     if (elapsedMs <= 0 || moved <= 0) return "";
     const double rate = static_cast<double>(moved) * 1000.0 / static_cast<double>(elapsedMs);
@@ -102,6 +102,8 @@ public:
     explicit watchView(bool terminal) : m_bTerminal(terminal) {}
 
     void show(const runStatusRecord& r) {
+        if (r.nowMs == m_nShownMs && r.events == m_nLastEvent) return;
+        m_nShownMs = r.nowMs;
         clearLive();
         printEvents(r);
         if (m_bTerminal && !r.finished()) drawLive(r);
@@ -124,13 +126,17 @@ private:
             // The result line comes from finish(), with the exit code.
             if (e.second.compare(0, 7, "result ") != 0) std::printf("%s\n", e.second.c_str());
             m_nLastEvent = e.first;
-            m_nLastDecile = -1;
         }
     }
 
-    // Plain lines: one at every tenth of the way.
+    // Plain lines: one at every tenth of the way of a transfer.
     void printProgress(const runStatusRecord& r) {
-        if (r.finished() || r.percent < 0 || r.percent / 10 <= m_nLastDecile) return;
+        if (r.file != m_strFile || r.attempt != m_nAttempt) {
+            m_strFile = r.file;
+            m_nAttempt = r.attempt;
+            m_nLastDecile = -1;
+        }
+        if (r.finished() || r.percent < 0 || r.done <= 0 || r.percent / 10 <= m_nLastDecile) return;
         m_nLastDecile = r.percent / 10;
         std::printf("progress: %s\n", progressLine(r, false).c_str());
     }
@@ -153,6 +159,9 @@ private:
     int m_nLastEvent = 0;
     int m_nLastDecile = -1;
     int m_nLiveLines = 0;
+    int64_t m_nShownMs = -1;
+    std::string m_strFile;  // the transfer the plain progress lines are about
+    int m_nAttempt = 0;
 };
 
 bool readWaitSeconds(const std::vector<std::string>& args, int& waitSeconds, bool& plain) {
@@ -180,6 +189,8 @@ bool findRun(int waitSeconds, runStatusRecord& r) {
         return true;
     }
     const std::string before = any ? seen.run : std::string();
+    std::printf("waiting for a run to begin (up to %d s)\n", waitSeconds);
+    std::fflush(stdout);
     const int64_t deadline = platformClock().monotonicMs() + int64_t{waitSeconds} * 1000;
     for (;;) {
         if (readRecord(r) && r.run != before) return true;
@@ -216,13 +227,15 @@ int zaprctlWatch(const std::vector<std::string>& args) {
             view.finish(r.state, r.reboot);
             return r.state == "ok" ? kExitOk : kExitFailed;
         }
-        if (!daemonAlive(r)) {
+        // Its last record may have come since the look above.
+        const bool gone = !daemonAlive(r);
+        if (!gone) kobSleep(kPollMs);
+        runStatusRecord next;
+        if (readRecord(next)) r = next;
+        if (gone && !r.finished() && r.run == run) {
             view.finish("fail", false);
             std::fprintf(stderr, "zaprctl: the daemon ended before its run did\n");
             return kExitFailed;
         }
-        kobSleep(kPollMs);
-        runStatusRecord next;
-        if (readRecord(next)) r = next;
     }
 }

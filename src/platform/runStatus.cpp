@@ -72,6 +72,7 @@ void readField(runStatusRecord& r, const std::string& key, const std::string& va
     else if (key == "resumed_at") r.resumedAt = numberOf(value);
     else if (key == "start_ms") r.startMs = numberOf(value);
     else if (key == "start_done") r.startDone = numberOf(value);
+    else if (key == "bytes_ms") r.bytesMs = numberOf(value);
     else if (key == "now_ms") r.nowMs = numberOf(value);
     else if (key == "events") r.events = static_cast<int>(numberOf(value));
     else if (key == "step") r.steps.push_back(value);
@@ -109,6 +110,7 @@ std::string runStatusText(const runStatusRecord& r) {
     number("resumed_at", r.resumedAt);
     number("start_ms", r.startMs);
     number("start_done", r.startDone);
+    number("bytes_ms", r.bytesMs);
     number("now_ms", r.nowMs);
     number("events", r.events);
     for (const std::string& s : r.steps) field("step", s);
@@ -158,7 +160,7 @@ void runStatusPublisher::newTransfer(const std::string& maskedFile) {
     m_record.percent = -1;
     m_record.attempt = 1;
     m_record.resumedAt = -1;
-    m_record.startMs = platformClock().monotonicMs();
+    m_record.startMs = m_record.bytesMs = platformClock().monotonicMs();
 }
 
 std::string runStatusPublisher::position() const {
@@ -241,7 +243,10 @@ void runStatusPublisher::bytes(int64_t done, int64_t total) {
     if (m_record.run.empty() || m_record.finished()) return;
     // Within one attempt the count only grows: a second transfer of the same file (the
     // header fetched before the stream) does not take it back.
-    if (done > m_record.done) m_record.done = done;
+    if (done > m_record.done) {
+        m_record.done = done;
+        m_record.bytesMs = platformClock().monotonicMs();
+    }
     if (total > m_record.total) m_record.total = total;
     updatePercent();
     m_bDirty = true;

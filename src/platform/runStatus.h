@@ -36,6 +36,7 @@ struct runStatusRecord {
     int64_t resumedAt = -1; // the byte a resumed attempt started at; -1: from the start
     int64_t startMs = 0;    // the attempt's start and its bytes then, on the daemon's clock
     int64_t startDone = 0;
+    int64_t bytesMs = 0;    // when done last grew
     int64_t nowMs = 0;      // when the record was written
     int events = 0;         // sequence number of the last event
     std::vector<std::pair<int, std::string>> recent;  // the last events: stages and verdicts
