@@ -15,6 +15,7 @@
 #include "platform/msgbus.h"
 #include "platform/runStatus.h"
 #include "platform/settings.h"
+#include "platform/textUtil.h"
 #include "runHooks.h"
 #include "sysutil.h"
 
@@ -81,15 +82,8 @@ struct triedImage {
 bool loadTriedImage(triedImage& out) {
     std::string text;
     if (!fsReadFile(kTriedImageFile, text, 4096)) return false;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    for (const auto& field : textKeyValueLines(text)) {
+        const std::string &key = field.first, &value = field.second;
         if (key == "url") out.url = value;
         else if (key == "digest") out.digest = value;
         else if (key == "version") out.version = value;

@@ -5,6 +5,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/textUtil.h"
 
 namespace {
 
@@ -121,15 +122,7 @@ std::string runStatusText(const runStatusRecord& r) {
 bool runStatusParse(const std::string& text, runStatusRecord& out) {
     out = runStatusRecord();
     if (text.compare(0, sizeof kMagic - 1, kMagic) != 0) return false;
-    size_t start = sizeof kMagic - 1;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos) readField(out, line.substr(0, eq), line.substr(eq + 1));
-    }
+    for (const auto& field : textKeyValueLines(text, sizeof kMagic - 1)) readField(out, field.first, field.second);
     return !out.run.empty();
 }
 

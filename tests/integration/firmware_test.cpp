@@ -131,17 +131,22 @@ protected:
         std::string out;
         ASSERT_EQ(runProgram({buildPath("zaprrom"), "build", site.file("fw.desc"), site.file("fw.rom")}, &out), 0) << out;
     }
+
+    // The common file names the image; the GUI consents; the phone reboots at once.
+    void serveImage() {
+        site.write("common.cfg", "#!version:1.0.0.1\nfirmware.url = " + http.url("/fw.rom") + "\n");
+        root.write("/config/system/system.ini",
+                   "[AutoProvision]\nstrCommName = common.cfg\nbEnablePNP = 0\nbEnablePoweron = 1\nurl_priority = 1\n"
+                   "strServerURL = " + http.url("/") + "\n\n[sipServerOptions]\nUnregisterOnReboot = 0\n");
+        ASSERT_NO_FATAL_FAILURE(startPeers({"0x30007=1", "0xb000b=1", "0xb000c=1", "0x10009=1"}));
+    }
 };
 
 }  // namespace
 
 TEST_F(FirmwareTest, FirmwareItemInstallsAndThePhoneReboots) {
     buildImage();
-    site.write("common.cfg", "#!version:1.0.0.1\nfirmware.url = " + http.url("/fw.rom") + "\n");
-    root.write("/config/system/system.ini",
-               "[AutoProvision]\nstrCommName = common.cfg\nbEnablePNP = 0\nbEnablePoweron = 1\nurl_priority = 1\n"
-               "strServerURL = " + http.url("/") + "\n\n[sipServerOptions]\nUnregisterOnReboot = 0\n");
-    ASSERT_NO_FATAL_FAILURE(startPeers({"0x30007=1", "0xb000b=1", "0xb000c=1", "0x10009=1"}));
+    ASSERT_NO_FATAL_FAILURE(serveImage());
     ASSERT_TRUE(daemon.start({buildPath("autoServer"), "-m", "syslog", "-l", "any=6"}, root.host("/daemon.out"), env));
     EXPECT_EQ(daemon.wait(60000), 0) << sink.all();
     sink.drain();
@@ -173,11 +178,7 @@ TEST_F(FirmwareTest, FirmwareItemInstallsAndThePhoneReboots) {
 // 100% only once its tool ran, and the run's result as exit status.
 TEST_F(FirmwareTest, WatchOnATerminalShowsTheInstallStageByStage) {
     buildImage();
-    site.write("common.cfg", "#!version:1.0.0.1\nfirmware.url = " + http.url("/fw.rom") + "\n");
-    root.write("/config/system/system.ini",
-               "[AutoProvision]\nstrCommName = common.cfg\nbEnablePNP = 0\nbEnablePoweron = 1\nurl_priority = 1\n"
-               "strServerURL = " + http.url("/") + "\n\n[sipServerOptions]\nUnregisterOnReboot = 0\n");
-    ASSERT_NO_FATAL_FAILURE(startPeers({"0x30007=1", "0xb000b=1", "0xb000c=1", "0x10009=1"}));
+    ASSERT_NO_FATAL_FAILURE(serveImage());
     watcher watch;
     ASSERT_TRUE(watch.start(env, true, {"--wait", "60"}));
     ASSERT_TRUE(watch.readUntil("waiting for a run to begin")) << watch.out();
@@ -234,11 +235,7 @@ TEST_F(FirmwareTest, ABadImageRebootsThePhoneOnceAndIsNotTriedAtTheNextPowerOn) 
     std::string image = readHostFile(site.file("fw.rom"));
     image[image.size() - 10] ^= 0x40;
     site.write("fw.rom", image);
-    site.write("common.cfg", "#!version:1.0.0.1\nfirmware.url = " + http.url("/fw.rom") + "\n");
-    root.write("/config/system/system.ini",
-               "[AutoProvision]\nstrCommName = common.cfg\nbEnablePNP = 0\nbEnablePoweron = 1\nurl_priority = 1\n"
-               "strServerURL = " + http.url("/") + "\n\n[sipServerOptions]\nUnregisterOnReboot = 0\n");
-    ASSERT_NO_FATAL_FAILURE(startPeers({"0x30007=1", "0xb000b=1", "0xb000c=1", "0x10009=1"}));
+    ASSERT_NO_FATAL_FAILURE(serveImage());
     auto imageGets = [&] {
         size_t n = 0;
         for (const std::string& r : http.requests()) n += r.rfind("GET /fw.rom", 0) == 0;
