@@ -179,6 +179,10 @@ TEST_F(FirmwareTest, FirmwareItemInstallsAndThePhoneReboots) {
 TEST_F(FirmwareTest, WatchOnATerminalShowsTheInstallStageByStage) {
     buildImage();
     ASSERT_NO_FATAL_FAILURE(serveImage());
+    // Two resources before the firmware, which comes last; the second is not on the server.
+    site.write("Ring1.wav", "RIFF");
+    site.write("common.cfg", "#!version:1.0.0.1\nfirmware.url = " + http.url("/fw.rom") + "\nringtone.url = " +
+                                 http.url("/Ring1.wav") + "\nwallpaper.url = " + http.url("/lobby.png") + "\n");
     watcher watch;
     ASSERT_TRUE(watch.start(env, true, {"--wait", "60"}));
     ASSERT_TRUE(watch.readUntil("waiting for a run to begin")) << watch.out();
@@ -188,7 +192,9 @@ TEST_F(FirmwareTest, WatchOnATerminalShowsTheInstallStageByStage) {
     EXPECT_EQ(daemon.wait(60000), 0) << sink.all();
     const std::string image = http.url("/fw.rom");
     expectInOrder(watch.out(), {"waiting for network", "fetching the common file " + http.url("/common.cfg"), "applying",
-                                "streaming firmware " + image, "waiting for the GUI", "streaming firmware",
+                                "installing resource 1 of 2 " + http.url("/Ring1.wav"), "step resource 1 of 2: ",
+                                "installing resource 2 of 2 " + http.url("/lobby.png"),
+                                "step resource 2 of 2: not fetched", "streaming firmware " + image, "waiting for the GUI", "streaming firmware",
                                 "running the installer tool", "step firmware: installed", "step common file: applied",
                                 "result: OK, the phone reboots"});
     const std::string& out = watch.out();
