@@ -32,6 +32,9 @@
 #include "daemonRig.h"
 #include "firmware/firmwareUpgrade.h"
 #include "firmware/romBuilder.h"
+#include "firmware/romInstaller.h"
+#include "platform/runStatus.h"
+#include "platform/transfer.h"
 #include "netns.h"
 #include "process.h"
 #include "resourceFiles.h"
@@ -409,6 +412,51 @@ void streamMemoryRow(const std::string& kind, const std::string& source, const t
                       fmt(", start-up and exit %.1f ms", median(m.outside) * 1000));
 }
 
+// What the live view costs a firmware install: the daemon's 256 MiB ROM stream from HTTP,
+// in this process, with the run status published (every transfer progress call, a record
+// every 200 ms, one per verified block) and without, in turns. The CPU time of this process
+// is compared, the least of each side over the rounds: the server's share and the waits
+// for it are alike on both sides and only blur the figure on a shared machine.
+double processCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double romStreamCpu(const std::string& url, bool publish) {
+    runStatus().enable(publish);
+    runStatus().stage(runStage::firmware, url);
+    ux9_romInstaller rom;
+    const double t0 = processCpuSeconds();
+    const bool ok = rom.SetUrl(url.c_str()) && rom.Open() && rom.loadVersionInfo() && rom.allocBuffers() &&
+                    rom.openRomFile("/tmp/firmware.rom") && rom.openToolFile("/tmp/firmware.too") && rom.streamRom() == 0;
+    const double seconds = processCpuSeconds() - t0;
+    runStatus().end(ok, false);
+    runStatus().enable(false);
+    return ok ? seconds : -1.0;
+}
+
+void runStatusCostRow(const std::string& url) {
+    dl_config_init();
+    tableRow row{"ROM 256 MiB HTTP stream CPU, run status published vs not", "FAILED", "", 0, "<= 1.01", false};
+    double with = 1e9, without = 1e9;
+    for (int round = 0; round < 2 * g_nRounds; ++round) {
+        const bool first = round % 2 == 0;
+        const double a = romStreamCpu(url, first), b = romStreamCpu(url, !first);
+        if (a < 0 || b < 0) {
+            g_rows.push_back(row);
+            return;
+        }
+        with = std::min(with, first ? a : b);
+        without = std::min(without, first ? b : a);
+    }
+    row.ours = fmt("%.1f ms CPU", with * 1000);
+    row.reference = fmt("%.1f ms CPU", without * 1000);
+    row.ratio = row.low = row.high = with / without;
+    row.met = row.ratio <= 1.01;
+    g_rows.push_back(row);
+}
+
 void romStreaming(const testRoot& root, const std::vector<std::string>& env) {
     root.write("/boot/version.xml", "<rom name=\"BENCH\" OEM=\"Zapro\" version=\"2.0.0.0\">\n</rom>\n");
     ::mkdir(root.host("/tmp/www").c_str(), 0755);
@@ -460,6 +508,7 @@ void romStreaming(const testRoot& root, const std::vector<std::string>& env) {
     tlsSite https;
     if (https.start(root, root.host("/tmp/www"), env))
         streamMemoryRow("HTTPS", https.server->url(big.substr(8)), root, https.env, 2048);
+    runStatusCostRow(http.url(big.substr(8)));
     clearOurs();
     removeFile(root.host(big));
     g_notes.push_back("ROM limits: the verification (zlib's crc32, the byte sum) runs between each read and its\n"

@@ -16,6 +16,7 @@
 #include "platform/deviceLib.h"
 #include "platform/files.h"
 #include "platform/msgbus.h"
+#include "platform/runStatus.h"
 #include "platform/settings.h"
 #include "platform/textUtil.h"
 #include "runHooks.h"
@@ -119,6 +120,20 @@ void finishItem(zaproItem& item, const std::string& key, bool bM7, bool bLog) {
     }
 }
 
+// The resources a file has the phone download (for the live view's "N of M"): what the
+// resource upgrader fetches, every item of kind "bin" that neither modifies nor deletes.
+int resourceDownloads(const cfgPairList& pairs, bool bM7) {
+    if (!runStatus().enabled()) return 0;
+    int count = 0;
+    zaproItem item;
+    for (const cfgPair& pair : pairs) {
+        if (pair.second.empty() || !autoParser::translatePair(pair, bM7, item) || item.kind != "bin") continue;
+        const int operation = operationCode(item.usage);
+        count += operation != OPERATION_MODIFY && operation != OPERATION_DELETE;
+    }
+    return count;
+}
+
 }  // namespace
 
 bool autoParser::translatePair(const cfgPair& pair, bool bM7, zaproItem& out) {
@@ -166,6 +181,7 @@ int autoParser::parseAndApply(bool bForce) {
         m_vPairs.shrink_to_fit();
         ZLOG(LOG_LEVEL_ERROR, "Out of memory while parsing [%s], nothing more of it is applied\n", kAutoCfgFile);
         currentRun().Parsed(AUTO_PARSE_NO_MEMORY, false);
+        runStatus().fileVerdict("refused: too large for this phone's memory");
         return AUTO_PARSE_NO_MEMORY;
     }
 }
@@ -199,7 +215,11 @@ int autoParser::parseAndApplyFile(const char* path, bool bForce) {
     m_strMd5New.clear();
     bool bM7 = false;
     int rc = readFile(path, bM7);
-    if (rc != 0) return rc;
+    if (rc != 0) {
+        runStatus().fileVerdict(rc == -2 ? "refused: not decrypted" : "refused: unreadable");
+        return rc;
+    }
+    runStatus().applying(resourceDownloads(m_vPairs, bM7));
     if (bForce || isMd5Changed(path)) {
         ZLOG(LOG_LEVEL_INFO, "New MD5. Send start upgrade to GUI!\n");
         runHooks().NotifyGuiUpgrade(0, true);
@@ -235,6 +255,7 @@ int autoParser::parseAndApplyFile(const char* path, bool bForce) {
     else
         runActions();
     writeRecords();
+    runStatus().fileVerdict(m_bMd5Same && !bAnyChange ? "unchanged" : "applied");
     ZLOG(LOG_LEVEL_INFO, "Update Parse file Finished!\n");
     return 0;
 }

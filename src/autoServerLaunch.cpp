@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/deviceLib.h"
 #include "platform/msgbus.h"
+#include "platform/runStatus.h"
 #include "platform/settings.h"
 #include "platform/textUtil.h"
 #include "runReport.h"
@@ -154,11 +155,15 @@ namespace {
 
 // Downloads one file of the server through the parser and applies it; kNotFetched when
 // the URL does not parse or the download fails.
-int fetchAndApply(autoParser& parser, const std::string& text, bool forced) {
+int fetchAndApply(autoParser& parser, const std::string& text, bool forced, runStage stage) {
     netUrl url;
     if (!parseUrlText(url, text)) return kNotFetched;
+    runStatus().stage(stage, maskedUrl(url));
     parser.m_strFileUrl = text;
-    if (!parser.downloadFile(url, kAutoCfgFile)) return kNotFetched;
+    if (!parser.downloadFile(url, kAutoCfgFile)) {
+        runStatus().fileVerdict("not fetched");
+        return kNotFetched;
+    }
     int rc = parser.parseAndApply(forced);
     return rc == AUTO_PARSE_NO_MEMORY ? kNotFetched : rc;
 }
@@ -223,6 +228,7 @@ static bool gateBlocks() {
 }
 
 int autoLauncher::WaitNetworkReady() {
+    runStatus().stage(runStage::network);
     chTimeout deadline(120000);
     for (;;) {
         if (netGetNetworkSta() == 2) return 1;
@@ -337,19 +343,20 @@ launchResult autoLauncher::UpgradeFromUrl(const std::string& text, const ZaproIn
     autoParser parser(info);
     if (isFilePath(url) && (hasConfigExtension(url.path) || !url.query.empty())) {
         parser.m_strFileUrl = work;
+        runStatus().stage(runStage::configFile, maskedUrl(url));
         if (parser.downloadFile(url, kAutoCfgFile))
             return parser.parseAndApply(forced) == AUTO_PARSE_NO_MEMORY ? LAUNCH_EMPTY : LAUNCH_FETCHED;
         ZLOG(LOG_LEVEL_INFO, "File can't be parsed! look upon as DIR\n");
     }
     std::string base = endsWith(work, '/') ? work : work + "/";
     std::string mac = netGetMACText(0, 0);
-    int common = fetchAndApply(parser, base + commonFileName(), false);
+    int common = fetchAndApply(parser, base + commonFileName(), false, runStage::commonFile);
     std::string custom = common == kNotFetched ? std::string() : parser.m_strCustomMacUrl;
     if (profileInt("IgnoreMac", 0)) {
         ZLOG(LOG_LEVEL_WARNING, "MAC cfg update invalid\n");
         return common != kNotFetched ? LAUNCH_FETCHED : LAUNCH_EMPTY;
     }
-    int macResult = fetchAndApply(parser, macFileUrl(base, custom, mac + ".cfg"), false);
+    int macResult = fetchAndApply(parser, macFileUrl(base, custom, mac + ".cfg"), false, runStage::macFile);
     applyCustomLocalFile(parser, base, mac);
     return common != kNotFetched || macResult != kNotFetched ? LAUNCH_FETCHED : LAUNCH_EMPTY;
 }

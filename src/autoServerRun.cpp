@@ -7,6 +7,7 @@
 #include "log.h"
 #include "phoneFiles.h"
 #include "platform/clock.h"
+#include "platform/runStatus.h"
 #include "platform/settings.h"
 #include "runReport.h"
 #include "sysutil.h"
@@ -63,6 +64,7 @@ void autoServerObject::RequestReboot() {
 
 int autoServerObject::EndRun(int result) {
     ZLOG(LOG_LEVEL_INFO, "Upgrade finished [%s]\n", result ? "OK" : "FAIL");
+    runStatus().end(result != 0, m_bNeedReboot);
     // A started upgrade gets its end notice, also in a run that BeginRun did not open
     // (the local file); a pending reboot ends it instead.
     if ((m_nRunState == autoRunState::RUN_ACTIVE || m_bGuiNoticeOpen) && !m_bNeedReboot) {

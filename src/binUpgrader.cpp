@@ -9,6 +9,7 @@
 #include "log.h"
 #include "phoneFiles.h"
 #include "platform/files.h"
+#include "platform/runStatus.h"
 #include "platform/settings.h"
 #include "runReport.h"
 #include "sysutil.h"
@@ -99,8 +100,10 @@ bool autoBinUpgrader::downloadAndInstall(zaproItem& item, autoBinParser& parser)
         return false;
     }
     m_strTempPath = kBinDownloadDir + name;
+    runStatus().resource(maskedUrl(url));
     if (!fsMakeDirs(kBinDownloadDir, 0700) || !downloadFile(url, m_strTempPath.c_str())) {
         ZLOG(LOG_LEVEL_WARNING, "Download bin fail\n");
+        runStatus().verdict("not fetched");
         return false;
     }
     ZLOG(LOG_LEVEL_INFO, "Bin file size : %dB\n", static_cast<int>(sysGetFileSize(m_strTempPath.c_str())));
@@ -130,6 +133,7 @@ bool autoBinUpgrader::downloadAndInstall(zaproItem& item, autoBinParser& parser)
     }
     currentRun().Resource(m_strTargetPath, changed, installed);
     fsRemoveFile(m_strTempPath.c_str());
+    runStatus().verdict(installed ? "installed" : changed ? "failed" : "unchanged");
     return installed;
 }
 

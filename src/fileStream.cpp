@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/deviceLib.h"
 #include "platform/root.h"
+#include "platform/runStatus.h"
 #include "platform/settings.h"
 #include "platform/textUtil.h"
 #include "runReport.h"
@@ -523,6 +524,7 @@ bool fileDownload::downloadFile(const netUrl& url, const char* localPath) {
     bool stored = false;
     for (int n = 0; n < kAttempts && !stored; ++n) {
         backOffBefore(n);
+        if (n > 0) runStatus().attempt(n + 1);
         waitForNetwork(false);
         transferResult result{};
         int rc = -1;

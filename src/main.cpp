@@ -15,6 +15,7 @@
 #include "firmware/bootEnv.h"
 #include "log.h"
 #include "platform/files.h"
+#include "platform/runStatus.h"
 #include "phoneFiles.h"
 #include "platform/settings.h"
 
@@ -153,6 +154,7 @@ int main(int argc, char** argv) {
         byZero = 1;
         ZLOG(LOG_LEVEL_WARNING, "Run by Zero!\n");
     }
+    runStatus().enable(true);
     g_autoServer.OnThreadStart();
     int result = g_autoServer.Run();
     g_autoServer.OnThreadStop();

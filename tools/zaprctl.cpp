@@ -22,6 +22,7 @@
 
 // Commands in files of their own (tools/zaprctl<Name>.cpp).
 int zaprctlReport(const std::vector<std::string>& args);
+int zaprctlWatch(const std::vector<std::string>& args);
 
 namespace {
 
@@ -54,6 +55,8 @@ const char kUsage[] =
     "  status        ask autoServer for its run state (0xa0001)\n"
     "  result        ask autoServer for the last run's result (0xb0009)\n"
     "  stop          post 0x8001 (quit) to autoServer\n"
+    "  watch [--wait S] [--plain]  follow the current run (or the next, begun within S seconds,\n"
+    "                default 30): stages, files, progress, verdicts; 0 when it succeeded\n"
     "\n"
     "Numbers are decimal or 0x hexadecimal, negative allowed. --text sends the text with\n"
     "its terminating NUL, --file the file's bytes.\n"
@@ -391,6 +394,7 @@ int cmdShort(const std::string& command, const std::vector<std::string>& rest) {
 
 int dispatch(const std::string& command, const std::vector<std::string>& rest) {
     if (command == "report") return zaprctlReport(rest);
+    if (command == "watch") return zaprctlWatch(rest);
     if (command == "post") return cmdPost(rest);
     if (command == "send") return cmdSend(rest);
     if (command == "broadcast") return cmdBroadcast(rest);

@@ -7,6 +7,7 @@
 
 #include "firmware/romTool.h"
 #include "log.h"
+#include "platform/runStatus.h"
 
 using namespace romLayout;
 
@@ -179,6 +180,7 @@ int FirmwareUpgrade::streamBlocks() {
     ZLOG(LOG_LEVEL_INFO, "Down ROM data\n");
 
     uint64_t consumed = 0;
+    int verified = 0;
     while (consumed < romLength) {
         const size_t available = carry + readFull(head + carry, capacity - carry);
         blockHeader block;
@@ -227,6 +229,7 @@ int FirmwareUpgrade::streamBlocks() {
         }
         if (m_pDigest) m_pDigest->commitBlock();
         consumed += block.total;
+        runStatus().block(++verified);
     }
     if (consumed != romLength) {
         m_nLastError = ROM_ERR_BLOCKS;

@@ -13,7 +13,9 @@
 #include "platform/devactions.h"
 #include "platform/files.h"
 #include "platform/msgbus.h"
+#include "platform/runStatus.h"
 #include "platform/settings.h"
+#include "platform/textUtil.h"
 #include "runHooks.h"
 #include "runReport.h"
 #include "sysutil.h"
@@ -81,15 +83,8 @@ struct triedImage {
 bool loadTriedImage(triedImage& out) {
     std::string text;
     if (!fsReadFile(kTriedImageFile, text, 4096)) return false;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    for (const auto& field : textKeyValueLines(text)) {
+        const std::string &key = field.first, &value = field.second;
         if (key == "url") out.url = value;
         else if (key == "digest") out.digest = value;
         else if (key == "version") out.version = value;
@@ -276,6 +271,7 @@ bool ux9_romInstaller::signatureAccepted() {
 }
 
 bool ux9_romInstaller::Prepare() {
+    runStatus().stage(runStage::firmware, maskedUrl(parseUrl(m_strUrl)));
     if (!headAccepted() || triedBefore() || !prepareSignature()) return false;
     m_toolLock = fsTryLock(kToolLock);
     if (!m_toolLock.valid()) {
@@ -311,6 +307,7 @@ bool ux9_romInstaller::Prepare() {
 
 // Only a positive answer of the GUI is consent; none in time, or a GUI gone, is a refusal.
 bool ux9_romInstaller::askConsent() {
+    runStatus().stage(runStage::gui);
     const int guiWait = romSetting("nRomGuiWaitSeconds", 600, 24 * 3600);
     const int64_t start = platformClock().monotonicMs();
     THREAD_ID gui = 0;
@@ -384,7 +381,9 @@ bool ux9_romInstaller::Install() {
         return false;
     }
     bool downloaded = false;
+    runStatus().stage(runStage::firmware);
     for (int attempt = 0; attempt < kDownloadAttempts && !downloaded; ++attempt) {
+        if (attempt > 0) runStatus().attempt(attempt + 1);
         const bool atBlocks = attempt == 0 && m_bHeadReady;
         downloaded = (atBlocks || beginDownload()) && streamBlocks() == 0;
     }
@@ -425,7 +424,11 @@ bool ux9_romInstaller::Install() {
     if (devActions().forceUnmount("/config") != 0)
         ZLOG(LOG_LEVEL_ERROR, "error!! umount error = %s\n\n", kobTransLastError().c_str());
     setToolTimeout(romSetting("nRomToolTimeoutSeconds", 3600, 24 * 3600) * 1000);
-    if (installTool(true, false, false)) return true;
+    runStatus().stage(runStage::tool);
+    if (installTool(true, false, false)) {
+        runStatus().firmwareComplete();
+        return true;
+    }
     m_bToolFailed = true;
     return false;
 }

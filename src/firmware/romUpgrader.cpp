@@ -7,6 +7,7 @@
 #include "firmware/romInstaller.h"
 #include "log.h"
 #include "runReport.h"
+#include "platform/runStatus.h"
 
 autoRomUpgrader::~autoRomUpgrader() = default;
 
@@ -21,6 +22,7 @@ bool autoRomUpgrader::upgradeItem(zaproItem* item) {
     }
     const bool installed = installer->Run(item->value.c_str());
     currentRun().Firmware(item->value, installed, installer->lastError());
+    runStatus().verdict(installed ? "installed" : "not installed");
     return installed;
 }
 

@@ -20,3 +20,16 @@ std::string textTrim(const std::string& text, size_t from, size_t to) {
 bool textStartsWith(const std::string& text, const char* prefix) {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
+
+std::vector<std::pair<std::string, std::string>> textKeyValueLines(const std::string& text, size_t from) {
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t start = from;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const size_t eq = text.find('=', start);
+        if (eq < end) out.emplace_back(text.substr(start, eq - start), text.substr(eq + 1, end - eq - 1));
+        start = end + 1;
+    }
+    return out;
+}

@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/root.h"
+#include "platform/runStatus.h"
 #include "platform/transferConfig.h"
 #include "platform/uniqueFd.h"
 
@@ -207,8 +208,9 @@ bool tooSlow(transfer& t, curl_off_t now, curl_off_t dlnow) {
     return false;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
     transfer& t = *static_cast<transfer*>(user);
+    runStatus().bytes(dlnow, dltotal);
     if (platformStopRequested()) {
         t.stopped = true;
         return 1;

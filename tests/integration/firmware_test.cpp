@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -20,6 +26,86 @@ const char kTool[] =
     "rom=\"$2\"; [ -n \"$ZAPR_ROOT\" ] && [ -f \"$ZAPR_ROOT$2\" ] && rom=\"$ZAPR_ROOT$2\"\n"
     "echo \"$@\" > \"${rom%/*}/tool.log\"\n"
     "cp \"$rom\" \"${rom%/*}/tool.rom\"\n";
+
+// `zaprctl watch` on a terminal of its own or into a pipe, read as it writes.
+class watcher {
+public:
+    ~watcher() {
+        if (m_nPid > 0) {
+            ::kill(m_nPid, SIGKILL);
+            ::waitpid(m_nPid, nullptr, 0);
+        }
+        if (m_nFd >= 0) ::close(m_nFd);
+    }
+
+    bool start(const std::vector<std::string>& env, bool terminal, const std::vector<std::string>& args) {
+        std::vector<std::string> argv{buildPath("zaprctl"), "watch"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargv;
+        for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+        cargv.push_back(nullptr);
+        int fds[2] = {-1, -1};
+        if (!terminal && ::pipe(fds) != 0) return false;
+        std::fflush(nullptr);
+        m_nPid = terminal ? ::forkpty(&m_nFd, nullptr, nullptr, nullptr) : ::fork();
+        if (m_nPid < 0) return false;
+        if (m_nPid == 0) {
+            for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+            if (!terminal) {
+                ::dup2(fds[1], 1);
+                ::dup2(fds[1], 2);
+            }
+            ::execv(cargv[0], cargv.data());
+            ::_exit(127);
+        }
+        if (!terminal) {
+            ::close(fds[1]);
+            m_nFd = fds[0];
+        }
+        return true;
+    }
+
+    // Reads until the output holds text (or, with none, until the end); false when that
+    // did not come within timeoutMs.
+    bool readUntil(const std::string& text, int timeoutMs = 60000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (text.empty() || m_strOut.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{m_nFd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(m_nFd, buffer, sizeof buffer);
+            if (n <= 0) return text.empty();  // a terminal whose program ended reads EIO
+            m_strOut.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    int exitStatus() {
+        int status = 0;
+        if (::waitpid(m_nPid, &status, 0) != m_nPid) return -1;
+        m_nPid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    const std::string& out() const { return m_strOut; }
+
+private:
+    pid_t m_nPid = -1;
+    int m_nFd = -1;
+    std::string m_strOut;
+};
+
+// Each text appears in out, after the one before it.
+void expectInOrder(const std::string& out, const std::vector<std::string>& texts) {
+    size_t at = 0;
+    for (const std::string& t : texts) {
+        const size_t found = out.find(t, at);
+        EXPECT_NE(found, std::string::npos) << "'" << t << "' missing after offset " << at << " in:\n" << out;
+        if (found != std::string::npos) at = found + t.size();
+    }
+}
 
 class FirmwareTest : public phoneDaemonTest {
 protected:
@@ -105,6 +191,65 @@ TEST_F(FirmwareTest, FirmwareItemInstallsAndThePhoneReboots) {
     EXPECT_EQ(fw->strVerdict, "applied");
     EXPECT_EQ(fw->nStatus, 200);
     EXPECT_EQ(fw->nBytes, static_cast<int64_t>(readHostFile(site.file("fw.rom")).size()));
+}
+
+// An installer follows the install on a terminal: every stage in order, the firmware at
+// 100% only once its tool ran, and the run's result as exit status.
+TEST_F(FirmwareTest, WatchOnATerminalShowsTheInstallStageByStage) {
+    buildImage();
+    ASSERT_NO_FATAL_FAILURE(provisionImage());
+    // Two resources before the firmware, which comes last; the second is not on the server.
+    site.write("Ring1.wav", "RIFF");
+    site.write("common.cfg", "#!version:1.0.0.1\nfirmware.url = " + http.url("/fw.rom") + "\nringtone.url = " +
+                                 http.url("/Ring1.wav") + "\nwallpaper.url = " + http.url("/lobby.png") + "\n");
+    watcher watch;
+    ASSERT_TRUE(watch.start(env, true, {"--wait", "60"}));
+    ASSERT_TRUE(watch.readUntil("waiting for a run to begin")) << watch.out();
+    ASSERT_TRUE(daemon.start({buildPath("autoServer"), "-m", "syslog", "-l", "any=6"}, root.host("/daemon.out"), env));
+    EXPECT_TRUE(watch.readUntil("")) << watch.out();
+    EXPECT_EQ(watch.exitStatus(), 0) << watch.out();
+    EXPECT_EQ(daemon.wait(60000), 0) << sink.all();
+    const std::string image = http.url("/fw.rom");
+    expectInOrder(watch.out(), {"waiting for network", "fetching the common file " + http.url("/common.cfg"), "applying",
+                                "installing resource 1 of 2 " + http.url("/Ring1.wav"), "step resource 1 of 2: ",
+                                "installing resource 2 of 2 " + http.url("/lobby.png"),
+                                "step resource 2 of 2: not fetched", "streaming firmware " + image, "waiting for the GUI", "streaming firmware",
+                                "running the installer tool", "step firmware: installed", "step common file: applied",
+                                "result: OK, the phone reboots"});
+    const std::string& out = watch.out();
+    const size_t streamed = out.find("streaming firmware " + image), tool = out.find("running the installer tool");
+    ASSERT_LT(streamed, tool);
+    EXPECT_EQ(out.substr(streamed, tool - streamed).find("100%"), std::string::npos) << "100% before the tool ran";
+    EXPECT_NE(out.find("\033[2K> "), std::string::npos) << "the live view was drawn";
+}
+
+// The plain form in a pipe: no run, then a run that fetches nothing, each download tried
+// three times, and the exit status of a failed run.
+TEST_F(FirmwareTest, WatchInAPipePrintsPlainLinesAndFailsWithTheRun) {
+    {
+        watcher idle;
+        ASSERT_TRUE(idle.start(env, false, {"--wait", "0"}));
+        EXPECT_TRUE(idle.readUntil(""));
+        EXPECT_EQ(idle.exitStatus(), 1) << idle.out();
+        EXPECT_NE(idle.out().find("no run under way, none began within 0 s"), std::string::npos) << idle.out();
+    }
+    root.write("/config/system/system.ini",
+               "[AutoProvision]\nstrCommName = common.cfg\nbEnablePNP = 0\nbEnablePoweron = 1\nurl_priority = 1\n"
+               "strServerURL = http://user:secret@" + http.url("/").substr(7) + "\n");
+    ASSERT_NO_FATAL_FAILURE(startPeers());
+    watcher watch;
+    ASSERT_TRUE(watch.start(env, false, {"--wait", "60"}));
+    ASSERT_TRUE(watch.readUntil("waiting for a run to begin")) << watch.out();
+    ASSERT_TRUE(startDaemon({"-m", "syslog", "-l", "any=6"}));
+    EXPECT_TRUE(watch.readUntil("")) << watch.out();
+    EXPECT_EQ(watch.exitStatus(), 1) << watch.out();
+    const std::string site = "http://user:******@" + http.url("/").substr(7);
+    expectInOrder(watch.out(), {"waiting for network", "fetching the common file " + site + "common.cfg",
+                                "attempt 2 restarted from the start", "attempt 3 restarted from the start",
+                                "step common file: not fetched", "fetching the MAC file " + site,
+                                "step MAC file: not fetched", "result: FAIL\n"});
+    EXPECT_EQ(watch.out().find('\033'), std::string::npos) << "no terminal codes in a pipe";
+    EXPECT_EQ(watch.out().find("secret"), std::string::npos);
 }
 
 // One flipped bit in the last block: the phone stops for the image, the stream fails, the

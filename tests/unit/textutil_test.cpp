@@ -27,3 +27,12 @@ TEST(TextUtil, StartsWith) {
     EXPECT_FALSE(textStartsWith("<ro", "<rom"));
     EXPECT_FALSE(textStartsWith("</rom>", "<rom"));
 }
+
+TEST(TextUtil, KeyValueLinesKeepTheRestOfTheLineAndPassOverOthers) {
+    using fields = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(textKeyValueLines("a=1\nno equals\nurl=http://h/?x=1\n=v\nempty=\nlast=end"),
+              (fields{{"a", "1"}, {"url", "http://h/?x=1"}, {"", "v"}, {"empty", ""}, {"last", "end"}}));
+    EXPECT_EQ(textKeyValueLines("head line\nk=v\n", 10), (fields{{"k", "v"}}));
+    EXPECT_EQ(textKeyValueLines("k=v\nx=y\n", 2), (fields{{"x", "y"}})) << "no key taken from before the start";
+    EXPECT_TRUE(textKeyValueLines("").empty());
+}
