@@ -15,9 +15,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "platform/pathBeneath.h"
 #include "platform/root.h"
 #include "platform/transferConfig.h"
 #include "platform/transferCurl.h"
@@ -39,32 +41,87 @@ int wholeFileSeconds(const dlConfigSnapshot& cfg) {
     return derived > 600 ? static_cast<int>(std::min<long long>(derived, 24 * 3600)) : 600;
 }
 
+// Whole files land in "/tmp", which the run reads at once and a power cut clears on the
+// phone, so only files elsewhere are synced.
+bool isTemporary(const char* localPath) { return std::strncmp(localPath, "/tmp/", 5) == 0; }
+
+// Runs one whole-file transfer into fd; the verdict, with the thread's answer noted.
+int runToFd(const location& where, int fd, const askPlan& ask, transferResult* result, transfer& t,
+            CURLcode& rc) {
+    if (!prepare(t, where, ask, result)) return -1;
+    t.deadlineUs = static_cast<curl_off_t>(wholeFileSeconds(dlCurrentConfig())) * 1000000;
+    t.out.fd = fd;
+    rc = curl_easy_perform(t.easy.get());
+    finishStart(t, rc);
+    noteAnswer(t);
+    return verdict(t, rc, result);
+}
+
 // The body goes to a temporary file beside the target and replaces it only when the
 // transfer succeeded: a failed or cut-short transfer leaves the previous file as it was
-// and no partial file behind. Downloads land in "/tmp", which the run reads at once and a
-// power cut clears on the phone, so only files elsewhere are synced before the rename.
-int recvToFile(const location& where, const char* localPath, transferResult* result) {
-    if (!localPath) {
-        fillResult(result, CURLE_BAD_FUNCTION_ARGUMENT, "no local path");
-        return -1;
-    }
-    transfer t;
-    if (!prepare(t, where, result)) return -1;
-    t.deadlineUs = static_cast<curl_off_t>(wholeFileSeconds(dlCurrentConfig())) * 1000000;
+// and no partial file behind; so does a 304.
+int recvReplacing(const location& where, const char* localPath, const askPlan& ask, transferResult* result) {
     fsReplacement file(localPath);
     if (!file.IsOpened()) {
         fillResult(result, CURLE_WRITE_ERROR, std::string("cannot open the local file: ") + std::strerror(errno));
         return -1;
     }
-    t.out.fd = file.Fd();
-    CURLcode rc = curl_easy_perform(t.easy.get());
-    if (verdict(t, rc, result) != 0) return -1;
-    const bool bTemporary = std::strncmp(localPath, "/tmp/", 5) == 0;
-    if (!(bTemporary ? file.CommitUnsynced() : file.Commit())) {
+    transfer t;
+    CURLcode rc = CURLE_OK;
+    if (runToFd(where, file.Fd(), ask, result, t, rc) != 0) return -1;
+    if (dl_last_answer().bNotModified) return 0;
+    if (!(isTemporary(localPath) ? file.CommitUnsynced() : file.Commit())) {
         fillResult(result, CURLE_WRITE_ERROR, std::string("cannot write the local file: ") + std::strerror(errno));
         return -1;
     }
     return 0;
+}
+
+// The file itself, opened beneath the root without following a link, and not truncated:
+// the answer decides what of it stays.
+uniqueFd openInPlace(const char* localPath) {
+    std::string leaf;
+    uniqueFd dir = pbOpenParent(localPath, leaf);
+    if (!dir.valid()) return uniqueFd();
+    return uniqueFd(::openat(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+}
+
+// Written in place: what arrived before a cut stays for the next attempt to continue.
+int recvInPlace(const location& where, const char* localPath, askPlan ask, transferResult* result) {
+    uniqueFd fd = openInPlace(localPath);
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+        fillResult(result, CURLE_WRITE_ERROR, std::string("cannot open the local file: ") + std::strerror(errno));
+        return -1;
+    }
+    // Never continue past what the file holds: the gap would be a hole of zeros.
+    if (ask.offset > st.st_size) ask.offset = 0;
+    for (int round = 0; round < 2; ++round) {
+        transfer t;
+        CURLcode rc = CURLE_OK;
+        int v = runToFd(where, fd.get(), ask, result, t, rc);
+        if (v != 0 && round == 0 && resumeRefused(t, rc)) {
+            ask.offset = 0;
+            if (result) *result = transferResult{};
+            continue;
+        }
+        if (v != 0) return -1;
+        if (!isTemporary(localPath) && !fsSyncFd(fd.get())) {
+            fillResult(result, CURLE_WRITE_ERROR, std::string("cannot write the local file: ") + std::strerror(errno));
+            return -1;
+        }
+        return 0;
+    }
+    return -1;
+}
+
+int recvToFile(const location& where, const char* localPath, transferResult* result) {
+    if (!localPath) {
+        fillResult(result, CURLE_BAD_FUNCTION_ARGUMENT, "no local path");
+        return -1;
+    }
+    const askPlan ask = currentAsk();
+    return ask.inPlace ? recvInPlace(where, localPath, ask, result) : recvReplacing(where, localPath, ask, result);
 }
 
 // A pull stream: the multi interface drives the transfer only while a read wants bytes,
@@ -77,6 +134,7 @@ struct stream {
     bool judged = false;
     bool opening = true;
     int result = 0;
+    CURLcode rc = CURLE_OK;
     transferResult failure{};
     ~stream() {
         if (added) curl_multi_remove_handle(multi.get(), t.easy.get());
@@ -88,7 +146,9 @@ void collect(stream& s) {
     while (CURLMsg* msg = curl_multi_info_read(s.multi.get(), &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
         s.done = true;
-        s.result = verdict(s.t, msg->data.result, &s.failure);
+        s.rc = msg->data.result;
+        finishStart(s.t, s.rc);
+        s.result = verdict(s.t, s.rc, &s.failure);
         s.judged = true;
     }
 }
@@ -122,25 +182,41 @@ std::mutex g_streamLock;
 std::map<int, std::shared_ptr<stream>> g_streams;
 int g_nextHandle = 1;
 
-// Opens the stream and runs it up to its first body bytes, so a refused file fails here.
+// Runs a new stream up to its first body bytes, so a refused file fails here.
+std::shared_ptr<stream> startStream(const location& where, const askPlan& ask, transferResult* result) {
+    auto s = std::make_shared<stream>();
+    if (!prepare(s->t, where, ask, result)) return nullptr;
+    s->multi.reset(curl_multi_init());
+    if (!s->multi || curl_multi_add_handle(s->multi.get(), s->t.easy.get()) != CURLM_OK) {
+        fillResult(result, CURLE_OUT_OF_MEMORY, "out of memory");
+        return nullptr;
+    }
+    s->added = true;
+    while (!s->done && !s->t.out.paused) step(*s);
+    s->opening = false;
+    noteAnswer(s->t);
+    return s;
+}
+
 int openStream(int* handle, const location& where, transferResult* result) {
     if (!handle) {
         fillResult(result, CURLE_BAD_FUNCTION_ARGUMENT, "no handle");
         return -1;
     }
     *handle = -1;
-    auto s = std::make_shared<stream>();
-    if (!prepare(s->t, where, result)) return -1;
-    s->multi.reset(curl_multi_init());
-    if (!s->multi || curl_multi_add_handle(s->multi.get(), s->t.easy.get()) != CURLM_OK) {
-        fillResult(result, CURLE_OUT_OF_MEMORY, "out of memory");
-        return -1;
-    }
-    s->added = true;
-    while (!s->done && !s->t.out.paused) step(*s);
-    s->opening = false;
-    bool ok = s->done ? s->result == 0 : httpStatusOk(*s);
-    if (!ok) {
+    askPlan ask = currentAsk();
+    ask.inPlace = false;
+    std::shared_ptr<stream> s;
+    for (int round = 0; round < 2; ++round) {
+        s = startStream(where, ask, result);
+        if (!s) return -1;
+        bool ok = s->done ? s->result == 0 : httpStatusOk(*s);
+        if (ok) break;
+        if (round == 0 && s->done && resumeRefused(s->t, s->rc)) {
+            ask.offset = 0;
+            if (result) *result = transferResult{};
+            continue;
+        }
         if (result) *result = s->failure;
         return -1;
     }
@@ -180,6 +256,7 @@ int readStream(int handle, char* buffer, int size, transferResult* result) {
     }
     out.target = nullptr;
     out.room = 0;
+    noteStreamBytes(s->t);
     if (out.filled > 0) return static_cast<int>(out.filled);
     if (s->done && s->result != 0) {
         if (result) *result = s->failure;

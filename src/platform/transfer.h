@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string>
 
 // The transfer library: HTTP(S), FTP and TFTP into files or as pull streams.
 
@@ -54,6 +55,57 @@ public:
 private:
     long long m_nSaved;
 };
+
+// Validators of an HTTP answer (empty when the server gave none).
+struct dlValidators {
+    std::string strEtag;          // as the server sent it, quotes and W/ kept
+    std::string strLastModified;  // the Last-Modified header's text
+};
+
+// While one lives on this thread, the HTTP(S)/FTP transfers it starts ask for the bytes from
+// offset on: HTTP "Range: bytes=N-" with "If-Range" (the strong ETag, else the Last-Modified,
+// of ifRange; without either no Range is sent: an unvalidated range could splice two files);
+// FTP "REST N". TFTP ignores it; offset 0 asks nothing. Whole-file receives under one write
+// the local file in place and keep what arrived when the transfer is cut, so that the next
+// attempt can continue it; a resume the server refuses (416, REST refused or past the end)
+// is asked again from 0 in the same call.
+class dlResumeFrom {
+public:
+    dlResumeFrom(long long offset, dlValidators ifRange);
+    ~dlResumeFrom();
+    dlResumeFrom(const dlResumeFrom&) = delete;
+    dlResumeFrom& operator=(const dlResumeFrom&) = delete;
+
+private:
+    bool m_bSavedActive;
+    long long m_nSavedOffset;
+    dlValidators m_savedIfRange;
+};
+
+// While one lives on this thread, HTTP(S) transfers send If-None-Match (ETag) and
+// If-Modified-Since (Last-Modified) for whichever validator is non-empty.
+class dlConditional {
+public:
+    explicit dlConditional(dlValidators validators);
+    ~dlConditional();
+    dlConditional(const dlConditional&) = delete;
+    dlConditional& operator=(const dlConditional&) = delete;
+
+private:
+    bool m_bSavedActive;
+    dlValidators m_saved;
+};
+
+// How the last transfer started on this thread was answered (reset when one starts).
+struct dlAnswer {
+    long nStatus = 0;            // HTTP or FTP response code of the final answer, 0 if none
+    bool bResumed = false;       // the body continues at the asked offset (206 / REST accepted)
+    bool bNotModified = false;   // 304 to a conditional request: no body, local file untouched
+    long long nResumedAt = 0;    // the offset the body starts at (0 unless bResumed)
+    long long nBodyBytes = 0;    // body bytes this transfer brought
+    dlValidators validators;     // of the final answer
+};
+dlAnswer dl_last_answer();
 
 int dl_config_init();
 int dl_log_init(int level, int flags);

@@ -5,8 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -51,15 +56,21 @@ namespace {
 constexpr long kRecvBuffer = 256 * 1024;
 constexpr long kTftpBlock = 1468;  // fits an Ethernet frame; servers that refuse it get 512
 
+bool isSuccess(long status) { return status >= 200 && status < 300; }
+
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
     sink& s = *static_cast<sink*>(user);
     size_t len = size * count;
+    // The body of an error or a redirect not followed is no part of the file; its verdict fails.
+    if (s.kind == kKindHttp && !isSuccess(s.heads.status)) return len;
+    if (!decideStart(s)) return 0;
     if (s.fd < 0 && s.room == 0) {
         // libcurl keeps this chunk and hands it over again once the next read resumes.
         s.paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    if (s.maxSize > 0 && s.total + static_cast<long long>(len) > s.maxSize) {
+    const long long kept = s.resumed ? s.askedOffset : 0;
+    if (s.maxSize > 0 && kept + s.total + static_cast<long long>(len) > s.maxSize) {
         s.tooLarge = true;
         return 0;
     }
@@ -80,6 +91,105 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
         s.pendingPos = 0;
     }
     return len;
+}
+
+constexpr size_t kMaxValidator = 512;
+
+std::string trimmed(const char* data, size_t len) {
+    size_t b = 0, e = len;
+    while (b < e && (data[b] == ' ' || data[b] == '\t')) ++b;
+    while (e > b && (data[e - 1] == '\r' || data[e - 1] == '\n' || data[e - 1] == ' ' || data[e - 1] == '\t')) --e;
+    return std::string(data + b, e - b);
+}
+
+// A validator goes back into a header line: bounded, and nothing that could end the line.
+bool usableValidator(const std::string& text) {
+    if (text.empty() || text.size() > kMaxValidator) return false;
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+std::string validatorOrEmpty(const std::string& text) { return usableValidator(text) ? text : std::string(); }
+
+// "bytes N-M/T": N, or -1.
+long long rangeStartOf(const std::string& value) {
+    if (strncasecmp(value.c_str(), "bytes ", 6) != 0) return -1;
+    const char* p = value.c_str() + 6;
+    while (*p == ' ') ++p;
+    if (*p < '0' || *p > '9') return -1;
+    long long n = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (n > (LLONG_MAX - 9) / 10) return -1;
+        n = n * 10 + (*p - '0');
+    }
+    return *p == '-' ? n : -1;
+}
+
+void takeHeader(answerHeads& heads, const std::string& line) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) return;
+    const std::string name = line.substr(0, colon);
+    const std::string value = trimmed(line.data() + colon + 1, line.size() - colon - 1);
+    if (strcasecmp(name.c_str(), "ETag") == 0)
+        heads.etag = validatorOrEmpty(value);
+    else if (strcasecmp(name.c_str(), "Last-Modified") == 0)
+        heads.lastModified = validatorOrEmpty(value);
+    else if (strcasecmp(name.c_str(), "Content-Range") == 0)
+        heads.rangeStart = rangeStartOf(value);
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    sink& s = *static_cast<sink*>(user);
+    size_t len = size * count;
+    if (s.kind != kKindHttp) return len;
+    const std::string line = trimmed(data, len);
+    if (line.compare(0, 5, "HTTP/") == 0) {
+        s.heads = answerHeads{};
+        size_t space = line.find(' ');
+        if (space != std::string::npos) s.heads.status = std::atol(line.c_str() + space + 1);
+        return len;
+    }
+    if (!line.empty()) {
+        takeHeader(s.heads, line);
+        return len;
+    }
+    // The end of a success's headers: the final answer. Its start is known before any body.
+    if (isSuccess(s.heads.status) && !decideStart(s)) return 0;
+    return len;
+}
+
+// The validator If-Range may carry: a strong ETag (a weak one may not), else Last-Modified.
+const std::string* ifRangeValidator(const dlValidators& v) {
+    if (usableValidator(v.strEtag) && v.strEtag.compare(0, 2, "W/") != 0) return &v.strEtag;
+    if (usableValidator(v.strLastModified)) return &v.strLastModified;
+    return nullptr;
+}
+
+bool appendHeader(slistPtr& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) return false;
+    (void)list.release();
+    list.reset(grown);
+    return true;
+}
+
+bool setHttpAsk(transfer& t) {
+    CURL* c = t.easy.get();
+    const askPlan& ask = t.ask;
+    bool ok = true;
+    const std::string* by = ask.offset > 0 ? ifRangeValidator(ask.ifRange) : nullptr;
+    if (by) {
+        curl_easy_setopt(c, CURLOPT_RANGE, (std::to_string(ask.offset) + "-").c_str());
+        ok = appendHeader(t.headers, "If-Range: " + *by);
+        t.out.askedOffset = ask.offset;
+    }
+    if (ask.conditional && usableValidator(ask.current.strEtag))
+        ok = ok && appendHeader(t.headers, "If-None-Match: " + ask.current.strEtag);
+    if (ask.conditional && usableValidator(ask.current.strLastModified))
+        ok = ok && appendHeader(t.headers, "If-Modified-Since: " + ask.current.strLastModified);
+    if (t.headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, t.headers.get());
+    return ok;
 }
 
 // Aborts a transfer that brought no byte for the time-out; one that keeps flowing runs on.
@@ -227,12 +337,31 @@ void setHttp(CURL* c, const dlConfigSnapshot& cfg) {
 }
 
 thread_local long long t_sizeLimit = -1;  // -1: the configured maximum size
+thread_local bool t_resumeActive = false;
+thread_local long long t_resumeOffset = 0;
+thread_local dlValidators t_resumeIfRange;
+thread_local bool t_conditionalActive = false;
+thread_local dlValidators t_conditional;
+thread_local dlAnswer t_answer;
+thread_local const transfer* t_answerOf = nullptr;
 
 }  // namespace
 
 namespace dlCurl {
 
-bool prepare(transfer& t, const location& where, transferResult* result) {
+askPlan currentAsk() {
+    askPlan ask;
+    ask.inPlace = t_resumeActive;
+    ask.offset = t_resumeActive ? t_resumeOffset : 0;
+    ask.ifRange = t_resumeIfRange;
+    ask.conditional = t_conditionalActive;
+    ask.current = t_conditional;
+    return ask;
+}
+
+bool prepare(transfer& t, const location& where, const askPlan& ask, transferResult* result) {
+    t_answer = dlAnswer{};
+    t_answerOf = &t;
     if (platformStopRequested()) {
         fillResult(result, CURLE_ABORTED_BY_CALLBACK, "stopped: the service is shutting down");
         return false;
@@ -246,6 +375,8 @@ bool prepare(transfer& t, const location& where, transferResult* result) {
         return false;
     }
     t.kind = where.kind;
+    t.out.kind = where.kind;
+    t.ask = ask;
     dlConfigSnapshot cfg = dlCurrentConfig();
     if (t_sizeLimit >= 0) cfg.maxSize = t_sizeLimit;
     CURL* c = t.easy.get();
@@ -264,14 +395,77 @@ bool prepare(transfer& t, const location& where, transferResult* result) {
     }
     setLimits(t, cfg);
     t.out.maxSize = cfg.maxSize;
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t.out);
     if (where.kind == kKindHttp) {
         setHttp(c, cfg);
         setTls(c, cfg);
+        if (!setHttpAsk(t)) {
+            fillResult(result, CURLE_OUT_OF_MEMORY, "out of memory");
+            return false;
+        }
     } else {
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     }
     if (where.kind == kKindTftp) curl_easy_setopt(c, CURLOPT_TFTP_BLKSIZE, kTftpBlock);
+    if (where.kind == kKindFtp && ask.offset > 0) {
+        curl_easy_setopt(c, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(ask.offset));
+        t.out.askedOffset = ask.offset;
+    }
     return true;
+}
+
+bool decideStart(sink& s) {
+    if (s.decided) return !s.badRange;
+    s.decided = true;
+    if (s.kind == kKindHttp) {
+        const bool partial = s.heads.status == 206;
+        if (partial && (s.askedOffset == 0 || s.heads.rangeStart != s.askedOffset)) {
+            s.badRange = true;
+            return false;
+        }
+        s.resumed = partial;
+    } else {
+        // libcurl fails an FTP transfer whose REST was refused before any byte arrives.
+        s.resumed = s.askedOffset > 0;
+    }
+    if (s.fd < 0) return true;
+    const off_t at = s.resumed ? static_cast<off_t>(s.askedOffset) : 0;
+    if (::ftruncate(s.fd, at) == 0 && ::lseek(s.fd, at, SEEK_SET) == at) return true;
+    s.writeFailed = true;
+    s.writeErrno = errno;
+    return false;
+}
+
+void finishStart(transfer& t, CURLcode rc) {
+    if (rc != CURLE_OK || t.out.decided) return;
+    long status = 0;
+    if (t.kind == kKindHttp) curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (t.kind != kKindHttp || isSuccess(status)) decideStart(t.out);
+}
+
+bool resumeRefused(const transfer& t, CURLcode rc) {
+    if (t.out.askedOffset <= 0) return false;
+    if (rc == CURLE_FTP_COULDNT_USE_REST || rc == CURLE_BAD_DOWNLOAD_RESUME) return true;
+    long status = 0;
+    if (t.kind == kKindHttp) curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    return status == 416;
+}
+
+void noteAnswer(const transfer& t) {
+    dlAnswer a;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &a.nStatus);
+    a.bResumed = t.out.decided && t.out.resumed && !t.out.badRange;
+    a.nResumedAt = a.bResumed ? t.out.askedOffset : 0;
+    a.bNotModified = t.kind == kKindHttp && t.ask.conditional && a.nStatus == 304;
+    a.nBodyBytes = t.out.total;
+    if (t.kind == kKindHttp) a.validators = {t.out.heads.etag, t.out.heads.lastModified};
+    t_answer = std::move(a);
+    t_answerOf = &t;
+}
+
+void noteStreamBytes(const transfer& t) {
+    if (t_answerOf == &t) t_answer.nBodyBytes = t.out.total;
 }
 
 // The verdict on a finished transfer: 0, or -1 with the result filled.
@@ -305,8 +499,15 @@ int verdict(transfer& t, CURLcode rc, transferResult* result) {
         fillResult(result, CURLE_WRITE_ERROR, std::string("cannot write the local file: ") + std::strerror(t.out.writeErrno));
         return -1;
     }
+    if (t.out.badRange) {
+        fillResult(result, CURLE_RANGE_ERROR,
+                   "partial answer from byte " + std::to_string(t.out.heads.rangeStart) + ", asked " +
+                       std::to_string(t.out.askedOffset));
+        return -1;
+    }
     long status = 0;
     if (t.kind == kKindHttp) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (rc == CURLE_OK && status == 304 && t.ask.conditional) return 0;
     if (rc == CURLE_HTTP_RETURNED_ERROR || (rc == CURLE_OK && t.kind == kKindHttp && (status < 200 || status >= 300))) {
         fillResult(result, static_cast<int>(status), "HTTP status " + std::to_string(status));
         return -1;
@@ -330,3 +531,29 @@ int verdict(transfer& t, CURLcode rc, transferResult* result) {
 
 dlSizeLimit::dlSizeLimit(long long maxBytes) : m_nSaved(t_sizeLimit) { t_sizeLimit = maxBytes < 0 ? 0 : maxBytes; }
 dlSizeLimit::~dlSizeLimit() { t_sizeLimit = m_nSaved; }
+
+dlResumeFrom::dlResumeFrom(long long offset, dlValidators ifRange)
+    : m_bSavedActive(t_resumeActive), m_nSavedOffset(t_resumeOffset), m_savedIfRange(std::move(t_resumeIfRange)) {
+    t_resumeActive = true;
+    t_resumeOffset = offset < 0 ? 0 : offset;
+    t_resumeIfRange = std::move(ifRange);
+}
+
+dlResumeFrom::~dlResumeFrom() {
+    t_resumeActive = m_bSavedActive;
+    t_resumeOffset = m_nSavedOffset;
+    t_resumeIfRange = std::move(m_savedIfRange);
+}
+
+dlConditional::dlConditional(dlValidators validators)
+    : m_bSavedActive(t_conditionalActive), m_saved(std::move(t_conditional)) {
+    t_conditionalActive = true;
+    t_conditional = std::move(validators);
+}
+
+dlConditional::~dlConditional() {
+    t_conditionalActive = m_bSavedActive;
+    t_conditional = std::move(m_saved);
+}
+
+dlAnswer dl_last_answer() { return t_answer; }

@@ -31,10 +31,35 @@ using easyPtr = std::unique_ptr<CURL, easyDeleter>;
 using multiPtr = std::unique_ptr<CURLM, multiDeleter>;
 using urlPtr = std::unique_ptr<CURLU, urlDeleter>;
 using curlText = std::unique_ptr<char, curlTextDeleter>;
+struct slistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using slistPtr = std::unique_ptr<curl_slist, slistDeleter>;
+
+// What a transfer asks beyond the file: a resume offset with its If-Range validators, and
+// the validators of a conditional request. From the thread's dlResumeFrom / dlConditional.
+struct askPlan {
+    bool inPlace = false;     // a whole file is written in place and kept when cut
+    long long offset = 0;
+    dlValidators ifRange;
+    bool conditional = false;
+    dlValidators current;
+};
+askPlan currentAsk();
+
+// The header lines of the answer in progress; each status line starts a new answer, so
+// what is left at the end belongs to the final one.
+struct answerHeads {
+    long status = 0;
+    std::string etag;
+    std::string lastModified;
+    long long rangeStart = -1;  // first byte of Content-Range, -1 without one
+};
 
 
 // Where the bytes of a transfer go: a local file, or the buffer of the read in progress.
 struct sink {
+    int kind = 0;
     int fd = -1;
     char* target = nullptr;
     size_t room = 0;
@@ -47,6 +72,13 @@ struct sink {
     bool tooLarge = false;
     bool writeFailed = false;
     int writeErrno = 0;
+    // Where the body starts: decided once, when the final answer's headers are known
+    // (HTTP) or at the first body bytes (FTP, TFTP).
+    answerHeads heads;
+    long long askedOffset = 0;  // what the request asked for (0: nothing)
+    bool decided = false;
+    bool resumed = false;
+    bool badRange = false;      // a partial answer that does not start at the asked offset
 };
 
 // Hands the tail of a chunk kept from an earlier read to the read in progress.
@@ -84,12 +116,26 @@ struct transfer {
     curl_off_t deadlineUs = 0;  // 0: none
     bool overtime = false;
     bool stopped = false;
+    askPlan ask;
+    slistPtr headers;  // the request's own header lines, alive while it runs
 };
 
 void ensureCurl();
 void fillResult(transferResult* result, int code, const std::string& message);
 // Sets the easy handle up for where; false with the result filled when it cannot.
-bool prepare(transfer& t, const location& where, transferResult* result);
+// The thread's answer is reset here.
+bool prepare(transfer& t, const location& where, const askPlan& ask, transferResult* result);
+// Decides where the body starts (see sink); false when the answer is unusable.
+bool decideStart(sink& s);
+// The start of a transfer that ended well with no body byte (an empty file, an FTP file
+// already whole), decided after the fact.
+void finishStart(transfer& t, CURLcode rc);
+// True when the failed transfer asked for an offset that the server refused as such.
+bool resumeRefused(const transfer& t, CURLcode rc);
+// Records how the transfer was answered as the thread's last answer.
+void noteAnswer(const transfer& t);
+// Counts body bytes read later from a stream into its answer, when it is still the last.
+void noteStreamBytes(const transfer& t);
 // The verdict on a finished transfer: 0, or -1 with the result filled.
 int verdict(transfer& t, CURLcode rc, transferResult* result);
 

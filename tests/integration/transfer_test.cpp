@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <sys/stat.h>
@@ -91,6 +92,16 @@ protected:
         int rc = dl_http_recv_to_file(&request, "/tmp/out.bin", work, &result);
         for (char* block : {request.url, request.user, request.password}) std::free(block);
         return rc;
+    }
+
+    // The validators of a plain whole-file answer, both present.
+    dlValidators validatorsOf(const std::string& url) {
+        transferResult result{};
+        EXPECT_EQ(fetch(url, result), 0) << result.message;
+        const dlValidators seen = dl_last_answer().validators;
+        EXPECT_FALSE(seen.strEtag.empty());
+        EXPECT_FALSE(seen.strLastModified.empty());
+        return seen;
     }
 
     // Makes the test PKI and trusts its CA the way a provisioned phone does.
@@ -556,6 +567,198 @@ TEST_F(TransferTest, ClientSettingsAtStartAndOnRefresh) {
     EXPECT_TRUE(download(http.url("/f.bin")));
     ASSERT_FALSE(http.requests().empty());
     EXPECT_NE(http.requests().back().find("ua=020000000001/$MAC"), std::string::npos) << http.requests().back();
+}
+
+// A ranged request continues only what the server vouches is the same file: a 206 from
+// the asked byte appends, anything else starts the local file again from 0.
+TEST_F(TransferTest, ResumeAppendsOnlyAValidatedRange) {
+    const std::string data = randomBytes(300 * 1024 + 11, 7);
+    const std::string changed = randomBytes(200 * 1024 + 3, 8);
+    const long long kept = 100 * 1024 + 5;
+    files.write("f.bin", data);
+    httpServer http;
+    ASSERT_TRUE(http.start(files.path()));
+    const dlValidators seen = validatorsOf(http.url("/f.bin"));
+    const dlValidators lastModifiedOnly{"", seen.strLastModified};
+    struct {
+        const char* name;
+        std::string control;
+        dlValidators ifRange;
+        long long offset;
+        bool changeFile;
+        bool resumed;
+        int code;               // 0: success
+        std::string ifRangeSent;  // "": no Range at all
+    } cases[] = {
+        {"strong etag", "", seen, kept, false, true, 0, seen.strEtag},
+        {"last-modified only", "etag=0", lastModifiedOnly, kept, false, true, 0, seen.strLastModified},
+        {"weak etag falls back to the date", "", {"W/" + seen.strEtag, seen.strLastModified}, kept, false, true, 0,
+         seen.strLastModified},
+        {"server ignores ranges", "ignore_range=1", seen, kept, false, false, 0, seen.strEtag},
+        {"no validators: no range", "", {}, kept, false, false, 0, ""},
+        {"nothing left: 416, asked again from 0", "", seen, static_cast<long long>(data.size()), false, false, 0,
+         seen.strEtag},
+        {"206 from the wrong byte", "bad_range=1", seen, kept, false, false, 33, seen.strEtag},
+        {"file changed", "", seen, kept, true, false, 0, seen.strEtag},  // last: the file stays changed
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string want = c.changeFile ? changed : data;
+        if (c.changeFile) files.write("f.bin", changed);
+        http.control(c.control);
+        const std::string prefix = data.substr(0, static_cast<size_t>(c.offset));
+        root.write("/tmp/out.bin", prefix);
+        const size_t before = http.requests().size();
+        transferResult result{};
+        int rc;
+        {
+            dlResumeFrom resume(c.offset, c.ifRange);
+            rc = fetch(http.url("/f.bin"), result);
+        }
+        const dlAnswer answer = dl_last_answer();
+        const std::vector<std::string> sent = http.requests();
+        ASSERT_GT(sent.size(), before);
+        const std::string& ask = sent[before];
+        if (c.ifRangeSent.empty()) {
+            EXPECT_NE(ask.find("range= if-range= "), std::string::npos) << ask;
+        } else {
+            EXPECT_NE(ask.find("range=bytes=" + std::to_string(c.offset) + "- if-range=" + c.ifRangeSent + " "),
+                      std::string::npos)
+                << ask;
+        }
+        EXPECT_EQ(result.code, c.code) << result.message;
+        if (c.code) {
+            EXPECT_NE(rc, 0);
+            // Refused before any byte: the kept prefix is as it was.
+            EXPECT_TRUE(root.read("/tmp/out.bin") == prefix);
+            continue;
+        }
+        EXPECT_EQ(rc, 0) << result.message;
+        EXPECT_EQ(answer.bResumed, c.resumed);
+        EXPECT_EQ(answer.nResumedAt, c.resumed ? c.offset : 0);
+        EXPECT_EQ(answer.nStatus, c.resumed ? 206 : 200);
+        EXPECT_EQ(answer.nBodyBytes, static_cast<long long>(want.size()) - answer.nResumedAt);
+        const std::string got = root.read("/tmp/out.bin");
+        EXPECT_TRUE(got == want) << got.size() << " of " << want.size();
+    }
+}
+
+// Under a resume a whole-file receive writes in place: a cut leaves exactly the bytes that
+// arrived, and the next request from there completes the file. FTP asks with REST; a
+// server that refuses REST sends the whole file again.
+TEST_F(TransferTest, CutTransferKeepsItsBytesAndContinues) {
+    const std::string data = randomBytes(256 * 1024 + 77, 9);
+    files.write("f.bin", data);
+    httpServer http;
+    ftpServer ftp;
+    ASSERT_TRUE(http.start(files.path()));
+    ASSERT_TRUE(ftp.start(files.path()));
+    auto ftpFetch = [&](transferResult& result) {
+        return dl_ftp_recv_to_file("127.0.0.1", ftp.port(), "", "", "/f.bin", "/tmp/out.bin", &result);
+    };
+    auto httpFetch = [&](transferResult& result) { return fetch(http.url("/f.bin"), result); };
+    struct {
+        const char* name;
+        std::function<int(transferResult&)> run;
+        std::function<void(const std::string&)> control;
+        const char* refusal;  // control line that refuses the resume
+    } cases[] = {
+        {"http", httpFetch, [&](const std::string& l) { http.control(l); }, "ignore_range=1"},
+        {"ftp", ftpFetch, [&](const std::string& l) { ftp.control(l); }, "refuse_rest=1"},
+    };
+    const long long cut = 70000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool refused : {false, true}) {
+            SCOPED_TRACE(refused ? "resume refused" : "resume taken");
+            c.control("cuts=" + std::to_string(cut));
+            root.write("/tmp/out.bin", "an older, longer partial file that the first answer replaces");
+            transferResult result{};
+            dlValidators validators;
+            {
+                dlResumeFrom fresh(0, {});
+                EXPECT_NE(c.run(result), 0);
+                validators = dl_last_answer().validators;
+            }
+            ASSERT_TRUE(root.read("/tmp/out.bin") == data.substr(0, cut)) << root.read("/tmp/out.bin").size();
+            c.control(refused ? c.refusal : "");
+            {
+                dlResumeFrom resume(cut, validators);
+                EXPECT_EQ(c.run(result), 0) << result.message;
+            }
+            const dlAnswer answer = dl_last_answer();
+            EXPECT_EQ(answer.bResumed, !refused);
+            EXPECT_EQ(answer.nBodyBytes, static_cast<long long>(data.size()) - (refused ? 0 : cut));
+            EXPECT_TRUE(root.read("/tmp/out.bin") == data);
+        }
+    }
+}
+
+// A conditional request answered 304 succeeds without a body and leaves the local file;
+// a changed file comes in full; without validators nothing conditional is sent.
+TEST_F(TransferTest, ConditionalRequestsKeepWhatDidNotChange) {
+    const std::string data = randomBytes(50 * 1024, 10);
+    files.write("f.bin", data);
+    httpServer http;
+    ASSERT_TRUE(http.start(files.path()));
+    const dlValidators seen = validatorsOf(http.url("/f.bin"));
+    transferResult result{};
+    struct {
+        const char* name;
+        dlValidators validators;
+        bool change;
+        bool notModified;
+        std::string sent;  // what the request carried
+    } cases[] = {
+        {"etag holds", seen, false, true, "inm=" + seen.strEtag + " ims=" + seen.strLastModified},
+        {"date holds", {"", seen.strLastModified}, false, true, "inm= ims=" + seen.strLastModified},
+        {"no validators", {}, false, false, "inm= ims=\n"},
+        {"file changed", seen, true, false, "inm=" + seen.strEtag},  // last: the file stays changed
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string now = c.change ? randomBytes(60 * 1024, 11) : data;
+        if (c.change) files.write("f.bin", now);
+        root.write("/tmp/out.bin", "installed");
+        const size_t before = http.requests().size();
+        {
+            dlConditional ask(c.validators);
+            EXPECT_EQ(fetch(http.url("/f.bin"), result), 0) << result.message;
+        }
+        const dlAnswer answer = dl_last_answer();
+        EXPECT_EQ(answer.bNotModified, c.notModified);
+        EXPECT_EQ(answer.nStatus, c.notModified ? 304 : 200);
+        EXPECT_TRUE(root.read("/tmp/out.bin") == (c.notModified ? std::string("installed") : now));
+        ASSERT_GT(http.requests().size(), before);
+        EXPECT_NE((http.requests()[before] + "\n").find(c.sent), std::string::npos) << http.requests()[before];
+    }
+}
+
+// A stream opened under a resume starts at the offset when the answer says it resumed.
+TEST_F(TransferTest, StreamsResumeWhereTheAnswerSays) {
+    const std::string data = randomBytes(200 * 1024, 12);
+    files.write("rom.bin", data);
+    streamServers servers;
+    ASSERT_TRUE(servers.start(files.path()));
+    const dlValidators seen = validatorsOf(servers.http.url("/rom.bin"));
+    const long long offset = 123457;
+    for (const std::string& url : servers.urls("/rom.bin")) {
+        SCOPED_TRACE(url);
+        const bool tftp = url.compare(0, 4, "tftp") == 0;
+        ns_net::fileDownload stream;
+        stream.m_strUrl = url;
+        {
+            dlResumeFrom resume(offset, seen);
+            ASSERT_TRUE(stream.Open());
+        }
+        const dlAnswer answer = dl_last_answer();
+        EXPECT_EQ(answer.bResumed, !tftp);
+        std::string got;
+        char piece[8192];
+        for (int n; (n = stream.Read(piece, sizeof piece)) > 0;) got.append(piece, static_cast<size_t>(n));
+        EXPECT_TRUE(got == data.substr(answer.bResumed ? static_cast<size_t>(offset) : 0)) << got.size();
+        EXPECT_EQ(dl_last_answer().nBodyBytes, static_cast<long long>(got.size()));
+    }
 }
 
 }  // namespace

@@ -93,6 +93,14 @@ void removeTree(const std::string& path) {
     if (!path.empty()) runProgram({"/bin/rm", "-rf", path});
 }
 
+// Replaced whole, so the server never reads half a plan.
+void writeControl(const std::string& work, const std::string& lines) {
+    static int generation = 0;
+    const std::string tmp = work + "/control.tmp";
+    std::ofstream(tmp, std::ios::binary | std::ios::trunc) << lines << "\ngeneration=" << ++generation << "\n";
+    std::rename(tmp.c_str(), (work + "/control").c_str());
+}
+
 std::string hostUrl(const char* scheme, int port, const std::string& path) {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + path;
 }
@@ -110,7 +118,7 @@ bool httpServer::start(const std::string& dir) {
     std::string portFile = m_strWork + "/port";
     ::unlink(portFile.c_str());
     std::vector<std::string> argv{kPython, helperScript(), "http", "--dir", dir, "--port-file", portFile,
-                                  "--log", m_strWork + "/requests"};
+                                  "--log", m_strWork + "/requests", "--control", m_strWork + "/control"};
     if (!m_options.certFile.empty()) {
         argv.insert(argv.end(), {"--cert", m_options.certFile, "--key", m_options.keyFile});
         if (!m_options.clientCa.empty()) argv.insert(argv.end(), {"--client-ca", m_options.clientCa});
@@ -127,6 +135,8 @@ std::string httpServer::url(const std::string& path) const {
 }
 
 void httpServer::stop() { stopChild(m_child); }
+
+void httpServer::control(const std::string& lines) const { writeControl(m_strWork, lines); }
 
 std::vector<std::string> httpServer::requests() const {
     std::vector<std::string> lines;
@@ -146,7 +156,8 @@ ftpServer::~ftpServer() {
 bool ftpServer::start(const std::string& dir) {
     std::string portFile = m_strWork + "/port";
     ::unlink(portFile.c_str());
-    std::vector<std::string> argv{kPython, helperScript(), "ftp", "--dir", dir, "--port-file", portFile};
+    std::vector<std::string> argv{kPython, helperScript(), "ftp", "--dir", dir, "--port-file", portFile,
+                                  "--control", m_strWork + "/control"};
     if (!m_strUser.empty()) argv.insert(argv.end(), {"--user", m_strUser, "--password", m_strPassword});
     if (!m_child.start(argv, m_strWork + "/server.log")) return false;
     m_nPort = waitForPortFile(m_child, portFile);
@@ -156,6 +167,8 @@ bool ftpServer::start(const std::string& dir) {
 std::string ftpServer::url(const std::string& path) const { return hostUrl("ftp", m_nPort, path); }
 
 void ftpServer::stop() { stopChild(m_child); }
+
+void ftpServer::control(const std::string& lines) const { writeControl(m_strWork, lines); }
 
 tftpServer::tftpServer(bool refuseBlksize) : m_bRefuseBlksize(refuseBlksize) {}
 

@@ -11,7 +11,14 @@
 // HTTP or HTTPS (python3 http.server), optionally behind basic or digest authentication.
 // Special paths: /drop/<file> (connection closed mid-body), /stall/<file> (silent after
 // half the body), /trickle/<file> (ten pieces, 0.3 s apart), /drip/<file> (a byte every
-// 0.2 s), /redirect?to=<url> (302).
+// 0.2 s), /redirect?to=<url> (302). Other files come with an ETag and a Last-Modified, and
+// honour Range with If-Range, If-None-Match and If-Modified-Since.
+//
+// Both the HTTP and the FTP server read a control file before each request, which
+// control() writes: key=value lines, e.g. "cuts=1000,5000" (the first request of a file
+// after the call ends after its byte 1000, the second after byte 5000), "ignore_range=1", "bad_range=1",
+// "etag=0", "last_modified=0", "swap_after=1" (later requests get <file>.v2),
+// "refuse_rest=1" (FTP); tests/support/testservers.py has them all.
 struct httpOptions {
     std::string certFile;  // both set: HTTPS
     std::string keyFile;
@@ -28,8 +35,10 @@ public:
     int port() const { return m_nPort; }
     std::string url(const std::string& path) const;  // "http(s)://127.0.0.1:<port>" + path
     void stop();
-    // One line per request received: "GET <path> ua=<user agent> auth=<scheme>".
+    // One line per request received: "GET <path> ua=<user agent> auth=<scheme> range=<Range>
+    // if-range=<If-Range> inm=<If-None-Match> ims=<If-Modified-Since>".
     std::vector<std::string> requests() const;
+    void control(const std::string& lines) const;
 
 private:
     httpOptions m_options;
@@ -47,6 +56,7 @@ public:
     int port() const { return m_nPort; }
     std::string url(const std::string& path) const;  // "ftp://127.0.0.1:<port>" + path
     void stop();
+    void control(const std::string& lines) const;
 
 private:
     std::string m_strUser;

@@ -2,8 +2,8 @@
 """Loopback servers for the tests.
 
   testservers.py http --dir D --port-file F [--cert C --key K [--client-ca CA]] [--basic U:P | --digest U:P]
-                     [--log L]
-  testservers.py ftp  --dir D --port-file F [--user U --password P]
+                     [--log L] [--control C]
+  testservers.py ftp  --dir D --port-file F [--user U --password P] [--control C]
   testservers.py tftp-short --dir D --port-file F
 
 Each binds 127.0.0.1 on a free port and writes the port number to the port file once it
@@ -13,12 +13,26 @@ listens. The HTTP server also knows a few special paths:
   /trickle/<file>   sends the file in ten pieces, 0.3 s apart
   /drip/<file>      sends the file one byte every 0.2 s (for at most 60 s)
   /redirect?to=URL  answers 302 with Location URL
+Every other file is served with an ETag (from its modification time and size) and a
+Last-Modified, honours "Range: bytes=N-" with If-Range, and answers 304 to an If-None-Match
+or If-Modified-Since that still holds. The HTTP and FTP servers read a control file (--control)
+before each request, lines of key=value; a new "generation" line starts the counts of
+requests per file again:
+  cuts=N,M,...      the first request of a file ends after byte N of the file (counted from the
+                    file's start, whatever the range), the second after byte M, later ones whole
+  ignore_range=1    answer 200 with the whole file to a Range
+  bad_range=1       answer a Range with 206 but the whole file, Content-Range from byte 0
+  etag=0            send no ETag; last_modified=0: no Last-Modified
+  swap_after=K      from the (K+1)-th request of a file on, serve <file>.v2 when it exists
+  refuse_rest=1     (FTP) refuse REST
 The tftp-short server announces each file's true size (tsize) but ends the transfer after
 half of it, with a short block, as a server that loses the file mid-transfer would.
 """
 import argparse
+import email.utils
 import base64
 import hashlib
+import re
 import http.server
 import os
 import secrets
@@ -55,6 +69,49 @@ def split_params(text):
     return out
 
 
+def read_control(path):
+    out = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                key, _, value = line.strip().partition("=")
+                if key:
+                    out[key] = value
+    except (OSError, TypeError):
+        pass
+    return out
+
+
+def count_request(state, control, name):
+    # A new plan (its generation line) counts the requests of each file from 0 again.
+    with state.count_lock:
+        if state.generation != control.get("generation"):
+            state.generation = control.get("generation")
+            state.counts = {}
+        n = state.counts.get(name, 0)
+        state.counts[name] = n + 1
+    return n
+
+
+class Counts:
+    def __init__(self):
+        self.count_lock = threading.Lock()
+        self.generation = None
+        self.counts = {}
+
+
+def cut_for(control, n):
+    cuts = [int(c) for c in control.get("cuts", "").split(",") if c.strip()]
+    return cuts[n] if n < len(cuts) else None
+
+
+def served_path(control, path, n):
+    swap = int(control.get("swap_after", "0") or 0)
+    if swap and n >= swap and os.path.exists(path + ".v2"):
+        return path + ".v2"
+    return path
+
+
 def md5(text):
     return hashlib.md5(text.encode()).hexdigest()
 
@@ -70,9 +127,11 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         if not log:
             return
         auth = self.headers.get("Authorization", "")
+        h = self.headers
         with self.server.log_lock, open(log, "a") as f:
-            f.write("%s %s ua=%s auth=%s\n" % (self.command, self.path, self.headers.get("User-Agent", ""),
-                                               auth.split(" ", 1)[0]))
+            f.write("%s %s ua=%s auth=%s range=%s if-range=%s inm=%s ims=%s\n" % (
+                self.command, self.path, h.get("User-Agent", ""), auth.split(" ", 1)[0], h.get("Range", ""),
+                h.get("If-Range", ""), h.get("If-None-Match", ""), h.get("If-Modified-Since", "")))
 
     def deny(self, challenge):
         self.send_response(401)
@@ -139,6 +198,103 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             time.sleep(30)
         self.close_connection = True
 
+    def not_modified(self, etag, mtime):
+        inm = self.headers.get("If-None-Match")
+        if inm is not None:
+            return etag is not None and etag in [t.strip() for t in inm.split(",")]
+        ims = self.headers.get("If-Modified-Since")
+        if ims is None or mtime is None:
+            return False
+        try:
+            return int(mtime) <= email.utils.parsedate_to_datetime(ims).timestamp()
+        except (TypeError, ValueError):
+            return False
+
+    def range_start(self, control, etag, lastmod):
+        rng = self.headers.get("Range")
+        if not rng or control.get("ignore_range") == "1":
+            return None
+        m = re.match(r"bytes=(\d+)-$", rng.strip())
+        if_range = self.headers.get("If-Range")
+        if not m or (if_range is not None and if_range not in (etag, lastmod)):
+            return None
+        return int(m.group(1))
+
+    def serve_file(self, path):
+        control = read_control(self.server.options.control)
+        n = count_request(self.server.requests_seen, control, path)
+        path = served_path(control, path, n)
+        try:
+            f = open(path, "rb")
+        except OSError:
+            self.send_error(404)
+            return
+        with f:
+            st = os.fstat(f.fileno())
+            size = st.st_size
+            etag = '"%x-%x"' % (st.st_mtime_ns, size) if control.get("etag", "1") == "1" else None
+            mtime = st.st_mtime if control.get("last_modified", "1") == "1" else None
+            lastmod = self.date_time_string(int(mtime)) if mtime is not None else None
+            if self.not_modified(etag, mtime):
+                self.send_response(304)
+                self.validators(etag, lastmod)
+                self.end_headers()
+                return
+            start = self.range_start(control, etag, lastmod)
+            if start is not None and start >= size:
+                self.send_response(416)
+                self.send_header("Content-Range", "bytes */%d" % size)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            if start is not None and control.get("bad_range") == "1":
+                self.send_response(206)
+                self.send_header("Content-Range", "bytes 0-%d/%d" % (size - 1, size))
+                start = 0
+            elif start is not None:
+                self.send_response(206)
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size))
+            else:
+                self.send_response(200)
+                start = 0
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(size - start))
+            self.send_header("Accept-Ranges", "bytes")
+            self.validators(etag, lastmod)
+            self.end_headers()
+            cut = cut_for(control, n)
+            end = size if cut is None else max(start, min(cut, size))
+            self.send_body(f, start, end)
+            if end < size:
+                self.close_connection = True
+
+    def validators(self, etag, lastmod):
+        if etag:
+            self.send_header("ETag", etag)
+        if lastmod:
+            self.send_header("Last-Modified", lastmod)
+
+    def send_body(self, f, start, end):
+        # sendfile keeps the server out of the way when the client's speed is measured.
+        self.wfile.flush()
+        if isinstance(self.connection, ssl.SSLSocket):
+            f.seek(start)
+            left = end - start
+            while left > 0:
+                piece = f.read(min(left, 65536))
+                if not piece:
+                    break
+                self.wfile.write(piece)
+                left -= len(piece)
+            self.wfile.flush()
+            return
+        offset = start
+        while offset < end:
+            sent = os.sendfile(self.connection.fileno(), f.fileno(), offset, end - offset)
+            if sent <= 0:
+                break
+            offset += sent
+
     def do_GET(self):
         self.record()
         if not self.authorised():
@@ -156,10 +312,13 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
+        path = self.local_file(url.path)
+        if os.path.isfile(path):
+            self.serve_file(path)
+            return
         super().do_GET()
 
     def copyfile(self, source, outputfile):
-        # sendfile keeps the server out of the way when the client's speed is measured.
         if isinstance(self.connection, ssl.SSLSocket):
             return super().copyfile(source, outputfile)
         outputfile.flush()
@@ -175,6 +334,7 @@ def run_http(opts):
     server.options = opts
     server.log_lock = threading.Lock()
     server.nonces = set()
+    server.requests_seen = Counts()
     if opts.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(opts.cert, opts.key)
@@ -195,7 +355,58 @@ def run_ftp(opts):
         auth.add_user(opts.user, opts.password or "", opts.dir, perm="elr")
     else:
         auth.add_anonymous(opts.dir)
-    handler = FTPHandler
+    seen = Counts()
+
+    class CutFile:
+        # Ends, as a cut link would look to the reader, after the planned byte of the file.
+        def __init__(self, f, cut):
+            self.f, self.cut = f, cut
+            self.name = f.name
+            self.closed = False
+
+        def seek(self, pos, whence=0):
+            return self.f.seek(pos, whence)
+
+        def read(self, size=-1):
+            pos = self.f.tell()
+            if self.cut is not None:
+                size = max(0, self.cut - pos) if size < 0 else max(0, min(size, self.cut - pos))
+            return self.f.read(size)
+
+        def close(self):
+            self.closed = True
+            self.f.close()
+
+    class Handler(FTPHandler):
+        use_sendfile = False
+
+        def ftp_REST(self, line):
+            if read_control(opts.control).get("refuse_rest") == "1":
+                self.respond("502 REST not implemented.")
+                return
+            return super().ftp_REST(line)
+
+        def ftp_SIZE(self, path):
+            control = read_control(opts.control)
+            real_size = self.fs.getsize
+            self.fs.getsize = lambda name: real_size(served_path(control, name, seen.counts.get(path, 0)))
+            try:
+                return super().ftp_SIZE(path)
+            finally:
+                self.fs.getsize = real_size
+
+        def ftp_RETR(self, file):
+            control = read_control(opts.control)
+            n = count_request(seen, control, file)
+            real_open = self.fs.open
+            cut = cut_for(control, n)
+            self.fs.open = lambda name, mode: CutFile(real_open(served_path(control, name, n), mode), cut)
+            try:
+                return super().ftp_RETR(file)
+            finally:
+                self.fs.open = real_open
+
+    handler = Handler
     handler.authorizer = auth
     server = FTPServer(("127.0.0.1", 0), handler)
     write_port(opts.port_file, server.socket.getsockname()[1])
@@ -253,6 +464,7 @@ def main():
     ap.add_argument("--log")
     ap.add_argument("--user")
     ap.add_argument("--password")
+    ap.add_argument("--control")
     opts = ap.parse_args()
     if opts.kind == "http":
         run_http(opts)
