@@ -303,7 +303,10 @@ TEST_F(romInstallerTest, ACutImageGoesOnAtItsLastVerifiedBlock) {
         {"inside block data", {at[2] + 150000}, {at[2]}},
         {"at a block's end", {at[2]}, {at[2]}},
         {"in the kernel's data, then in the last piece", {at[1] + 1000, m_strImage.size() - 1}, {at[1], at[2]}},
+        // Four streams: each one that went on and verified a block does not count as an attempt.
+        {"a cut in every block", {at[1] - 10, at[1] + 1000, at[2] + 20}, {at[0], at[1], at[2]}},
     };
+    ASSERT_GT(at[1] - 10, 256u);  // past the first read, inside the tool's data
     int generation = 0;
     for (const cutCase& c : cases) {
         forgetLastInstall();
@@ -315,7 +318,9 @@ TEST_F(romInstallerTest, ACutImageGoesOnAtItsLastVerifiedBlock) {
         EXPECT_TRUE(m_root.read("/tmp/tool.log.rom") == expectedRom()) << c.name;
         EXPECT_EQ(requests() - before, 2 + c.cuts.size()) << c.name;
         for (size_t offset : c.resumed) {
-            EXPECT_EQ(requestsWith("range=bytes=" + std::to_string(offset) + "- if-range=\"", before), 1u) << c.name << offset;
+            EXPECT_EQ(requestsWith("range=bytes=" + std::to_string(offset) + "- if-range=\"", before),
+                      static_cast<size_t>(std::count(c.resumed.begin(), c.resumed.end(), offset)))
+                << c.name << offset;
             EXPECT_TRUE(logged(" offset " + std::to_string(offset) + "\n")) << c.name;
         }
         EXPECT_TRUE(logged("Resume rom at block ")) << c.name;
