@@ -45,20 +45,25 @@ protected:
         std::string out;
         ASSERT_EQ(runProgram({buildPath("zaprrom"), "build", site.file("fw.desc"), site.file("fw.rom")}, &out), 0) << out;
     }
+
+    // The power-on run of the image's firmware item, the peers consenting, to the daemon's end.
+    void powerOnRun() {
+        site.write("common.cfg", "#!version:1.0.0.1\nfirmware.url = " + http.url("/fw.rom") + "\n");
+        root.write("/config/system/system.ini",
+                   "[AutoProvision]\nstrCommName = common.cfg\nbEnablePNP = 0\nbEnablePoweron = 1\nurl_priority = 1\n"
+                   "strServerURL = " + http.url("/") + "\n\n[sipServerOptions]\nUnregisterOnReboot = 0\n");
+        ASSERT_NO_FATAL_FAILURE(startPeers({"0x30007=1", "0xb000b=1", "0xb000c=1", "0x10009=1"}));
+        ASSERT_TRUE(daemon.start({buildPath("autoServer"), "-m", "syslog", "-l", "any=6"}, root.host("/daemon.out"), env));
+        EXPECT_EQ(daemon.wait(60000), 0) << sink.all();
+        sink.drain();
+    }
 };
 
 }  // namespace
 
 TEST_F(FirmwareTest, FirmwareItemInstallsAndThePhoneReboots) {
     buildImage();
-    site.write("common.cfg", "#!version:1.0.0.1\nfirmware.url = " + http.url("/fw.rom") + "\n");
-    root.write("/config/system/system.ini",
-               "[AutoProvision]\nstrCommName = common.cfg\nbEnablePNP = 0\nbEnablePoweron = 1\nurl_priority = 1\n"
-               "strServerURL = " + http.url("/") + "\n\n[sipServerOptions]\nUnregisterOnReboot = 0\n");
-    ASSERT_NO_FATAL_FAILURE(startPeers({"0x30007=1", "0xb000b=1", "0xb000c=1", "0x10009=1"}));
-    ASSERT_TRUE(daemon.start({buildPath("autoServer"), "-m", "syslog", "-l", "any=6"}, root.host("/daemon.out"), env));
-    EXPECT_EQ(daemon.wait(60000), 0) << sink.all();
-    sink.drain();
+    ASSERT_NO_FATAL_FAILURE(powerOnRun());
 
     // Prefetch of the header, then the stream of the whole image.
     std::vector<std::string> requests = http.requests();
@@ -92,14 +97,7 @@ TEST_F(FirmwareTest, ACutImageIsResumedAndInstallsTheSameRomFile) {
     const size_t kernel = 80 + 60 + sizeof(kTool) - 1;  // the ROM header, then the tool's block
     http.control("cuts=" + std::to_string(image.size()) + "," + std::to_string(kernel + 30000) + "," +
                  std::to_string(kernel + 60 + 70000 + 300000) + "\n");
-    site.write("common.cfg", "#!version:1.0.0.1\nfirmware.url = " + http.url("/fw.rom") + "\n");
-    root.write("/config/system/system.ini",
-               "[AutoProvision]\nstrCommName = common.cfg\nbEnablePNP = 0\nbEnablePoweron = 1\nurl_priority = 1\n"
-               "strServerURL = " + http.url("/") + "\n\n[sipServerOptions]\nUnregisterOnReboot = 0\n");
-    ASSERT_NO_FATAL_FAILURE(startPeers({"0x30007=1", "0xb000b=1", "0xb000c=1", "0x10009=1"}));
-    ASSERT_TRUE(daemon.start({buildPath("autoServer"), "-m", "syslog", "-l", "any=6"}, root.host("/daemon.out"), env));
-    EXPECT_EQ(daemon.wait(60000), 0) << sink.all();
-    sink.drain();
+    ASSERT_NO_FATAL_FAILURE(powerOnRun());
     EXPECT_TRUE(sink.has("Resume rom at block 1 offset " + std::to_string(kernel) + "\n")) << sink.all();
     EXPECT_TRUE(sink.has("Resume rom at block 2 offset " + std::to_string(kernel + 60 + 70000) + "\n"));
     EXPECT_TRUE(sink.has("install successfully\n"));
