@@ -38,6 +38,7 @@
 #include "netns.h"
 #include "process.h"
 #include "resourceFiles.h"
+#include "romPlans.h"
 #include "servers.h"
 #include "testRoot.h"
 
@@ -610,15 +611,39 @@ void daemonFigures(const testRoot& root, const std::vector<std::string>& env) {
 // The installer tool the image carries: it finds the ROM file and leaves the flash alone.
 const char kBenchTool[] = "#!/bin/sh\nexit 0\n";
 
-// A firmware item of a 256 MiB image installed by the real daemon, the peers playing the
-// GUI, network and configuration services: its anonymous memory, sampled, at its most.
-void daemonInstallMemory() {
-    daemonRig rig;
+// The phone of the firmware rows: a T28 on 28.71.0.1 that the images' 28.72.0.1 upgrades.
+void firmwarePhone(daemonRig& rig) {
     rig.installBasics();
     rig.root.write("/boot/version.xml", "<rom name=\"T28\" OEM=\"Zapro\" version=\"28.71.0.1\">\n</rom>\n");
     rig.root.write("/proc/hwversion", "28.0.0.4\n");
     rig.root.write("/phone/version", "[version]\nFIRMWARE_VERSION = 28.71.0.1\n");
     rig.root.write("/dev/mtd3", std::string(128 * 1024, '\xff'));
+}
+
+// The daemon's power-on run of a firmware item at url (its common file in site, served by
+// http), the peers playing the GUI, network and configuration services: true when it ended
+// in an install. Its memory, sampled, goes into most.
+bool daemonInstalls(daemonRig& rig, const tempDir& site, const httpServer& http, const std::string& url,
+                    rssFigures& most) {
+    site.write("common.cfg", "#!version:1.0.0.1\nfirmware.url = " + url + "\n");
+    rig.settings("bEnablePoweron = 1\nurl_priority = 1\nstrServerURL = " + http.url("/") + "\n",
+                 "UnregisterOnReboot = 0\n");
+    const bool peers = rig.startPeer(rig.gui, "app_hxPhone", {"0x30007=1", "0xb000b=1", "0xb000c=1", "0x10009=1"}) &&
+                       rig.startPeer(rig.net, "netServer", {"0x2012=1"}) &&
+                       rig.startPeer(rig.cfg, "configServer", {"0xd0006=1"});
+    const pid_t pid = peers ? spawn({bin("autoServer"), "-m", "syslog", "-l", "any=6"}, rig.env,
+                                    rig.root.host("/daemon.out"))
+                            : -1;
+    const bool ran = pid > 0 && sampleUntilExit(pid, most, 120);
+    rig.sink.drain();
+    return ran && rig.sink.has("install successfully\n");
+}
+
+// A firmware item of a 256 MiB image installed by the real daemon: its anonymous memory,
+// sampled, at its most.
+void daemonInstallMemory() {
+    daemonRig rig;
+    firmwarePhone(rig);
     tempDir site;
     site.write("install.sh", kBenchTool);
     site.write("fw.desc", "device_id 28\nname T28\noem Zapro\nversion 28.72.0.1\n"
@@ -632,19 +657,8 @@ void daemonInstallMemory() {
         g_rows.push_back(row);
         return;
     }
-    site.write("common.cfg", "#!version:1.0.0.1\nfirmware.url = " + http.url("/fw.rom") + "\n");
-    rig.settings("bEnablePoweron = 1\nurl_priority = 1\nstrServerURL = " + http.url("/") + "\n",
-                 "UnregisterOnReboot = 0\n");
     rssFigures most;
-    const bool peers = rig.startPeer(rig.gui, "app_hxPhone", {"0x30007=1", "0xb000b=1", "0xb000c=1", "0x10009=1"}) &&
-                       rig.startPeer(rig.net, "netServer", {"0x2012=1"}) &&
-                       rig.startPeer(rig.cfg, "configServer", {"0xd0006=1"});
-    const pid_t pid = peers ? spawn({bin("autoServer"), "-m", "syslog", "-l", "any=6"}, rig.env,
-                                    rig.root.host("/daemon.out"))
-                            : -1;
-    const bool ran = pid > 0 && sampleUntilExit(pid, most, 120);
-    rig.sink.drain();
-    if (ran && rig.sink.has("install successfully\n")) {
+    if (daemonInstalls(rig, site, http, http.url("/fw.rom"), most)) {
         row.ours = mib(most.anon);
         row.met = most.anon <= 4096;
         g_notes.push_back("daemon install: file pages (libraries, shared) " + mib(most.file) + " at their most");
@@ -654,6 +668,99 @@ void daemonInstallMemory() {
                           log.substr(log.size() > 1500 ? log.size() - 1500 : 0));
     }
     g_rows.push_back(row);
+}
+
+// ---- ROM resume --------------------------------------------------------------------------
+
+constexpr uint64_t kResumeImageMiB = 64;
+constexpr uint64_t kResumeCut = uint64_t{16} << 20;  // bytes one connection carries
+
+struct cutSchedule {
+    std::string cuts;      // the server's control line: where each request of the image ends
+    uint64_t fetched = 0;  // the image bytes those requests carry
+    std::string ranges;    // the Range each request asks, one a line ("" for none)
+};
+
+// The requests of one install over a link that breaks after kResumeCut bytes: the header
+// prefetch (512 bytes), then streams that go on at the last verified block (block starts
+// given) or, without resume, start at 0 every time (three attempts).
+cutSchedule resumeSchedule(const std::vector<uint64_t>& blockStarts, uint64_t size, bool resumes) {
+    cutSchedule s;
+    s.cuts = "cuts=" + std::to_string(size);
+    s.fetched = 512;
+    s.ranges = "\n";
+    uint64_t start = 0;
+    for (int streams = 0; resumes || streams < 3; ++streams) {
+        const uint64_t end = std::min(size, start + kResumeCut);
+        s.cuts += "," + std::to_string(end);
+        s.fetched += end - start;
+        s.ranges += (start ? "bytes=" + std::to_string(start) + "-" : "") + "\n";
+        if (end == size) break;
+        if (resumes) start = *(std::upper_bound(blockStarts.begin(), blockStarts.end(), end) - 1);
+    }
+    return s;
+}
+
+// A 64 MiB image in 1 MiB blocks installed by the real daemon over a link cut every 16 MiB:
+// the bytes fetched when each attempt goes on at the last verified block, against a server
+// that ignores ranges (each attempt from the image's start, as without resume).
+void romResumeRow() {
+    tableRow row{"ROM 64 MiB, link cut every 16 MiB: fetched / image", "FAILED", "", 0, "<= 1.05", false};
+    tempDir site;
+    romImagePlan plan;
+    plan.deviceId = 28;
+    plan.name = "T28";
+    plan.oem = "Zapro";
+    plan.version = "28.72.0.1";
+    plan.blocks.push_back(romBlock(romLayout::kBlockTool, "installer", "1.0", kBenchTool));
+    for (uint64_t i = 0; i < kResumeImageMiB; ++i)
+        plan.blocks.push_back(romPatternBlock(5, ("m" + std::to_string(i)).c_str(), "1", (uint64_t{1} << 20) - 64));
+    std::string error;
+    httpServer http;
+    if (!writeRomImage(plan, site.file("fw.rom"), error) || !http.start(site.path())) {
+        g_rows.push_back(row);
+        return;
+    }
+    const std::string image = readHostFile(site.file("fw.rom"));
+    const auto* bytes = reinterpret_cast<const unsigned char*>(image.data());
+    std::vector<uint64_t> starts;
+    for (uint64_t at = romLayout::get32(bytes + 4); at < image.size(); at += romLayout::get32(bytes + at + romLayout::kBlkTotalAt))
+        starts.push_back(at);
+    const double size = static_cast<double>(image.size());
+    bool installed[2] = {false, false};
+    double ratio[2] = {0, 0};
+    for (int resumes = 1; resumes >= 0; --resumes) {
+        daemonRig rig;
+        firmwarePhone(rig);
+        const cutSchedule schedule = resumeSchedule(starts, image.size(), resumes == 1);
+        http.control("generation=" + std::to_string(resumes) + "\n" + schedule.cuts + "\n" +
+                     (resumes ? "" : "ignore_range=1\n"));
+        rssFigures most;
+        const size_t before = http.requests().size();
+        installed[resumes] = daemonInstalls(rig, site, http, http.url("/fw.rom"), most);
+        ratio[resumes] = static_cast<double>(schedule.fetched) / size;
+        // The schedule holds only when the daemon asked what it foresees.
+        std::string asked;
+        const std::vector<std::string> requests = http.requests();
+        for (size_t i = before; i < requests.size(); ++i) {
+            if (requests[i].rfind("GET /fw.rom ", 0) != 0) continue;
+            const size_t at = requests[i].find(" range=") + 7;
+            asked += requests[i].substr(at, requests[i].find(' ', at) - at) + "\n";
+        }
+        if (resumes && asked != schedule.ranges) {
+            installed[resumes] = false;
+            g_notes.push_back("ROM resume: asked ranges\n" + asked + "  foreseen\n" + schedule.ranges);
+        }
+    }
+    // Ours and the reference in MiB fetched; the ratio is ours to the image's size.
+    if (installed[1]) row.ours = fmt("%.1f MiB", ratio[1] * size / 1048576);
+    row.reference = fmt("%.1f MiB", ratio[0] * size / 1048576) + (installed[0] ? "" : " failed");
+    row.ratio = installed[1] ? ratio[1] : 0;
+    row.met = installed[1] && ratio[1] <= 1.05;
+    g_rows.push_back(row);
+    g_notes.push_back("ROM resume: the bytes of each request as the cutting server's schedule ends them (the header\n"
+                      "  prefetch as 512), ratio to the image; reference: a server that ignores Range, so each of\n"
+                      "  the three attempts starts at 0 and the image never comes whole.");
 }
 
 std::string verdict(const tableRow& r) {
@@ -749,6 +856,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "daemon...\n");
     daemonFigures(root, env);
     if (isolated) daemonInstallMemory();
+    if (isolated) romResumeRow();
     printTable();
     printConditions("end");
     return 0;

@@ -39,6 +39,7 @@ FirmwareUpgrade::~FirmwareUpgrade() = default;
 bool FirmwareUpgrade::Open() { return false; }
 int FirmwareUpgrade::Read(char*, int) { return 0; }
 bool FirmwareUpgrade::Close() { return false; }
+long long FirmwareUpgrade::OpenAt(long long) { return Open() ? 0 : -1; }
 
 bool FirmwareUpgrade::allocBuffers() {
     m_pHeader.reset();
@@ -128,6 +129,9 @@ int FirmwareUpgrade::streamHead() {
     m_nBlockCount = 0;
     m_nCarry = 0;
     m_nRomLength = 0;
+    m_nConsumed = 0;
+    m_nBlocksDone = 0;
+    forgetCheckpoint();
     if (!m_pHeader || !m_pData) {
         m_nLastError = ROM_ERR_ALLOC;
         return -14;
@@ -162,10 +166,61 @@ int FirmwareUpgrade::streamHead() {
         m_pDigest->update(head, rom.size);
         m_pDigest->commitBlock();
     }
+    m_nRomWritten += rom.size;
     m_nCarry = capacity - rom.size;
     m_nRomLength = rom.romLength;
+    m_nImageStart = rom.size;
     std::memmove(head, head + rom.size, m_nCarry);
+    markCheckpoint();
     return 0;
+}
+
+void FirmwareUpgrade::markCheckpoint() {
+    m_checkpoint.nImageOffset = static_cast<long long>(m_nImageStart + m_nConsumed);
+    m_checkpoint.nRomBytes = m_nRomWritten;
+    m_checkpoint.nToolBytes = m_nToolWritten;
+    m_checkpoint.nConsumed = m_nConsumed;
+    m_checkpoint.nRomLength = m_nRomLength;
+    m_checkpoint.nBlocks = m_nBlocksDone;
+    m_checkpoint.nBlockCount = m_nBlockCount;
+}
+
+bool FirmwareUpgrade::cutFilesTo(int64_t romBytes, int64_t toolBytes) {
+    if (!m_pRomFile || !m_pToolFile || !m_pRomFile->CutTo(romBytes) || !m_pToolFile->CutTo(toolBytes)) {
+        ZLOG(LOG_LEVEL_ERROR, "failed to cut rom and tool back to %lld and %lld bytes,%m\n",
+             static_cast<long long>(romBytes), static_cast<long long>(toolBytes));
+        return false;
+    }
+    m_nRomWritten = romBytes;
+    m_nRomFlushed = std::min(m_nRomFlushed, romBytes);
+    m_nToolWritten = toolBytes;
+    return true;
+}
+
+int FirmwareUpgrade::streamFrom(long long at) {
+    m_bResumed = false;
+    if (at > 0 && at == m_checkpoint.nImageOffset) {
+        if (!cutFilesTo(m_checkpoint.nRomBytes, m_checkpoint.nToolBytes)) return -14;
+        m_nConsumed = m_checkpoint.nConsumed;
+        m_nRomLength = m_checkpoint.nRomLength;
+        m_nBlocksDone = m_checkpoint.nBlocks;
+        m_nBlockCount = m_checkpoint.nBlockCount;
+        m_nCarry = 0;
+        m_bResumed = true;
+        ZLOG(LOG_LEVEL_INFO, "Resume rom at block %d offset %lld\n", m_checkpoint.nBlocks, at);
+        return streamBlocks();
+    }
+    if (at != 0) {
+        m_nLastError = ROM_ERR_STREAM_OPEN;
+        ZLOG(LOG_LEVEL_ERROR, "rom stream opened at %lld, not at %lld or 0\n", at, m_checkpoint.nImageOffset);
+        return -14;
+    }
+    if (m_checkpoint.nImageOffset > 0)
+        ZLOG(LOG_LEVEL_INFO, "Restart rom at offset 0: the stream did not go on at offset %lld\n",
+             m_checkpoint.nImageOffset);
+    forgetCheckpoint();
+    if (!cutFilesTo(0, 0)) return -14;
+    return streamRom();
 }
 
 int FirmwareUpgrade::streamBlocks() {
@@ -179,8 +234,7 @@ int FirmwareUpgrade::streamBlocks() {
     const uint32_t romLength = m_nRomLength;
     ZLOG(LOG_LEVEL_INFO, "Down ROM data\n");
 
-    uint64_t consumed = 0;
-    int verified = 0;
+    uint64_t consumed = m_nConsumed;
     while (consumed < romLength) {
         const size_t available = carry + readFull(head + carry, capacity - carry);
         blockHeader block;
@@ -229,7 +283,10 @@ int FirmwareUpgrade::streamBlocks() {
         }
         if (m_pDigest) m_pDigest->commitBlock();
         consumed += block.total;
-        runStatus().block(++verified);
+        m_nConsumed = consumed;
+        ++m_nBlocksDone;
+        markCheckpoint();
+        runStatus().block(m_nBlocksDone);
     }
     if (consumed != romLength) {
         m_nLastError = ROM_ERR_BLOCKS;
@@ -422,3 +479,12 @@ int romFileStream::Read(char* buffer, int size) {
 }
 
 bool romFileStream::Close() { return m_file.Close(); }
+
+long long romFileStream::OpenAt(long long offset) {
+    if (!Open()) return -1;
+    if (offset <= 0 || ::fseeko(m_file.Handle(), static_cast<off_t>(offset), SEEK_SET) != 0) {
+        std::rewind(m_file.Handle());
+        return 0;
+    }
+    return offset;
+}

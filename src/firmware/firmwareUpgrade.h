@@ -26,6 +26,9 @@ public:
     virtual bool Open();
     virtual int Read(char* buffer, int size);
     virtual bool Close();
+    // Opens the stream to deliver the image from offset on: the offset it starts at
+    // (offset, or 0 when it can only start at the beginning), -1 when it does not open.
+    virtual long long OpenAt(long long offset);
 
     bool allocBuffers();
     bool loadVersionInfo();
@@ -35,6 +38,21 @@ public:
     // streamRom in two steps: the ROM header, then the blocks of the same stream.
     int streamHead();
     int streamBlocks();
+    // Where a cut stream goes on: the image offset at the end of the last verified block
+    // (the ROM header counts as one); 0 before any.
+    long long resumeOffset() const { return m_checkpoint.nImageOffset; }
+    // Index of the block a resumed stream starts with.
+    int resumeBlock() const { return m_checkpoint.nBlocks; }
+    // streamRom for a stream that OpenAt(resumeOffset()) opened at `at`, with both files
+    // still open from the last attempt: at the checkpoint the files are cut back to it and
+    // the blocks go on; at 0 (the stream could not go on, or the image changed) the files
+    // are emptied and the image streams anew. 0 on success, else like streamRom.
+    int streamFrom(long long at);
+    // Forgets the checkpoint: the next attempt starts from the beginning.
+    void forgetCheckpoint() { m_checkpoint = romCheckpoint(); }
+    // The last streamFrom went on at the checkpoint.
+    bool resumed() const { return m_bResumed; }
+    bool filesOpen() const { return m_pRomFile && m_pToolFile; }
     // The header bytes checked before (the prefetch): a streamed ROM header that differs
     // from them fails with lastError 39. Empty: no such check.
     void expectRomHead(const std::string& head) { m_strExpectedHead = head; }
@@ -75,6 +93,20 @@ private:
     size_t readFull(unsigned char* buffer, size_t size);
     bool openOutput(const char* path, std::unique_ptr<fsReplacement>& file);
     bool headMatchesExpected(const unsigned char* head, size_t size);
+    void markCheckpoint();
+    bool cutFilesTo(int64_t romBytes, int64_t toolBytes);
+
+    // The verifier's state at a verified block boundary: each block's check starts anew
+    // there, so the counts and the bytes in both files are all it needs.
+    struct romCheckpoint {
+        long long nImageOffset = 0;
+        int64_t nRomBytes = 0;
+        int64_t nToolBytes = 0;
+        uint64_t nConsumed = 0;  // block bytes, of rom_lenght
+        uint32_t nRomLength = 0;
+        int nBlocks = 0;      // blocks verified, dropped ones included
+        int nBlockCount = 0;  // blockCount then
+    };
 
     std::unique_ptr<versionInfo> m_pVersionInfo;
     size_t m_nHeaderCapacity;
@@ -93,6 +125,11 @@ private:
     romImageDigest* m_pDigest = nullptr;
     size_t m_nCarry = 0;         // bytes of the first block already in the header buffer
     uint32_t m_nRomLength = 0;
+    uint32_t m_nImageStart = 0;  // the ROM header's size: where the blocks start
+    uint64_t m_nConsumed = 0;    // block bytes verified so far
+    int m_nBlocksDone = 0;
+    romCheckpoint m_checkpoint;
+    bool m_bResumed = false;
     int m_nToolTimeoutMs = -1;
     std::string m_strToolPath = "/tmp/firmware.too";
     std::string m_strRomPath = "/tmp/firmware.rom";
@@ -109,6 +146,7 @@ public:
     bool Open() override;
     int Read(char* buffer, int size) override;
     bool Close() override;
+    long long OpenAt(long long offset) override;
 
 private:
     std::string m_strPath;

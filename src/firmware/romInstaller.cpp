@@ -24,6 +24,7 @@ namespace {
 
 constexpr int kHeadPrefetch = 512;
 constexpr int kDownloadAttempts = 3;
+constexpr int kFtpKind = 2;
 constexpr UINT kMsgAskUpgrade = 0x10009;
 const char* const kGuiThread = "app_hxPhone";
 
@@ -171,13 +172,46 @@ bool ux9_romInstaller::SetUrl(const char* url) {
     return true;
 }
 
+long long ux9_romInstaller::OpenAt(long long offset) {
+    if (offset > 0 && m_nKind == kFtpKind && !headUnchanged()) offset = 0;
+    dlSizeLimit limit(romMaxBytes());
+    if (offset > 0) {
+        bool opened = false;
+        {
+            dlResumeFrom from(offset, m_validators);
+            opened = Open();
+        }
+        const dlAnswer answer = dl_last_answer();
+        if (opened && answer.bResumed && answer.nResumedAt == offset) return offset;
+        if (opened) {
+            m_validators = answer.validators;
+            return 0;
+        }
+        // A server that answered the range wrongly or refused it may still send it whole;
+        // no answer at all (the network) fails the attempt and keeps what was verified.
+        if (answer.nStatus == 0) return -1;
+        ZLOG(LOG_LEVEL_WARNING, "rom server refused to go on at offset %lld (answer %ld), asking from 0\n", offset,
+             answer.nStatus);
+    }
+    if (!Open()) return -1;
+    m_validators = dl_last_answer().validators;
+    return 0;
+}
+
+int ux9_romInstaller::prefetchHead(char* head) {
+    dlSizeLimit limit(romMaxBytes());
+    return readHead(head, kHeadPrefetch);
+}
+
+bool ux9_romInstaller::headUnchanged() {
+    alignas(4) char head[kHeadPrefetch] = {0};
+    const int got = prefetchHead(head);
+    return got > 0 && hex32(romLayout::crc32(0, head, static_cast<size_t>(got))) == m_strHeadDigest;
+}
+
 bool ux9_romInstaller::fetchAndCheckHead() {
     alignas(4) char head[kHeadPrefetch] = {0};
-    int got = 0;
-    {
-        dlSizeLimit limit(romMaxBytes());
-        got = readHead(head, kHeadPrefetch);
-    }
+    const int got = prefetchHead(head);
     ZLOG(LOG_LEVEL_INFO, "DL rom header %d\n", got);
     if (got <= 0) {
         ZLOG(LOG_LEVEL_ERROR, "Error read ROM Head\n");
@@ -285,7 +319,7 @@ bool ux9_romInstaller::Prepare() {
     }
     // The stream's header is held against the checked one while the phone still runs; an
     // image that cannot even start to stream does not stop the phone.
-    m_bHeadReady = beginDownload();
+    m_bHeadReady = openAttempt(true) == 0 && streamHead() == 0;
     if (!m_bHeadReady) {
         closeStream();
         removeFiles();
@@ -345,34 +379,33 @@ void ux9_romInstaller::stopForUpgrade() {
     sysKillProcesses(kGuiPrograms, 2, 0);
 }
 
-bool ux9_romInstaller::beginDownload() {
+long long ux9_romInstaller::openAttempt(bool fresh) {
     closeStream();
-    // No tool of ours reads them (we hold its lock): the space of a cut attempt is freed first.
-    removeFiles();
-    bool opened = true;
-    bool streamOpened = false;
-    {
-        dlSizeLimit limit(romMaxBytes());
-        streamOpened = Open();
+    if (fresh) {
+        // No tool of ours reads them (we hold its lock): the space of an earlier image is freed first.
+        removeFiles();
+        forgetCheckpoint();
     }
-    if (!streamOpened) {
+    const long long at = OpenAt(resumeOffset());
+    bool opened = true;
+    if (at < 0) {
         m_nLastError = ROM_ERR_STREAM_OPEN;
         ZLOG(LOG_LEVEL_ERROR, "url open err\n");
         opened = false;
-    } else if (!openRomFile("/tmp/firmware.rom")) {
+    } else if (!filesOpen() && !openRomFile("/tmp/firmware.rom")) {
         m_nLastError = ROM_ERR_ROM_CREATE;
         ZLOG(LOG_LEVEL_ERROR, "rom open err\n");
         opened = false;
-    } else if (!openToolFile("/tmp/firmware.too")) {
+    } else if (!filesOpen() && !openToolFile("/tmp/firmware.too")) {
         m_nLastError = ROM_ERR_TOOL_CREATE;
         ZLOG(LOG_LEVEL_ERROR, "tool open err\n");
         opened = false;
     }
     if (!opened) {
         ZLOG(LOG_LEVEL_ERROR, "download open fail\n");
-        return false;
+        return -1;
     }
-    return streamHead() == 0;
+    return at;
 }
 
 bool ux9_romInstaller::Install() {
@@ -382,10 +415,24 @@ bool ux9_romInstaller::Install() {
     }
     bool downloaded = false;
     runStatus().stage(runStage::firmware);
-    for (int attempt = 0; attempt < kDownloadAttempts && !downloaded; ++attempt) {
-        if (attempt > 0) runStatus().attempt(attempt + 1);
-        const bool atBlocks = attempt == 0 && m_bHeadReady;
-        downloaded = (atBlocks || beginDownload()) && streamBlocks() == 0;
+    bool atBlocks = m_bHeadReady;
+    int attempt = 0;
+    for (int misses = 0; !downloaded && misses < kDownloadAttempts;) {
+        const long long before = resumeOffset();
+        bool wentOn = false;
+        ++attempt;
+        if (atBlocks) {
+            downloaded = streamBlocks() == 0;
+        } else {
+            const long long at = openAttempt(false);
+            if (attempt > 1) runStatus().attempt(attempt, at > 0 ? at : -1);
+            downloaded = at >= 0 && streamFrom(at) == 0;
+            wentOn = at > 0 && resumed();
+        }
+        atBlocks = false;
+        // An attempt that went on and verified more of the image does not use up one of
+        // the three: each such attempt is bounded by the image's blocks.
+        if (!downloaded && !(wentOn && resumeOffset() > before)) ++misses;
     }
     m_bHeadReady = false;
     closeStream();

@@ -33,6 +33,8 @@ public:
     bool Open() override;
     int Read(char* buffer, int size) override;
     bool Close() override;
+    // A resumed transfer when the server goes on at offset for the image it first sent.
+    long long OpenAt(long long offset) override;
 
     bool SetUrl(const char* url) override;
     bool Prepare() override;
@@ -53,8 +55,12 @@ private:
     bool signatureAccepted();
     bool askConsent();
     void stopForUpgrade();
-    // Opens a fresh stream and the output files and streams the ROM header.
-    bool beginDownload();
+    // Opens the stream where the verified blocks end (fresh: at 0, the files of an earlier
+    // attempt removed) and the output files; the offset the stream starts at, -1 on failure.
+    long long openAttempt(bool fresh);
+    // FTP sends no validators: the image goes on only while its header is the one checked.
+    bool headUnchanged();
+    int prefetchHead(char* head);
     void closeStream();
 
     bool m_bToolFailed = false;
@@ -63,6 +69,7 @@ private:
     unsigned m_nHeadFlags = 0;
     std::string m_strHeadVersion;
     std::string m_strHeadDigest;  // of the prefetched bytes: tells one image from another
+    dlValidators m_validators;    // of the answer the stream started from 0 with
     uniqueFd m_toolLock;          // held, and passed on to the tool, while we install
     std::unique_ptr<romSignatureKey> m_pFirmwareKey;  // null: the image is unsigned
     std::string m_strSignature;

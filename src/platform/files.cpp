@@ -346,6 +346,11 @@ bool fsReplacement::renameOver() {
 
 bool fsReplacement::Write(const void* data, size_t size) { return m_fd.valid() && fdWriteAll(m_fd.get(), data, size); }
 
+bool fsReplacement::CutTo(int64_t size) {
+    return m_fd.valid() && size >= 0 && ::ftruncate(m_fd.get(), static_cast<off_t>(size)) == 0 &&
+           ::lseek(m_fd.get(), static_cast<off_t>(size), SEEK_SET) == static_cast<off_t>(size);
+}
+
 bool fsReplacement::syncAndClose() {
     if (!m_fd.valid() || m_bCommitted) return false;
     bool ok = syncFd(m_fd.get());

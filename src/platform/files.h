@@ -79,6 +79,8 @@ public:
     bool IsOpened() const { return m_fd.valid(); }
     int Fd() const { return m_fd.get(); }  // for writers that take a descriptor
     bool Write(const void* data, size_t size);
+    // Cuts the temporary back to size bytes; the next write goes there.
+    bool CutTo(int64_t size);
     bool Commit();
     // The same without syncing: for files under "/tmp" that the run reads at once and a
     // power cut takes away on the phone anyway. Readers still see the old file or the new.

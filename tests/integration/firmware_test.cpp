@@ -252,6 +252,25 @@ TEST_F(FirmwareTest, WatchInAPipePrintsPlainLinesAndFailsWithTheRun) {
     EXPECT_EQ(watch.out().find("secret"), std::string::npos);
 }
 
+// Every stream of the image breaks off, once inside the kernel's data and once inside the
+// root file system's: the daemon goes on at the last verified block each time, within the
+// three attempts, and the tool gets the ROM file an uncut stream gives.
+TEST_F(FirmwareTest, ACutImageIsResumedAndInstallsTheSameRomFile) {
+    buildImage();
+    const std::string image = readHostFile(site.file("fw.rom"));
+    const size_t kernel = 80 + 60 + sizeof(kTool) - 1;  // the ROM header, then the tool's block
+    http.control("cuts=" + std::to_string(image.size()) + "," + std::to_string(kernel + 30000) + "," +
+                 std::to_string(kernel + 60 + 70000 + 300000) + "\n");
+    ASSERT_NO_FATAL_FAILURE(provisionImage());
+    ASSERT_NO_FATAL_FAILURE(runDaemon());
+    EXPECT_TRUE(sink.has("Resume rom at block 1 offset " + std::to_string(kernel) + "\n")) << sink.all();
+    EXPECT_TRUE(sink.has("Resume rom at block 2 offset " + std::to_string(kernel + 60 + 70000) + "\n"));
+    EXPECT_TRUE(sink.has("install successfully\n"));
+    const std::string rom = root.read("/tmp/tool.rom");
+    EXPECT_EQ(rom.size(), 80u + (60 + 70000) + (60 + 600000));
+    EXPECT_TRUE(rom == image.substr(0, 80) + image.substr(kernel, rom.size() - 80));
+}
+
 // One flipped bit in the last block: the phone stops for the image, the stream fails, the
 // phone reboots once; at the next power-on the same image is fetched only as far as its
 // header and the phone is neither stopped nor rebooted.

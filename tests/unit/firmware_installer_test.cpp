@@ -162,11 +162,31 @@ protected:
         return flash.find(std::string("NeedSync=1\0\0", 12)) != std::string::npos;
     }
     // What a phone installs from the image: its header and the firmware blocks.
-    std::string expectedRom() const {
-        auto at = [&](size_t offset) { return romLayout::get32(reinterpret_cast<const unsigned char*>(m_strImage.data()) + offset); };
+    std::string expectedRom() const { return expectedRomOf(m_strImage); }
+    static std::string expectedRomOf(const std::string& image) {
+        auto at = [&](size_t offset) { return romLayout::get32(reinterpret_cast<const unsigned char*>(image.data()) + offset); };
         size_t header = at(4);
         size_t tool = at(header + romLayout::kBlkTotalAt);
-        return m_strImage.substr(0, header) + m_strImage.substr(header + tool);
+        return image.substr(0, header) + image.substr(header + tool);
+    }
+    // Where each block of the image starts.
+    std::vector<size_t> blockStarts() const {
+        std::vector<size_t> starts;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(m_strImage.data());
+        for (size_t at = romLayout::get32(bytes + 4); at < m_strImage.size(); at += romLayout::get32(bytes + at + romLayout::kBlkTotalAt))
+            starts.push_back(at);
+        return starts;
+    }
+    // A fresh install of the same image: what the last one left is gone.
+    void forgetLastInstall() {
+        for (const char* file : {"/config/firmware.tried", "/tmp/tool.log", "/tmp/tool.log.rom"}) ::unlink(m_root.host(file).c_str());
+        m_sink.clear();
+    }
+    // Requests from the from-th on that hold text.
+    size_t requestsWith(const std::string& text, size_t from = 0) const {
+        const std::vector<std::string> all = m_http.requests();
+        return static_cast<size_t>(std::count_if(all.begin() + static_cast<long>(std::min(from, all.size())), all.end(),
+                                                 [&](const std::string& r) { return r.find(text) != std::string::npos; }));
     }
 
     testRoot m_root;
@@ -269,6 +289,92 @@ TEST_F(romInstallerTest, StreamCutInsideABlockRunsNoToolAndLeavesNoRomFile) {
     EXPECT_FALSE(needSync());
     EXPECT_TRUE(m_hooks.m_bReboot);
     EXPECT_TRUE(logged("failed (error 22); the phone was stopped for it and reboots\n")) << m_sink.all();
+}
+
+// Each stream of the image breaks where the table says; the next one asks for the rest
+// from the end of the last verified block, and the tool gets the same ROM file as uncut.
+TEST_F(romInstallerTest, ACutImageGoesOnAtItsLastVerifiedBlock) {
+    const std::string url = serve(imagePlan());
+    const std::vector<size_t> at = blockStarts();  // tool, kernel, rootfs
+    ASSERT_EQ(at.size(), 3u);
+    const std::string whole = std::to_string(m_strImage.size());
+    struct cutCase {
+        const char* name;
+        std::vector<size_t> cuts;     // of the streams, after the header's prefetch
+        std::vector<size_t> resumed;  // where the streams after them start
+    } cases[] = {
+        {"inside a block header", {at[2] + 20}, {at[2]}},
+        {"inside block data", {at[2] + 150000}, {at[2]}},
+        {"at a block's end", {at[2]}, {at[2]}},
+        {"in the kernel's data, then in the last piece", {at[1] + 1000, m_strImage.size() - 1}, {at[1], at[2]}},
+        // Four streams: each one that went on and verified a block does not count as an attempt.
+        {"a cut in every block", {at[1] - 10, at[1] + 1000, at[2] + 20}, {at[0], at[1], at[2]}},
+    };
+    ASSERT_GT(at[1] - 10, 256u);  // past the first read, inside the tool's data
+    int generation = 0;
+    for (const cutCase& c : cases) {
+        forgetLastInstall();
+        std::string cuts = "cuts=" + whole;
+        for (size_t cut : c.cuts) cuts += "," + std::to_string(cut);
+        m_http.control("generation=" + std::to_string(++generation) + "\n" + cuts + "\n");
+        const size_t before = requests();
+        ASSERT_TRUE(run(url)) << c.name << m_sink.all();
+        EXPECT_TRUE(m_root.read("/tmp/tool.log.rom") == expectedRom()) << c.name;
+        EXPECT_EQ(requests() - before, 2 + c.cuts.size()) << c.name;
+        for (size_t offset : c.resumed) {
+            EXPECT_EQ(requestsWith("range=bytes=" + std::to_string(offset) + "- if-range=\"", before),
+                      static_cast<size_t>(std::count(c.resumed.begin(), c.resumed.end(), offset)))
+                << c.name << offset;
+            EXPECT_TRUE(logged(" offset " + std::to_string(offset) + "\n")) << c.name;
+        }
+        EXPECT_TRUE(logged("Resume rom at block ")) << c.name;
+    }
+    // FTP goes on with REST once the header it prefetches again is the one checked.
+    ftpServer ftp;
+    ASSERT_TRUE(ftp.start(m_site.path()));
+    ftp.control("cuts=" + whole + "," + std::to_string(at[2] + 150000) + "\n");
+    forgetLastInstall();
+    ASSERT_TRUE(run(ftp.url("/fw.rom"))) << m_sink.all();
+    EXPECT_TRUE(m_root.read("/tmp/tool.log.rom") == expectedRom());
+    EXPECT_TRUE(logged("Resume rom at block 2 offset " + std::to_string(at[2]) + "\n")) << m_sink.all();
+}
+
+// A server that does not go on, or an image that changed, starts the stream over: a whole
+// image from 0 into emptied files, and one whose header changed is refused.
+TEST_F(romInstallerTest, AStreamThatCannotGoOnStartsOverFromTheImagesStart) {
+    const std::string url = serve(imagePlan());
+    const std::vector<size_t> at = blockStarts();
+    romImagePlan changed = imagePlan();
+    changed.blocks[2].data[1000] ^= 0x5a;  // same sizes, so the same ROM header
+    romImagePlan newer = imagePlan();
+    newer.version = "28.73.0.1";
+    struct restartCase {
+        const char* name;
+        std::string control;
+        const romImagePlan* second;  // the image from the second stream on, if another
+        bool installs;
+        const char* log;
+    } cases[] = {
+        {"range ignored", "ignore_range=1", nullptr, true, "Restart rom at offset 0: the stream did not go on at offset "},
+        {"range answered from another byte", "bad_range=1", nullptr, true, "rom server refused to go on at offset "},
+        {"no validators: no range asked", "etag=0\nlast_modified=0", nullptr, true, "Restart rom at offset 0"},
+        {"blocks changed", "swap_after=2", &changed, true, "Restart rom at offset 0"},
+        {"header changed", "swap_after=2", &newer, false, "the streamed ROM header is not the one checked before\n"},
+    };
+    int generation = 0;
+    for (const restartCase& c : cases) {
+        forgetLastInstall();
+        const std::string second = c.second ? romImageBytes(*c.second) : m_strImage;
+        ::unlink(m_site.file("fw.rom.v2").c_str());
+        if (c.second) m_site.write("fw.rom.v2", second);
+        m_http.control("generation=" + std::to_string(++generation) + "\ncuts=" + std::to_string(m_strImage.size()) +
+                       "," + std::to_string(at[2] + 150000) + "\n" + c.control + "\n");
+        EXPECT_EQ(run(url), c.installs) << c.name << m_sink.all();
+        EXPECT_TRUE(logged(c.log)) << c.name << m_sink.all();
+        if (c.installs) EXPECT_TRUE(m_root.read("/tmp/tool.log.rom") == expectedRomOf(second)) << c.name;
+        else EXPECT_FALSE(m_root.exists("/tmp/tool.log.rom")) << c.name;
+    }
+    EXPECT_EQ(requestsWith("range=bytes=" + std::to_string(at[2]) + "- if-range="), 4u);
 }
 
 TEST_F(romInstallerTest, NothingToInstallWhenEveryModuleIsInstalled) {

@@ -384,6 +384,129 @@ TEST_F(firmwareVerifier, ImageFromALocalFile) {
     EXPECT_EQ(romFile(), image.substr(0, romHeaderSize(image)) + slice(image, 1) + slice(image, 2));
 }
 
+// An image in memory whose connection breaks at the given offsets, each cut once. OpenAt
+// goes on where it is asked, unless the stream cannot (a server without ranges, or one
+// whose image changed): then it starts at 0 and serves `next` from then on.
+class cutRom : public FirmwareUpgrade {
+public:
+    cutRom(std::string bytes, std::vector<size_t> cuts, bool resumes = true)
+        : FirmwareUpgrade(-1, 1024, true), m_strBytes(std::move(bytes)), m_cuts(std::move(cuts)), m_bResumes(resumes) {}
+    bool Open() override { return OpenAt(0) == 0; }
+    long long OpenAt(long long offset) override {
+        asked.push_back(offset);
+        if (!m_bResumes || offset < 0) {
+            offset = 0;
+            if (!next.empty()) m_strBytes = next;
+        }
+        m_nAt = static_cast<size_t>(offset);
+        m_nEnd = m_strBytes.size();
+        while (!m_cuts.empty() && m_cuts.front() <= m_nAt) m_cuts.erase(m_cuts.begin());
+        if (!m_cuts.empty()) {
+            m_nEnd = m_cuts.front();
+            m_cuts.erase(m_cuts.begin());
+        }
+        return offset;
+    }
+    int Read(char* buffer, int size) override {
+        const size_t n = std::min(static_cast<size_t>(size), m_nEnd - m_nAt);
+        std::memcpy(buffer, m_strBytes.data() + m_nAt, n);
+        m_nAt += n;
+        return static_cast<int>(n);
+    }
+    std::vector<long long> asked;  // the offset of every attempt
+    std::string next;
+
+private:
+    std::string m_strBytes;
+    std::vector<size_t> m_cuts;
+    bool m_bResumes;
+    size_t m_nAt = 0, m_nEnd = 0;
+};
+
+// A larger tool, so that a cut can fall inside the data of each kind of block.
+romImagePlan cutPlan(unsigned seed = 2) {
+    return t28Image({romBlock(2, "installer", "1.0", pattern(2500, seed)), romBlock(0, "kernel", "2.0", pattern(3000), 2),
+                     romBlock(5, "rootfs", "3.1", pattern(5000, seed))});
+}
+
+class firmwareResume : public firmwareVerifier {
+protected:
+    // Up to `attempts` attempts, each opened where the last verified block ended; the rc of the last.
+    int attempts(cutRom& rom, int count) {
+        if (!rom.loadVersionInfo() || !rom.allocBuffers() || !rom.openRomFile("/tmp/firmware.rom") ||
+            !rom.openToolFile("/tmp/firmware.too"))
+            return 99;
+        int rc = -1;
+        for (int i = 0; i < count && rc != 0; ++i) rc = rom.streamFrom(rom.OpenAt(rom.resumeOffset()));
+        rom.closeFiles();
+        sink.drain(10);
+        return rc;
+    }
+    std::string uncutRom(const std::string& image) {
+        return image.substr(0, romHeaderSize(image)) + slice(image, 1) + slice(image, 2);
+    }
+};
+
+TEST_F(firmwareResume, ACutStreamGoesOnAtTheLastVerifiedBlockWithIdenticalFiles) {
+    const std::string image = romImageBytes(cutPlan());
+    const long long head = romHeaderSize(image);
+    const long long kernel = static_cast<long long>(blockAt(image, 1)), rootfs = static_cast<long long>(blockAt(image, 2));
+    struct cutCase {
+        const char* name;
+        std::vector<size_t> cuts;
+        std::vector<long long> asked;  // where each attempt opened
+    } cases[] = {
+        {"inside the ROM header", {40}, {0, 0}},
+        {"inside the first header read", {static_cast<size_t>(head) + 20}, {0, 0}},
+        {"inside the tool's data", {static_cast<size_t>(head) + 1500}, {0, head}},
+        {"inside a block header", {static_cast<size_t>(rootfs) + 20}, {0, rootfs}},
+        {"inside the byte-sum data", {static_cast<size_t>(kernel) + 1000}, {0, kernel}},
+        {"at a block boundary", {static_cast<size_t>(rootfs)}, {0, rootfs}},
+        {"inside a piece of the last block", {image.size() - 1}, {0, rootfs}},
+        {"three cuts",
+         {static_cast<size_t>(head) + 700, static_cast<size_t>(kernel) + 2999, static_cast<size_t>(rootfs) + 4000},
+         {0, head, kernel, rootfs}},
+    };
+    for (const cutCase& c : cases) {
+        sink.clear();
+        cutRom rom(image, c.cuts);
+        ASSERT_EQ(attempts(rom, 5), 0) << c.name << sink.all();
+        EXPECT_EQ(rom.asked, c.asked) << c.name;
+        EXPECT_EQ(rom.blockCount(), 2) << c.name;
+        EXPECT_TRUE(romFile() == uncutRom(image)) << c.name;
+        EXPECT_TRUE(toolFile() == pattern(2500, 2)) << c.name;
+    }
+    EXPECT_TRUE(logged("Resume rom at block 2 offset " + std::to_string(rootfs) + "\n"));
+}
+
+TEST_F(firmwareResume, AStreamThatCannotGoOnStartsOverWithEmptiedFiles) {
+    const std::string image = romImageBytes(cutPlan());
+    const size_t rootfs = blockAt(image, 2);
+    // The same image again from 0, and one whose blocks changed between the attempts.
+    for (unsigned seed : {2u, 7u}) {
+        const std::string next = romImageBytes(cutPlan(seed));
+        sink.clear();
+        cutRom rom(image, {rootfs + 3000}, false);
+        rom.next = next;
+        ASSERT_EQ(attempts(rom, 2), 0) << sink.all();
+        EXPECT_EQ(rom.asked, (std::vector<long long>{0, static_cast<long long>(rootfs)}));
+        EXPECT_TRUE(romFile() == uncutRom(next));
+        EXPECT_TRUE(toolFile() == pattern(2500, seed));
+        EXPECT_TRUE(logged("Restart rom at offset 0: the stream did not go on at offset " + std::to_string(rootfs) + "\n"));
+    }
+}
+
+TEST_F(firmwareResume, ALocalImageFileGoesOnWhereAsked) {
+    const std::string image = romImageBytes(cutPlan());
+    root.write("/tmp/image.rom", image);
+    romFileStream rom("/tmp/image.rom");
+    ASSERT_EQ(rom.OpenAt(0), 0);
+    ASSERT_EQ(rom.OpenAt(100), 100);
+    char byte = 0;
+    ASSERT_EQ(rom.Read(&byte, 1), 1);
+    EXPECT_EQ(byte, image[100]);
+}
+
 TEST(romDescription, ParsesAndRefuses) {
     romImagePlan plan;
     std::string error;
