@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -359,7 +360,7 @@ bool zaproTranslator::lookupItem(const std::string& dottedKey, zaproItem& out) {
         zaproItem item;
         if (!matchObject(*obj, parts.second, item)) continue;
         item.value.clear();
-        out = item;
+        out = std::move(item);
         return true;
     }
     return false;

@@ -37,7 +37,7 @@ const char* const kUsage =
     "      Streams IMAGE, or the image at URL as the phone downloads it, through the\n"
     "      phone's verifier against the phone root DIR (its\n"
     "      /boot/version.xml and /proc/hwversion) and writes what the phone would: the\n"
-    "      ROM file DIR/tmp/firmware.rom and the tool file DIR/tmp/firmware.too.\n";
+    "      ROM file DIR/tmp/firmware.rom and the tool file DIR/tmp/firmware.too, synced.\n";
 
 const hostTool kTool{"zaprrom", kUsage, "zrom"};
 
@@ -161,9 +161,14 @@ int cmdVerify(const std::vector<std::string>& args) {
         return 1;
     }
     int rc = rom.streamRom();
-    rom.closeFiles();
     if (rc != 0) {
+        rom.closeFiles();
         std::printf("refused: error %d (%s)\n", rom.lastError(), errorText(rom.lastError()));
+        return 1;
+    }
+    // On disk, as the phone has them before its tool reads them.
+    if (!rom.syncFiles()) {
+        std::fprintf(stderr, "zaprrom: cannot sync the ROM and tool files under %s/tmp\n", root.c_str());
         return 1;
     }
     std::printf("verified: %d firmware block(s) in %s/tmp/firmware.rom, tool in %s/tmp/firmware.too\n",
