@@ -285,15 +285,16 @@ private:
 cfgPairCollector::cfgPairCollector(cfgPairList& pairs) : m_vPairs(pairs) {}
 
 void cfgPairCollector::add(const std::string& key, const std::string& value) {
-    zaproItem item;
+    // Only the kind decides here; the item itself is built once, when it is applied.
+    std::string kind;
     auto known = m_mapIndex.find(key);
-    if (known == m_mapIndex.end() && !zaproTranslator::getInstance()->lookupItem(key, item)) {
+    if (known == m_mapIndex.end() && !zaproTranslator::getInstance()->lookupKind(key, kind)) {
         if (m_unknown.first.size() < kUnknownNamed) m_unknown.first.push_back(key.substr(0, kDottedKeyMax));
         ++m_unknown.count;
         return;
     }
     // A setting is one entry whatever its value; other kinds one per value.
-    const bool bSetting = known != m_mapIndex.end() || item.kind == "cfg";
+    const bool bSetting = known != m_mapIndex.end() || kind == "cfg";
     if (bSetting) {
         if (known == m_mapIndex.end()) {
             m_mapIndex.emplace(key, m_vPairs.size());
