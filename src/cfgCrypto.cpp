@@ -251,21 +251,25 @@ bool decryptFile(const char* path, const unsigned char key[kCfgAesKeySize]) {
     return false;
 }
 
-std::string md5OfFile(const char* path) {
-    chFileStdio file(path, "rb");
-    if (!file.IsFileOpened()) {
-        ZLOG(LOG_LEVEL_INFO, "%s can't be opened\n\n", path);
-        return std::string();
-    }
-    mdCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return std::string();
-    std::vector<unsigned char> buffer(64 * 1024);
-    for (size_t n; (n = file.Read(buffer.data(), 1, buffer.size())) > 0;)
-        if (EVP_DigestUpdate(ctx.get(), buffer.data(), n) != 1) return std::string();
-    if (std::ferror(file.Handle())) return std::string();
+struct md5Digest::impl {
+    mdCtx ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+md5Digest::md5Digest() : m_pImpl(std::make_unique<impl>()) {
+    m_bOk = m_pImpl->ctx && EVP_DigestInit_ex(m_pImpl->ctx.get(), EVP_md5(), nullptr) == 1;
+}
+
+md5Digest::~md5Digest() = default;
+
+void md5Digest::update(const void* data, size_t size) {
+    m_bOk = m_bOk && EVP_DigestUpdate(m_pImpl->ctx.get(), data, size) == 1;
+}
+
+std::string md5Digest::hex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return std::string();
+    if (!m_bOk || EVP_DigestFinal_ex(m_pImpl->ctx.get(), digest, &size) != 1) return std::string();
+    m_bOk = false;
     static const char kHex[] = "0123456789abcdef";
     std::string text;
     for (unsigned int i = 0; i < size; ++i) {
@@ -273,6 +277,19 @@ std::string md5OfFile(const char* path) {
         text += kHex[digest[i] & 15];
     }
     return text;
+}
+
+std::string md5OfFile(const char* path) {
+    chFileStdio file(path, "rb");
+    if (!file.IsFileOpened()) {
+        ZLOG(LOG_LEVEL_INFO, "%s can't be opened\n\n", path);
+        return std::string();
+    }
+    md5Digest digest;
+    std::vector<unsigned char> buffer(64 * 1024);
+    for (size_t n; (n = file.Read(buffer.data(), 1, buffer.size())) > 0;) digest.update(buffer.data(), n);
+    if (std::ferror(file.Handle())) digest.fail();
+    return digest.hex();
 }
 
 bool encryptConfigData(const std::string& plain, const unsigned char key[kCfgAesKeySize], std::string& out) {
