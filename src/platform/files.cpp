@@ -389,10 +389,10 @@ bool fsWriteFileAtomic(const char* path, const std::string& data, unsigned mode)
 
 namespace {
 
-// The bytes of in appended to out in the kernel (no copy through this process); false
-// with errno EXDEV, ENOSYS, EINVAL or EOPNOTSUPP before the first byte when the file
-// systems cannot, so that the caller copies by hand. A recorder must see every byte
-// written: with one listening, the caller copies by hand.
+// Copies in to out in the kernel, no byte passing through this process. bTried stays
+// false when the copy was refused before its first byte (another file system, no
+// support) or not tried because a recorder listens, which must see every byte: the
+// caller then copies by hand.
 bool copyInKernel(int in, int out, bool& bTried) {
     bTried = false;
     if (g_pRecorder.load(std::memory_order_acquire)) return false;
