@@ -5,7 +5,8 @@
 // (lowest to highest round), since the machine is noisy. bench/run pins the suite, and with
 // it both sides of every pair and the loopback servers, to one CPU set.
 //
-//   bench_suite_bench [--rounds N] [--mib N]     (--mib: the downloads' size)
+//   bench_suite_bench [--rounds N] [--mib N] [--only GROUP]
+//     --mib: the downloads' size; --only: one group of rows, by the name it prints ("digests")
 //
 // Prints one table: work, ours, reference, ratio, spread, goal, verdict.
 #include <fcntl.h>
@@ -289,16 +290,23 @@ void digests(const testRoot& root, const std::vector<std::string>& env) {
     root.write("/tmp/enc.master", cipher);
     const std::string master = root.host("/tmp/enc.master");
     const std::string ourFile = root.host("/tmp/enc.cfg");
+    const std::string refIn = root.host("/tmp/enc.ref");
     const std::string refOut = root.host("/tmp/enc.plain");
     auto copyMaster = [=] { timed({"/bin/cp", master, ourFile}); };
     side dOurs{copyMaster,
                [=] { return timed({bin("bench/bench_zaprop"), "decrypt", "0123456789abcdef", "/tmp/enc.cfg"}, env); }};
-    side dRef{[=] { removeFile(refOut); },
+    // The phone's decryption replaces the downloaded file by its plain text (a new file
+    // renamed over it); openssl's output is moved over its input the same way.
+    auto copyRef = [=] { timed({"/bin/cp", master, refIn}); };
+    side dRef{copyRef,
               [=] {
-                  return timed({"/usr/bin/openssl", "enc", "-d", "-aes-128-ecb", "-nopad", "-K",
-                                "30313233343536373839616263646566", "-in", master, "-out", refOut});
+                  return timed({"/bin/sh", "-c",
+                                "openssl enc -d -aes-128-ecb -nopad -K 30313233343536373839616263646566 -in \"$1\" "
+                                "-out \"$2\" && mv \"$2\" \"$1\"",
+                                "sh", refIn, refOut});
               }};
-    addThroughputRow("AES-128-ECB decrypt 16 MiB", static_cast<double>(cipher.size()), dOurs, dRef, 0.95);
+    addThroughputRow("AES-128-ECB decrypt 16 MiB in place vs openssl+mv", static_cast<double>(cipher.size()), dOurs,
+                     dRef, 0.95);
 }
 
 // ---- ROM image streaming -----------------------------------------------------------------
@@ -486,16 +494,20 @@ void romStreaming(const testRoot& root, const std::vector<std::string>& env) {
         const double bytes = static_cast<double>(st.st_size);
         const std::string label = std::to_string(size) + " MiB";
 
-        // Neither side syncs: the verify leaves the files to the installer, dd to the kernel.
+        // Both sides end with their bytes on disk: the phone syncs the ROM before its tool
+        // reads it, so dd syncs its copy (conv=fsync) too.
         side ours{clearOurs, [=] { return verifyRun(image); }};
-        side dd{[=] { removeFile(ddOut); }, [=] { return timed({"/bin/dd", "if=" + image, "of=" + ddOut, "bs=512k"}); }};
-        addThroughputRow("ROM verify " + label + " file vs dd", bytes, ours, dd, 0.9);
+        side dd{[=] { removeFile(ddOut); },
+                [=] { return timed({"/bin/dd", "if=" + image, "of=" + ddOut, "bs=512k", "conv=fsync"}); }};
+        addThroughputRow("ROM verify " + label + " file vs dd conv=fsync", bytes, ours, dd, 0.9);
 
         const std::string url = http.url("/" + name);
         side web{clearOurs, [=] { return verifyRun(url); }};
         side curl{[=] { removeFile(curlOut); },
-                  [=] { return timed({"/usr/bin/curl", "-s", "-f", "-o", curlOut, url}); }};
-        addThroughputRow("ROM verify " + label + " HTTP vs curl", bytes, web, curl, 0.9);
+                  [=] {
+                      return timed({"/bin/sh", "-c", "curl -s -f -o \"$1\" \"$2\" && sync \"$1\"", "sh", curlOut, url});
+                  }};
+        addThroughputRow("ROM verify " + label + " HTTP vs curl+sync", bytes, web, curl, 0.9);
         if (size != kRomSizes[1]) removeFile(image);
     }
     clearOurs();
@@ -535,12 +547,16 @@ void resourceInstall(const testRoot& root, const std::vector<std::string>& env) 
     };
     side ours{clear, [=] { return timed({bin("bench/bench_zaprop"), "install", url, "/config/res/res.dat"}, env); }};
     // What a user would type: fetch into /tmp, digest, copy into place, drop the download.
+    // The phone's install is durable (the file synced before it replaces the old one), so
+    // the copy is synced too.
     side ref{clear, [=] {
-                 return timed({"/bin/sh", "-c", "curl -s -f -o \"$1\" \"$3\" && md5sum \"$1\" >/dev/null && cp \"$1\" \"$2\" && rm \"$1\"",
+                 return timed({"/bin/sh", "-c",
+                               "curl -s -f -o \"$1\" \"$3\" && md5sum \"$1\" >/dev/null && cp \"$1\" \"$2\" && "
+                               "sync \"$2\" && rm \"$1\"",
                                "sh", refTemp, target, url});
              }};
     tableRow row;
-    row.work = "resource install 64 MiB vs curl+md5sum+cp";
+    row.work = "resource install 64 MiB vs curl+md5sum+cp+sync";
     row.goal = "<= 1.20";
     double o = 0, f = 0;
     if (!runPair(ours, ref, o, f, row, RATIO_COST)) {
@@ -829,10 +845,19 @@ void archiveRows(const testRoot& root, const std::vector<std::string>& env) {
     }
 }
 
+// True when the group runs: every group without --only, else the one it names.
+std::string g_strOnly;
+bool runs(const char* group) {
+    if (!g_strOnly.empty() && g_strOnly != group) return false;
+    std::fprintf(stderr, "%s...\n", group);
+    return true;
+}
+
 int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--rounds") == 0) g_nRounds = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--mib") == 0) g_nMib = static_cast<size_t>(std::max(1, std::atoi(argv[i + 1])));
+        if (std::strcmp(argv[i], "--only") == 0) g_strOnly = argv[i + 1];
     }
     // Every server is on loopback: a namespace of our own keeps all of it on this machine.
     if (!enterPrivateNetwork()) std::fprintf(stderr, "no network namespace: the daemon install is left out\n");
@@ -841,22 +866,15 @@ int main(int argc, char** argv) {
     testRoot root;
     for (const char* d : {"/tmp", "/config"}) ::mkdir(root.host(d).c_str(), 0755);
     const std::vector<std::string> env{"ZAPR_ROOT=" + root.dir()};
-    std::fprintf(stderr, "downloads...\n");
-    downloads(root, env);
-    std::fprintf(stderr, "digests...\n");
-    digests(root, env);
-    std::fprintf(stderr, "ROM streaming...\n");
-    romStreaming(root, env);
-    std::fprintf(stderr, "resource install...\n");
-    resourceInstall(root, env);
-    std::fprintf(stderr, "archives...\n");
-    archiveRows(root, env);
-    std::fprintf(stderr, "pipeline...\n");
-    pipeline();
-    std::fprintf(stderr, "daemon...\n");
-    daemonFigures(root, env);
-    if (isolated) daemonInstallMemory();
-    if (isolated) romResumeRow();
+    if (runs("downloads")) downloads(root, env);
+    if (runs("digests")) digests(root, env);
+    if (runs("ROM streaming")) romStreaming(root, env);
+    if (runs("resource install")) resourceInstall(root, env);
+    if (runs("archives")) archiveRows(root, env);
+    if (runs("pipeline")) pipeline();
+    if (runs("daemon")) daemonFigures(root, env);
+    if (isolated && runs("daemon install")) daemonInstallMemory();
+    if (isolated && runs("ROM resume")) romResumeRow();
     printTable();
     printConditions("end");
     return 0;

@@ -76,7 +76,9 @@ autoParser::~autoParser() {
 
 bool autoParser::loadConfigFile(const char* path, bool& bM7) {
     m_vActions.clear();
-    bool ok = readConfigFile(path, bM7, m_vPairs, &m_unknown);
+    m_strReadMd5.clear();
+    bool ok = readConfigFile(path, bM7, m_vPairs, &m_unknown, &m_strReadMd5);
+    m_strReadPath = path;
     m_bM7 = bM7;
     return ok;
 }
@@ -481,7 +483,9 @@ bool autoParser::isMd5Changed(const char* path) {
     const char* record = isMacFile() ? "MD5_MAC_CFG" : "MD5_CFG";
     regHandle h = sysRegOpen(kSystemIni, kMd5Section);
     std::string stored = sysRegGetString(h, record, "");
-    std::string md5 = md5OfFile(path);
+    // The digest the reader computed, once, unless this file was not the last one read.
+    std::string md5 = m_strReadPath == path && !m_strReadMd5.empty() ? m_strReadMd5 : md5OfFile(path);
+    m_strReadMd5.clear();
     if (md5.empty() || md5 == stored) return false;
     // Written by commitMd5 once the file's settings are on disk.
     m_strMd5Record = record;

@@ -92,4 +92,6 @@ private:
     std::string m_strMd5Record;  // MD5 record to write for the current file, if any
     std::string m_strMd5New;
     std::string m_strPlainCopy;  // decrypted text this parser left, removed with it
+    std::string m_strReadPath;   // the file last read, and its MD5 as read
+    std::string m_strReadMd5;
 };

@@ -78,7 +78,9 @@ bool autoBinParser::copyToTarget(unsigned mode) {
     std::string dir = binDirectoryPart(target);
     if (!dir.empty()) sysMakeDirs(dir.c_str());
     // Beside the target and renamed over it: a copy cut short leaves the old file whole.
-    if (fsCopyFileAtomic(m_strSourcePath.c_str(), target.c_str(), mode)) return true;
+    const char* source = m_strSourcePath.c_str();
+    const char* to = target.c_str();
+    if (m_bSourceSpent ? fsMoveFileAtomic(source, to, mode) : fsCopyFileAtomic(source, to, mode)) return true;
     ZLOG(LOG_LEVEL_ERROR, "Copy [%s] to [%s] fail\n", m_strSourcePath.c_str(), target.c_str());
     return false;
 }

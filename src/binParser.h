@@ -33,9 +33,10 @@ public:
     std::string m_strItemKey;     // the item's key for "cover"
     bool m_bPostDone = false;     // set by UpgradeFile once UpgradePost succeeded
     bool m_bNoTargetFile = false; // the install puts nothing at the target path
+    bool m_bSourceSpent = false;  // the source goes after the install: moved, not copied
 
 protected:
-    // The base copy, the new file created with mode.
+    // The base copy (a move of a spent source), the new file created with mode.
     bool copyToTarget(unsigned mode);
     // The source must fit into factor times the target's free space; a file that does
     // not is removed.

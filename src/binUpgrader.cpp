@@ -119,6 +119,8 @@ bool autoBinUpgrader::downloadAndInstall(zaproItem& item, autoBinParser& parser)
         // leaves none, and the next run installs again.
         const std::string side = sideFileOf(m_strTargetPath);
         if (pathFileExist(side.c_str())) fsRemoveFileDurably(side.c_str());
+        // The download is removed after the install: it may move into place.
+        parser.m_bSourceSpent = true;
         installed = parser.UpgradeFile(m_strTempPath, m_strTargetPath);
         // A side file that cannot be written only costs a second installation next time.
         // With actions to follow, the runner of the actions writes it after them.

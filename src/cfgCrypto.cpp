@@ -1,5 +1,6 @@
 #include "cfgCrypto.h"
 
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -97,18 +98,36 @@ void aesKeyFromText(const std::string& text, unsigned char key[kCfgAesKeySize]) 
     std::memcpy(key, text.data(), text.size() < kCfgAesKeySize ? text.size() : kCfgAesKeySize);
 }
 
+namespace {
+
+// One cipher context over a whole file: the key schedule and the cipher lookup once, not
+// once a buffer. Whole blocks only, padding off.
+class aesEcbStream {
+public:
+    aesEcbStream(const unsigned char key[kCfgAesKeySize], bool bEncrypt)
+        : m_ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free) {
+        m_bReady = m_ctx &&
+                   EVP_CipherInit_ex(m_ctx.get(), EVP_aes_128_ecb(), nullptr, key, nullptr, bEncrypt ? 1 : 0) == 1 &&
+                   EVP_CIPHER_CTX_set_padding(m_ctx.get(), 0) == 1;
+    }
+    // out may be in: ECB works block by block.
+    bool update(const unsigned char* in, unsigned char* out, size_t len) {
+        int outLen = 0;
+        return m_bReady && len % kCfgAesBlock == 0 && len <= INT_MAX &&
+               EVP_CipherUpdate(m_ctx.get(), out, &outLen, in, static_cast<int>(len)) == 1 &&
+               static_cast<size_t>(outLen) == len;
+    }
+
+private:
+    cipherCtx m_ctx;
+    bool m_bReady = false;
+};
+
+}  // namespace
+
 bool aesEcb(const unsigned char key[kCfgAesKeySize], bool bEncrypt, const unsigned char* in, unsigned char* out,
             size_t len) {
-    if (len % kCfgAesBlock != 0) return false;
-    cipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key, nullptr, bEncrypt ? 1 : 0) != 1)
-        return false;
-    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    int outLen = 0;
-    int tail = 0;
-    if (EVP_CipherUpdate(ctx.get(), out, &outLen, in, static_cast<int>(len)) != 1) return false;
-    if (EVP_CipherFinal_ex(ctx.get(), out + outLen, &tail) != 1) return false;
-    return static_cast<size_t>(outLen + tail) == len;
+    return aesEcbStream(key, bEncrypt).update(in, out, len);
 }
 
 bool readRandomData(std::string& out) {
@@ -176,10 +195,12 @@ bool decryptInto(chFileStdio& in, const char* target, const unsigned char key[kC
         ZLOG(LOG_LEVEL_ERROR, "Open %s fail\n", target);
         return false;
     }
-    std::vector<unsigned char> plain(4096 * kCfgAesBlock);
-    std::vector<unsigned char> cipher(plain.size());
+    // Decrypted where it was read: one buffer, large enough that the reads and writes
+    // cost little beside the cipher.
+    std::vector<unsigned char> buffer(16384 * kCfgAesBlock);
+    aesEcbStream aes(key, false);
     for (;;) {
-        size_t n = in.Read(cipher.data(), 1, cipher.size());
+        size_t n = in.Read(buffer.data(), 1, buffer.size());
         if (n == 0) break;
         // Every encrypted file is whole blocks; a short last block is a cut-off download
         // whose tail would decrypt to garbage settings.
@@ -189,17 +210,18 @@ bool decryptInto(chFileStdio& in, const char* target, const unsigned char key[kC
             fsRemoveFile(target);
             return false;
         }
-        bool ok = aesEcb(key, false, cipher.data(), plain.data(), n) && out.Write(plain.data(), 1, n) == n;
+        bool ok = aes.update(buffer.data(), buffer.data(), n) && out.Write(buffer.data(), 1, n) == n;
         if (!ok) {
+            OPENSSL_cleanse(buffer.data(), buffer.size());
             ZLOG(LOG_LEVEL_INFO, "Write to File fail\n");
             out.Close();
             fsRemoveFile(target);
             return false;
         }
-        if (n < cipher.size()) break;
+        if (n < buffer.size()) break;
     }
     bool flushed = out.Flush() && out.Close();
-    OPENSSL_cleanse(plain.data(), plain.size());
+    OPENSSL_cleanse(buffer.data(), buffer.size());
     if (!flushed) {
         ZLOG(LOG_LEVEL_INFO, "Write to File fail\n");
         fsRemoveFile(target);
@@ -229,21 +251,25 @@ bool decryptFile(const char* path, const unsigned char key[kCfgAesKeySize]) {
     return false;
 }
 
-std::string md5OfFile(const char* path) {
-    chFileStdio file(path, "rb");
-    if (!file.IsFileOpened()) {
-        ZLOG(LOG_LEVEL_INFO, "%s can't be opened\n\n", path);
-        return std::string();
-    }
-    mdCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return std::string();
-    std::vector<unsigned char> buffer(64 * 1024);
-    for (size_t n; (n = file.Read(buffer.data(), 1, buffer.size())) > 0;)
-        if (EVP_DigestUpdate(ctx.get(), buffer.data(), n) != 1) return std::string();
-    if (std::ferror(file.Handle())) return std::string();
+struct md5Digest::impl {
+    mdCtx ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+md5Digest::md5Digest() : m_pImpl(std::make_unique<impl>()) {
+    m_bOk = m_pImpl->ctx && EVP_DigestInit_ex(m_pImpl->ctx.get(), EVP_md5(), nullptr) == 1;
+}
+
+md5Digest::~md5Digest() = default;
+
+void md5Digest::update(const void* data, size_t size) {
+    m_bOk = m_bOk && EVP_DigestUpdate(m_pImpl->ctx.get(), data, size) == 1;
+}
+
+std::string md5Digest::hex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return std::string();
+    if (!m_bOk || EVP_DigestFinal_ex(m_pImpl->ctx.get(), digest, &size) != 1) return std::string();
+    m_bOk = false;
     static const char kHex[] = "0123456789abcdef";
     std::string text;
     for (unsigned int i = 0; i < size; ++i) {
@@ -251,6 +277,19 @@ std::string md5OfFile(const char* path) {
         text += kHex[digest[i] & 15];
     }
     return text;
+}
+
+std::string md5OfFile(const char* path) {
+    chFileStdio file(path, "rb");
+    if (!file.IsFileOpened()) {
+        ZLOG(LOG_LEVEL_INFO, "%s can't be opened\n\n", path);
+        return std::string();
+    }
+    md5Digest digest;
+    std::vector<unsigned char> buffer(64 * 1024);
+    for (size_t n; (n = file.Read(buffer.data(), 1, buffer.size())) > 0;) digest.update(buffer.data(), n);
+    if (std::ferror(file.Handle())) digest.fail();
+    return digest.hex();
 }
 
 bool encryptConfigData(const std::string& plain, const unsigned char key[kCfgAesKeySize], std::string& out) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <memory>
 #include <string>
 
 // AES-128 (ECB, no padding removal) and MD5 of configuration files, and the device-side
@@ -41,6 +42,25 @@ bool readSecurityFileKey(const char* path, unsigned char key[kCfgAesKeySize]);
 bool decryptFile(const char* path, const unsigned char key[kCfgAesKeySize]);
 // MD5 as 32 lowercase hex digits; empty when the file cannot be read.
 std::string md5OfFile(const char* path);
+// The same digest over bytes given a piece at a time, for a reader that reads a file
+// anyway: the file is then not read a second time for its digest.
+class md5Digest {
+public:
+    md5Digest();
+    ~md5Digest();
+    md5Digest(const md5Digest&) = delete;
+    md5Digest& operator=(const md5Digest&) = delete;
+    void update(const void* data, size_t size);
+    // Marks the digest as not of the whole file (a read failed).
+    void fail() { m_bOk = false; }
+    // 32 lowercase hex digits; empty after a failure. Ends the digest.
+    std::string hex();
+
+private:
+    struct impl;
+    std::unique_ptr<impl> m_pImpl;
+    bool m_bOk = true;
+};
 
 // Provisioning side: a configuration text encrypted the way the phone decrypts it (last
 // block space-padded), and the security file that carries a file key.

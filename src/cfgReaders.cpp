@@ -1,11 +1,13 @@
 // The M7, M1 and M2 configuration file readers.
 #include "cfgReaders.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
 
+#include "cfgCrypto.h"
 #include "log.h"
 #include "phoneFiles.h"
 #include "platform/files.h"
@@ -91,43 +93,60 @@ bool parseM7Line(const std::string& raw, std::string& key, std::string& value, b
     return true;
 }
 
-// One line without its '\n'; false at the end of the file. A line longer than max is
-// flagged and its rest skipped. The file belongs to this thread alone, so the unlocked
-// stdio reads serve.
-bool readLine(FILE* file, std::string& line, size_t max, bool& bTooLong) {
-    line.clear();
-    bTooLong = false;
-    int c;
-    bool any = false;
-    while ((c = getc_unlocked(file)) != EOF) {
-        any = true;
-        if (c == '\n') return true;
-        if (line.size() < max)
-            line += static_cast<char>(c);
-        else
-            bTooLong = true;
-    }
-    return any;
-}
-
-// The lines of a file one at a time; overlong lines are skipped, with a warning unless
-// bQuiet (a second pass over the same file).
+// The lines of a file one at a time, read a block at a time; overlong lines are skipped,
+// with a warning unless bQuiet (a second pass over the same file). With a digest, every
+// byte of the file goes through it: finish() reads what the lines did not.
 class lineReader {
 public:
-    explicit lineReader(const char* path, bool bQuiet = false) : m_file(path, "rb"), m_bQuiet(bQuiet) {}
+    explicit lineReader(const char* path, bool bQuiet = false, md5Digest* digest = nullptr)
+        : m_file(path, "rb"), m_bQuiet(bQuiet), m_pDigest(digest), m_buffer(kCopyChunk) {}
     bool ok() const { return m_file.IsFileOpened(); }
+    // One line without its '\n'; false at the end of the file.
     bool next(std::string& line) {
-        bool bTooLong = false;
-        while (readLine(m_file.Handle(), line, CFG_LINE_MAX, bTooLong)) {
+        for (;;) {
+            bool bTooLong = false;
+            if (!readLine(line, bTooLong)) return false;
             if (!bTooLong) return true;
             if (!m_bQuiet) ZLOG(LOG_LEVEL_WARNING, "Skip line longer than %zu bytes\n", CFG_LINE_MAX);
         }
-        return false;
+    }
+    void finish() {
+        while (fill()) m_nPos = m_nEnd;
     }
 
 private:
+    // A line longer than CFG_LINE_MAX is flagged and its rest skipped.
+    bool readLine(std::string& line, bool& bTooLong) {
+        line.clear();
+        bool any = false;
+        for (;;) {
+            if (m_nPos == m_nEnd && !fill()) return any;
+            any = true;
+            const char* start = m_buffer.data() + m_nPos;
+            const size_t avail = m_nEnd - m_nPos;
+            const char* end = static_cast<const char*>(std::memchr(start, '\n', avail));
+            const size_t take = end ? static_cast<size_t>(end - start) : avail;
+            const size_t room = CFG_LINE_MAX - std::min(line.size(), CFG_LINE_MAX);
+            if (take > room) bTooLong = true;
+            if (!bTooLong) line.append(start, take);
+            m_nPos += end ? take + 1 : take;
+            if (end) return true;
+        }
+    }
+    bool fill() {
+        m_nPos = m_nEnd = 0;
+        const size_t n = m_file.Read(m_buffer.data(), 1, m_buffer.size());
+        if (m_pDigest && n > 0) m_pDigest->update(m_buffer.data(), n);
+        if (m_pDigest && n == 0 && std::ferror(m_file.Handle())) m_pDigest->fail();
+        m_nEnd = n;
+        return n > 0;
+    }
+
     chFileStdio m_file;
     bool m_bQuiet;
+    md5Digest* m_pDigest;
+    std::vector<char> m_buffer;
+    size_t m_nPos = 0, m_nEnd = 0;
 };
 
 // One ini line read as the phone's ini files are: a header sets section, a key line fills
@@ -285,15 +304,16 @@ private:
 cfgPairCollector::cfgPairCollector(cfgPairList& pairs) : m_vPairs(pairs) {}
 
 void cfgPairCollector::add(const std::string& key, const std::string& value) {
-    zaproItem item;
+    // Only the kind decides here; the item itself is built once, when it is applied.
+    std::string kind;
     auto known = m_mapIndex.find(key);
-    if (known == m_mapIndex.end() && !zaproTranslator::getInstance()->lookupItem(key, item)) {
+    if (known == m_mapIndex.end() && !zaproTranslator::getInstance()->lookupKind(key, kind)) {
         if (m_unknown.first.size() < kUnknownNamed) m_unknown.first.push_back(key.substr(0, kDottedKeyMax));
         ++m_unknown.count;
         return;
     }
     // A setting is one entry whatever its value; other kinds one per value.
-    const bool bSetting = known != m_mapIndex.end() || item.kind == "cfg";
+    const bool bSetting = known != m_mapIndex.end() || kind == "cfg";
     if (bSetting) {
         if (known == m_mapIndex.end()) {
             m_mapIndex.emplace(key, m_vPairs.size());
@@ -317,29 +337,36 @@ void cfgPairCollector::logUnknown() const {
         ZLOG(LOG_LEVEL_WARNING, "Not found %zu more items\n", m_unknown.count - m_unknown.first.size());
 }
 
-bool readConfigFile(const char* path, bool& bM7, cfgPairList& pairs, cfgUnknownKeys* unknown) {
+bool readConfigFile(const char* path, bool& bM7, cfgPairList& pairs, cfgUnknownKeys* unknown, std::string* md5) {
     pairs.clear();
     if (unknown) *unknown = cfgUnknownKeys();
     bool bBom = false;
     bM7 = detectM7(path, bBom);
-    if (bM7) return readM7File(path, pairs, unknown);
+    if (bM7) return readM7File(path, pairs, unknown, md5);
     if (bBom) stripBom(path);
-    return readM1M2File(path, pairs, unknown);
+    return readM1M2File(path, pairs, unknown, md5);
 }
 
 namespace {
 
-bool finishReading(const cfgPairCollector& out, const cfgPairList& pairs, cfgUnknownKeys* unknown) {
+// The digest takes the bytes after the last line read too: it is the whole file's.
+bool finishReading(const cfgPairCollector& out, const cfgPairList& pairs, cfgUnknownKeys* unknown,
+                   lineReader& lines, md5Digest& digest, std::string* md5) {
     out.logUnknown();
     if (unknown) *unknown = out.unknown();
+    if (md5) {
+        lines.finish();
+        *md5 = digest.hex();
+    }
     return !pairs.empty() || out.unknown().count > 0;
 }
 
 }  // namespace
 
-bool readM7File(const char* path, cfgPairList& pairs, cfgUnknownKeys* unknown) {
+bool readM7File(const char* path, cfgPairList& pairs, cfgUnknownKeys* unknown, std::string* md5) {
     ZLOG(LOG_LEVEL_INFO, "Load M7\n");
-    lineReader lines(path);
+    md5Digest digest;
+    lineReader lines(path, false, md5 ? &digest : nullptr);
     if (!lines.ok()) return false;
     cfgPairCollector out(pairs);
     std::string line, key, value;
@@ -348,12 +375,13 @@ bool readM7File(const char* path, cfgPairList& pairs, cfgUnknownKeys* unknown) {
         if (parseM7Line(line, key, value, bStop)) out.add(key, value);
         if (bStop) break;
     }
-    return finishReading(out, pairs, unknown);
+    return finishReading(out, pairs, unknown, lines, digest, md5);
 }
 
-bool readM1M2File(const char* path, cfgPairList& pairs, cfgUnknownKeys* unknown) {
+bool readM1M2File(const char* path, cfgPairList& pairs, cfgUnknownKeys* unknown, std::string* md5) {
     ZLOG(LOG_LEVEL_INFO, "Load M1 Or M2\n");
-    lineReader lines(path);
+    md5Digest digest;
+    lineReader lines(path, false, md5 ? &digest : nullptr);
     if (!lines.ok()) {
         ZLOG(LOG_LEVEL_INFO, "failed to load [%s]\n", path);
         return false;
@@ -371,5 +399,5 @@ bool readM1M2File(const char* path, cfgPairList& pairs, cfgUnknownKeys* unknown)
         else if (bHeader)
             reader.header(section);
     }
-    return finishReading(out, pairs, unknown);
+    return finishReading(out, pairs, unknown, lines, digest, md5);
 }

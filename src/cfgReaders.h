@@ -42,7 +42,10 @@ constexpr size_t CFG_LINE_MAX = 64 * 1024;
 
 // Detects the format and replaces pairs with the file's; true when at least one pair was
 // read (a key the map does not know counts, though it is not kept). A byte-order mark in front of an M1/M2 file is removed from the file.
-// unknown, when given, receives the keys the map did not know.
-bool readConfigFile(const char* path, bool& bM7, cfgPairList& pairs, cfgUnknownKeys* unknown = nullptr);
-bool readM7File(const char* path, cfgPairList& pairs, cfgUnknownKeys* unknown = nullptr);
-bool readM1M2File(const char* path, cfgPairList& pairs, cfgUnknownKeys* unknown = nullptr);
+// unknown, when given, receives the keys the map did not know; md5, the file's MD5 (as
+// md5OfFile gives it, empty when a read failed), computed while it is read.
+bool readConfigFile(const char* path, bool& bM7, cfgPairList& pairs, cfgUnknownKeys* unknown = nullptr,
+                    std::string* md5 = nullptr);
+bool readM7File(const char* path, cfgPairList& pairs, cfgUnknownKeys* unknown = nullptr, std::string* md5 = nullptr);
+bool readM1M2File(const char* path, cfgPairList& pairs, cfgUnknownKeys* unknown = nullptr,
+                  std::string* md5 = nullptr);

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -41,7 +43,7 @@ bool readRange(const std::string& range, int& lo, int& hi) {
 
 // Key numbers count from 1; the range gives the first ini number. Without a range the
 // number is taken as it stands.
-bool indexFromText(const std::string& text, const std::string& range, long long& index) {
+bool indexFromText(std::string_view text, const std::string& range, long long& index) {
     long long n = 0;
     for (size_t i = 0; i < text.size() && text[i] >= '0' && text[i] <= '9' && n < INT32_MAX; ++i)
         n = n * 10 + (text[i] - '0');
@@ -110,39 +112,52 @@ std::unique_ptr<zaproObject> parseObjectElem(const pugi::xml_node& node, const s
     return obj;
 }
 
-std::pair<std::string, std::string> splitFirst(const std::string& text, bool& hasDot) {
+std::pair<std::string_view, std::string_view> splitFirst(std::string_view text, bool& hasDot) {
     size_t dot = text.find('.');
-    hasDot = dot != std::string::npos;
-    if (!hasDot) return {text, std::string()};
+    hasDot = dot != std::string_view::npos;
+    if (!hasDot) return {text, std::string_view()};
     return {text.substr(0, dot), text.substr(dot + 1)};
 }
 
 enum class itemMatch { found, notFound, invalid };
 
-itemMatch matchItem(const zaproObject& obj, const std::string& text, zaproItem& out) {
+// A search of the map builds the item only when out is given; found names the map's item
+// and the object that holds it either way. The key's parts are views: a search allocates
+// nothing.
+struct itemFound {
+    const zaproItem* item = nullptr;
+    const zaproObject* owner = nullptr;
+};
+
+itemMatch matchItem(const zaproObject& obj, std::string_view text, zaproItem* out, itemFound& found) {
     size_t dot = text.rfind('.');
-    const bool hasDot = dot != std::string::npos;
-    const std::string front = hasDot ? text.substr(0, dot) : text;
-    const std::string last = hasDot ? text.substr(dot + 1) : std::string();
+    const bool hasDot = dot != std::string_view::npos;
+    const std::string_view front = hasDot ? text.substr(0, dot) : text;
+    const std::string_view last = hasDot ? text.substr(dot + 1) : std::string_view();
     for (const zaproItem& item : obj.items) {
         if (item.indexMask.empty()) {
             if (item.name != text) continue;
-            out = item;
+            found = {&item, &obj};
+            if (out) *out = item;
             return itemMatch::found;
         }
         if (!hasDot || item.name != front) continue;
         long long index = 0;
         if (!indexFromText(last, item.range, index)) return itemMatch::invalid;
-        out = item;
-        replaceIndexMask(out.key, item.indexMask, index);
-        replaceIndexMask(out.path, item.indexMask, index);
-        replaceIndexMask(out.section, item.indexMask, index);
+        found = {&item, &obj};
+        if (!out) return itemMatch::found;
+        *out = item;
+        replaceIndexMask(out->key, item.indexMask, index);
+        replaceIndexMask(out->path, item.indexMask, index);
+        replaceIndexMask(out->section, item.indexMask, index);
         return itemMatch::found;
     }
     return itemMatch::notFound;
 }
 
-void finishItem(const zaproObject& obj, const foundIndex& index, zaproItem& item) {
+void finishItem(const zaproObject& obj, const foundIndex& index, zaproItem* out) {
+    if (!out) return;
+    zaproItem& item = *out;
     std::string action = obj.action, path = obj.path, section = obj.section;
     if (index.set) {
         for (std::string* text : {&action, &path, &section, &item.action, &item.path, &item.section})
@@ -155,29 +170,29 @@ void finishItem(const zaproObject& obj, const foundIndex& index, zaproItem& item
     if (obj.reboot) item.reboot = true;
 }
 
-bool matchObject(const zaproObject& obj, const std::string& text, zaproItem& out) {
+bool matchObject(const zaproObject& obj, std::string_view text, zaproItem* out, itemFound& found) {
     bool hasDot = false;
     auto parts = splitFirst(text, hasDot);
     foundIndex index;
-    std::string remainder = text;
+    std::string_view remainder = text;
     if (hasDot && !obj.indexMask.empty()) {
         if (!indexFromText(parts.first, obj.range, index.value)) return false;
         index.set = true;
         remainder = parts.second;
     }
     if (!obj.items.empty()) {
-        itemMatch found = matchItem(obj, remainder, out);
-        if (found == itemMatch::invalid) return false;
-        if (found == itemMatch::found) {
+        itemMatch match = matchItem(obj, remainder, out, found);
+        if (match == itemMatch::invalid) return false;
+        if (match == itemMatch::found) {
             finishItem(obj, index, out);
             return true;
         }
     }
     if (obj.objects.empty()) return false;
     auto sub = splitFirst(remainder, hasDot);
-    const std::string& tail = hasDot ? sub.second : remainder;
+    const std::string_view tail = hasDot ? sub.second : remainder;
     for (const auto& nested : obj.objects) {
-        if (nested->name != sub.first || !matchObject(*nested, tail, out)) continue;
+        if (nested->name != sub.first || !matchObject(*nested, tail, out, found)) continue;
         finishItem(obj, index, out);
         return true;
     }
@@ -348,21 +363,34 @@ bool zaproTranslator::loadTransData(const char* path) {
     return true;
 }
 
-bool zaproTranslator::lookupItem(const std::string& dottedKey, zaproItem& out) {
-    const std::string key = dottedKey.substr(0, kMaxKey);
+bool zaproTranslator::search(const std::string& dottedKey, zaproItem* out, std::string* kind) {
+    const std::string_view key = std::string_view(dottedKey).substr(0, kMaxKey);
     bool hasDot = false;
     auto parts = splitFirst(key, hasDot);
     if (!hasDot) return false;
-    auto it = m_pImpl->byName.find(parts.first);
+    auto it = m_pImpl->byName.find(std::string(parts.first));
     if (it == m_pImpl->byName.end()) return false;
     for (const zaproObject* obj : it->second) {
         zaproItem item;
-        if (!matchObject(*obj, parts.second, item)) continue;
-        item.value.clear();
-        out = item;
+        itemFound found;
+        if (!matchObject(*obj, parts.second, out ? &item : nullptr, found)) continue;
+        // The innermost object gives its kind to an item without one.
+        if (kind) *kind = found.item->kind.empty() ? found.owner->kind : found.item->kind;
+        if (out) {
+            item.value.clear();
+            *out = std::move(item);
+        }
         return true;
     }
     return false;
+}
+
+bool zaproTranslator::lookupItem(const std::string& dottedKey, zaproItem& out) {
+    return search(dottedKey, &out, nullptr);
+}
+
+bool zaproTranslator::lookupKind(const std::string& dottedKey, std::string& kind) {
+    return search(dottedKey, nullptr, &kind);
 }
 
 std::string zaproTranslator::lookupKey(const std::string& path, const std::string& section, const std::string& key) {

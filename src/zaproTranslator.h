@@ -41,10 +41,14 @@ public:
 
     bool loadTransData(const char* path);
     bool lookupItem(const std::string& dottedKey, zaproItem& out);
+    // The same search without building the item: whether the map knows the key, and the
+    // kind of its item.
+    bool lookupKind(const std::string& dottedKey, std::string& kind);
     std::string lookupKey(const std::string& path, const std::string& section, const std::string& key);
 
 private:
     zaproTranslator();
+    bool search(const std::string& dottedKey, zaproItem* out, std::string* kind);
     static zaproTranslator* m_pInst;
     struct impl;
     std::unique_ptr<impl> m_pImpl;

@@ -41,7 +41,7 @@ const char* const kUsage =
     "      Streams IMAGE, or the image at URL as the phone downloads it, through the\n"
     "      phone's verifier against the phone root DIR (its\n"
     "      /boot/version.xml and /proc/hwversion) and writes what the phone would: the\n"
-    "      ROM file DIR/tmp/firmware.rom and the tool file DIR/tmp/firmware.too.\n"
+    "      ROM file DIR/tmp/firmware.rom and the tool file DIR/tmp/firmware.too, synced.\n"
     "      With --pubkey, IMAGE.sig (URL.sig) must be its signature by that key, as the\n"
     "      phone requires once the key is its /config/certs/firmware_pub.pem.\n";
 
@@ -241,13 +241,18 @@ int cmdVerify(const std::vector<std::string>& args) {
     romImageDigest digest;
     if (key) rom.setImageDigest(&digest);
     int rc = rom.streamRom();
-    rom.closeFiles();
     unsigned char value[kRomDigestSize];
     const int error = rc != 0 ? rom.lastError()
                       : key && !(digest.finish(value) && key->verify(value, signature)) ? ROM_ERR_SIGNATURE
                                                                                          : 0;
     if (error != 0) {
+        rom.closeFiles();
         std::printf("refused: error %d (%s)\n", error, errorText(error));
+        return 1;
+    }
+    // On disk, as the phone has them before its tool reads them.
+    if (!rom.syncFiles()) {
+        std::fprintf(stderr, "zaprrom: cannot sync the ROM and tool files under %s/tmp\n", root.c_str());
         return 1;
     }
     if (key) std::printf("signature: verified by %s\n", pubkey.c_str());

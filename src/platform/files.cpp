@@ -392,6 +392,37 @@ bool fsWriteFileAtomic(const char* path, const std::string& data, unsigned mode)
     return file.IsOpened() && file.Write(data.data(), data.size()) && file.Commit();
 }
 
+namespace {
+
+// Copies in to out in the kernel, no byte passing through this process. bTried stays
+// false when the copy was refused before its first byte (another file system, no
+// support) or not tried because a recorder listens, which must see every byte: the
+// caller then copies by hand.
+bool copyInKernel(int in, int out, bool& bTried) {
+    bTried = false;
+    if (g_pRecorder.load(std::memory_order_acquire)) return false;
+    for (bool first = true;; first = false) {
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && first && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
+            return false;
+        bTried = true;
+        if (n <= 0) return n == 0;
+    }
+}
+
+bool copyByHand(int in, fsReplacement& out) {
+    std::vector<char> buffer(512 * 1024);
+    for (;;) {
+        ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n == 0;
+        if (!out.Write(buffer.data(), static_cast<size_t>(n))) return false;
+    }
+}
+
+}  // namespace
+
 bool fsCopyFileAtomic(const char* source, const char* target, unsigned mode, fsCopyFailure* failure) {
     fsCopyFailure ignored = fsCopyFailure::none;
     fsCopyFailure& why = failure ? *failure : ignored;
@@ -403,16 +434,44 @@ bool fsCopyFileAtomic(const char* source, const char* target, unsigned mode, fsC
     fsReplacement out(target, mode);
     if (!out.IsOpened()) return false;
     why = fsCopyFailure::transfer;
-    std::vector<char> buffer(512 * 1024);
-    for (;;) {
-        ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        if (!out.Write(buffer.data(), static_cast<size_t>(n))) return false;
-    }
-    if (!out.Commit()) return false;
+    bool bTried = false;
+    const bool copied = copyInKernel(in.get(), out.Fd(), bTried) || (!bTried && copyByHand(in.get(), out));
+    if (!copied || !out.Commit()) return false;
     why = fsCopyFailure::none;
+    return true;
+}
+
+bool fsMoveFileAtomic(const char* source, const char* target, unsigned mode, fsCopyFailure* failure) {
+    fsCopyFailure ignored = fsCopyFailure::none;
+    fsCopyFailure& why = failure ? *failure : ignored;
+    why = fsCopyFailure::sourceOpen;
+    std::string fromLeaf, toLeaf;
+    if (!source || !target) return false;
+    uniqueFd fromDir = pbOpenParent(source, fromLeaf);
+    uniqueFd in(fromDir.valid() ? ::openat(fromDir.get(), fromLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
+    struct stat st {};
+    if (!in.valid() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    why = fsCopyFailure::targetOpen;
+    uniqueFd toDir = pbOpenParent(target, toLeaf);
+    struct stat dirSt {};
+    if (!toDir.valid() || ::fstat(toDir.get(), &dirSt) != 0) return false;
+    // A file with a second name is not ours alone to rename, and a rename works within
+    // one file system only: both are copied. So is a file for a recorder, which must see
+    // the bytes (another process, the image scaler, may have written them).
+    if (st.st_nlink == 1 && st.st_dev == dirSt.st_dev && !g_pRecorder.load(std::memory_order_acquire)) {
+        why = fsCopyFailure::transfer;
+        const bool synced = ::fchmod(in.get(), static_cast<mode_t>(mode)) == 0 && syncFd(in.get());
+        if (!closeFd(in) || !synced) return false;
+        if (::renameat(fromDir.get(), fromLeaf.c_str(), toDir.get(), toLeaf.c_str()) == 0) {
+            note([&] { return renameOp(mapped(source), mapped(target)); });
+            syncDirFd(toDir.get(), parentDir(mapped(target)));
+            why = fsCopyFailure::none;
+            return true;
+        }
+        if (errno != EXDEV) return false;
+    }
+    if (!fsCopyFileAtomic(source, target, mode, failure)) return false;
+    fsRemoveFile(source);
     return true;
 }
 

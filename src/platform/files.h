@@ -66,6 +66,11 @@ bool fsWriteFileAtomic(const char* path, const std::string& data, unsigned mode 
 enum class fsCopyFailure { none, sourceOpen, targetOpen, transfer };
 bool fsCopyFileAtomic(const char* source, const char* target, unsigned mode = 0644,
                       fsCopyFailure* failure = nullptr);
+// The same for a source that is not needed afterwards (a download): renamed into place,
+// synced, where both share a file system, else copied and removed. The target is whole
+// or unchanged; a source that could not be moved stays.
+bool fsMoveFileAtomic(const char* source, const char* target, unsigned mode = 0644,
+                      fsCopyFailure* failure = nullptr);
 // A replacement of a file written in pieces: a temporary beside the target, which Commit
 // syncs and renames over the target (then syncs the directory). A replacement that is not
 // committed is removed, and errno stays what the failure set.

@@ -74,6 +74,21 @@ TEST_F(cryptoTest, DecryptedTextIsOursAloneAndLeavesNoCopy) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A file of many read buffers, its last one short, decrypts whole with one key schedule.
+TEST_F(cryptoTest, LargeFileDecryptsAcrossBuffers) {
+    std::string plain = "#!version:1.0.0.1\n";
+    for (int i = 0; plain.size() < 700 * 1024; ++i)
+        plain += "account.1.label_" + std::to_string(i) + " = n" + std::to_string(i) + "\n";
+    unsigned char key[kCfgAesKeySize];
+    aesKeyFromText(kKeyText, key);
+    std::string cipher;
+    ASSERT_TRUE(encryptConfigData(plain, key, cipher));
+    m_root.write("/tmp/xxx.cfg", cipher);
+    ASSERT_TRUE(decryptFile("/tmp/xxx.cfg", key));
+    plain.append(cipher.size() - plain.size(), ' ');
+    EXPECT_EQ(m_root.read("/tmp/xxx.cfg"), plain);
+}
+
 TEST_F(cryptoTest, CutOffCiphertextIsRefusedWhole) {
     // A download cut inside a block: the tail would decrypt to garbage settings.
     const std::string cut = bytesOf(kCipherHex) + "tail5";

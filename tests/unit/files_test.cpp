@@ -69,6 +69,67 @@ TEST(Files, AtomicWriteReplacesWholeOrNothing) {
     for (const std::string& name : names) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 }
 
+// A copy made in the kernel, and one made by hand for a recorder that must see every
+// byte, give the same whole file over several buffers.
+TEST(Files, CopyIsWholeWithOrWithoutARecorder) {
+    testRoot root;
+    std::string data;
+    for (int i = 0; data.size() < 3 * 512 * 1024 + 5; ++i) data += std::to_string(i) + ",";
+    root.write("/tmp/src.bin", data);
+    struct bytesSeen : fsRecorder {
+        size_t bytes = 0;
+        void record(const fsOp& op) override { bytes += op.op == fsOp::Write ? op.data.size() : 0; }
+    } seen;
+    for (bool recorded : {false, true}) {
+        root.write("/config/copy.bin", "old");
+        fsSetRecorder(recorded ? &seen : nullptr);
+        const bool copied = fsCopyFileAtomic("/tmp/src.bin", "/config/copy.bin", 0600);
+        fsSetRecorder(nullptr);
+        ASSERT_TRUE(copied) << recorded;
+        EXPECT_EQ(root.read("/config/copy.bin"), data) << recorded;
+    }
+    EXPECT_EQ(seen.bytes, data.size());
+    EXPECT_EQ(root.read("/tmp/src.bin"), data);
+}
+
+// A download moved into place: renamed, with the target's mode, where it is the file's
+// only name; copied where it has a second one, which keeps its bytes and mode. Either way
+// the old target is replaced whole and no temporary stays; a missing source changes nothing.
+TEST(Files, MoveRenamesOrCopiesIntoPlace) {
+    testRoot root;
+    for (bool linked : {false, true}) {
+        root.write("/tmp/dl/res.dat", "new bytes");
+        root.write("/config/res/res.dat", "old");
+        const std::string source = root.host("/tmp/dl/res.dat");
+        const std::string other = root.host("/tmp/dl/other");
+        if (linked) {
+            ASSERT_EQ(::link(source.c_str(), other.c_str()), 0);
+        }
+        struct stat before {};
+        ASSERT_EQ(::stat(source.c_str(), &before), 0);
+        fsCopyFailure why = fsCopyFailure::transfer;
+        ASSERT_TRUE(fsMoveFileAtomic("/tmp/dl/res.dat", "/config/res/res.dat", 0640, &why)) << linked;
+        EXPECT_EQ(why, fsCopyFailure::none);
+        EXPECT_EQ(root.read("/config/res/res.dat"), "new bytes");
+        EXPECT_FALSE(root.exists("/tmp/dl/res.dat"));
+        struct stat st {};
+        ASSERT_EQ(::stat(root.host("/config/res/res.dat").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+        EXPECT_EQ(st.st_ino == before.st_ino, !linked);
+        EXPECT_EQ(listHostTree(root.host("/config/res")), (std::set<std::string>{"/res.dat"}));
+        if (linked) {
+            struct stat kept {};
+            ASSERT_EQ(::stat(other.c_str(), &kept), 0);
+            EXPECT_EQ(kept.st_mode, before.st_mode);
+            EXPECT_EQ(root.read("/tmp/dl/other"), "new bytes");
+        }
+    }
+    fsCopyFailure why = fsCopyFailure::none;
+    EXPECT_FALSE(fsMoveFileAtomic("/tmp/dl/none", "/config/res/res.dat", 0644, &why));
+    EXPECT_EQ(why, fsCopyFailure::sourceOpen);
+    EXPECT_EQ(root.read("/config/res/res.dat"), "new bytes");
+}
+
 TEST(Files, StaleTemporariesOfAtomicWritesAreRemoved) {
     testRoot root;
     root.write("/config/system/system.ini", "[AutoProvision]\n");
@@ -126,6 +187,7 @@ TEST(Files, WritesNeverFollowALinkOnTheirWay) {
             EXPECT_FALSE(fsWriteFileAtomic(file.c_str(), "evil")) << dir;
             EXPECT_FALSE(fsWriteFileAtomic((file + ".MD5").c_str(), "evil")) << dir;
             EXPECT_FALSE(fsCopyFileAtomic("/config/src.txt", fresh.c_str())) << dir;
+            EXPECT_FALSE(fsMoveFileAtomic("/config/src.txt", fresh.c_str())) << dir;
             EXPECT_FALSE(fsRemoveFile(file.c_str())) << dir;
             EXPECT_FALSE(fsRename("/config/src.txt", fresh.c_str())) << dir;
             EXPECT_FALSE(fsMakeDir(fresh.c_str())) << dir;

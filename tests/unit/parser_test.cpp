@@ -171,6 +171,10 @@ TEST_F(parserTest, ReadsEachFormatIntoPairs) {
          {{"account.2.label", "M2"}, {"network.identity", "me"}, {"security.user_password", "bob:pw1"},
           {"security.del_user", "eve:x"}}},
         {"m2 prefix is case-sensitive", "[CFG:/config/user/voip/sipAccount1.cfg]\naccount.Label=M2\n", false, {}},
+        {"lines across several reads, an overlong one skipped",
+         "#!version:1\naccount.1.label=A\n" + std::string(CFG_LINE_MAX + 10, 'x') + "=1\n# " +
+             std::string(70000, 'c') + "\naccount.2.label=B",
+         true, {{"account.1.label", "A"}, {"account.2.label", "B"}}},
     };
     for (const m7Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,6 +184,11 @@ TEST_F(parserTest, ReadsEachFormatIntoPairs) {
         EXPECT_EQ(parser.loadConfigFile(kAutoCfgFile, bM7), !c.pairs.empty());
         EXPECT_EQ(bM7, c.bM7);
         EXPECT_EQ(parser.pairs(), c.pairs);
+        // The digest taken while reading is the whole file's (a byte-order mark removed).
+        cfgPairList pairs;
+        std::string md5;
+        readConfigFile(kAutoCfgFile, bM7, pairs, nullptr, &md5);
+        EXPECT_EQ(md5, md5OfFile(kAutoCfgFile));
     }
 }
 

@@ -96,7 +96,11 @@ TEST_F(TranslatorTest, ForwardLookup) {
         zaproItem item;
         item.value = "stale";
         ASSERT_EQ(tr->lookupItem(c.key, item), c.found) << c.key;
+        // The search without the item agrees on every key.
+        std::string kind = "stale";
+        ASSERT_EQ(tr->lookupKind(c.key, kind), c.found) << c.key;
         if (!c.found) continue;
+        EXPECT_EQ(kind, c.kind) << c.key;
         EXPECT_EQ(item.kind, c.kind) << c.key;
         EXPECT_EQ(item.path, c.path) << c.key;
         EXPECT_EQ(item.section, c.section) << c.key;
