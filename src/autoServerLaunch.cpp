@@ -157,7 +157,7 @@ int fetchAndApply(autoParser& parser, const std::string& text, bool forced) {
     netUrl url;
     if (!parseUrlText(url, text)) return kNotFetched;
     parser.m_strFileUrl = text;
-    if (!parser.downloadFile(url, kAutoCfgFile)) return kNotFetched;
+    if (!parser.downloadConfigFile(url, forced)) return kNotFetched;
     int rc = parser.parseAndApply(forced);
     return rc == AUTO_PARSE_NO_MEMORY ? kNotFetched : rc;
 }
@@ -335,7 +335,7 @@ launchResult autoLauncher::UpgradeFromUrl(const std::string& text, const ZaproIn
     autoParser parser(info);
     if (isFilePath(url) && (hasConfigExtension(url.path) || !url.query.empty())) {
         parser.m_strFileUrl = work;
-        if (parser.downloadFile(url, kAutoCfgFile))
+        if (parser.downloadConfigFile(url, forced))
             return parser.parseAndApply(forced) == AUTO_PARSE_NO_MEMORY ? LAUNCH_EMPTY : LAUNCH_FETCHED;
         ZLOG(LOG_LEVEL_INFO, "File can't be parsed! look upon as DIR\n");
     }

@@ -83,8 +83,8 @@ TEST_F(BinUpgraderTest, SameRingtoneTwiceIsInstalledOnce) {
     EXPECT_FALSE(twice[0].changed);
     EXPECT_EQ(count("MD5 is same\n"), 1u) << sink.all();
     EXPECT_FALSE(root.exists("/tmp/Ring1.wav"));
-    // Nothing but the ringtone and its side file, no temporary copy beside them.
-    EXPECT_EQ(tree("/config/ringtone"), (std::set<std::string>{"/Ring1.wav", "/Ring1.wav.MD5"}));
+    // Nothing but the ringtone, its side file and the validators' record, no temporary copy.
+    EXPECT_EQ(tree("/config/ringtone"), (std::set<std::string>{"/Ring1.wav", "/Ring1.wav.MD5", "/Ring1.wav.VAL"}));
 
     ASSERT_TRUE(makeWavFile(files.file("Ring1.wav"), 4000, 2));
     EXPECT_TRUE(applyOne(item));
@@ -312,8 +312,9 @@ TEST_F(BinUpgraderTest, InstallWithoutItsPostStepIsDoneAgain) {
     acted[0].action = "msgPostMessage(\"app_hxPhone\", 0x10007, 38, 9);";
     ASSERT_TRUE(apply(acted)) << sink.all();
     EXPECT_FALSE(root.exists("/config/data/memorykey.xml.MD5"));
-    EXPECT_EQ(acted[0].record, "/config/data/memorykey.xml.MD5");
-    EXPECT_EQ(acted[0].recordData, md5OfFile("/config/data/memorykey.xml"));
+    ASSERT_FALSE(acted[0].records.empty());
+    EXPECT_EQ(acted[0].records[0].first, "/config/data/memorykey.xml.MD5");
+    EXPECT_EQ(acted[0].records[0].second, md5OfFile("/config/data/memorykey.xml"));
 
     // No GUI to tell of a new contact list: installed, not recorded, installed again.
     files.write("contacts.xml", "<contacts/>");
