@@ -532,12 +532,7 @@ void autoParser::recordValidators(validatorRecord& answer, bool bForce) {
     const char* record = md5RecordOf(m_strUrl);
     const std::string valFile = validatorFileOfRecord(record);
     answer.strMd5 = m_strFileMd5;
+    // Only while the record stands: a flush that failed left the old one.
     const bool stands = !m_bNeedsBody && m_strFileMd5 == storedMd5(record);
-    const std::string text = stands ? validatorFileText(answer) : std::string();
-    std::string old;
-    if (text.empty()) {
-        if (pathFileExist(valFile.c_str())) fsRemoveFile(valFile.c_str());
-    } else if (!(fsReadFile(valFile.c_str(), old, text.size() + 1) && old == text)) {
-        fsWriteFileAtomic(valFile.c_str(), text);
-    }
+    keepValidatorFile(valFile, stands ? validatorFileText(answer) : std::string());
 }

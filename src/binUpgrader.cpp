@@ -155,10 +155,7 @@ void autoBinUpgrader::recordInstall(zaproItem& item, const std::string& side, co
 
 void autoBinUpgrader::writeValidators(const std::string& valFile, validatorRecord fresh) {
     fresh.strMd5 = m_szMd5;
-    const std::string text = validatorFileText(fresh);
-    std::string old;
-    if (!text.empty() && !(fsReadFile(valFile.c_str(), old, text.size() + 1) && old == text))
-        fsWriteFileAtomic(valFile.c_str(), text);
+    keepValidatorFile(valFile, validatorFileText(fresh));
 }
 
 bool autoBinUpgrader::sideFileDecides(bool noTargetFile) const {

@@ -64,6 +64,15 @@ bool readValidatorFile(const std::string& path, validatorRecord& out) {
     return start == text.size() && !validatorFileText(out).empty();
 }
 
+void keepValidatorFile(const std::string& path, const std::string& text) {
+    if (text.empty()) {
+        if (pathFileExist(path.c_str())) fsRemoveFile(path.c_str());
+        return;
+    }
+    std::string old;
+    if (!(fsReadFile(path.c_str(), old, text.size() + 1) && old == text)) fsWriteFileAtomic(path.c_str(), text);
+}
+
 dlValidators validatorsFor(const std::string& path, const std::string& urlKey, const std::string& md5) {
     validatorRecord record;
     if (!isDigest(md5) || !readValidatorFile(path, record)) return dlValidators();

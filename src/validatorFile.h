@@ -24,6 +24,8 @@ bool readValidatorFile(const std::string& path, validatorRecord& out);
 // The file's text; empty when there is nothing worth keeping (no validator) or a field
 // does not fit one line of the bounded file.
 std::string validatorFileText(const validatorRecord& record);
+// Puts text at path unless it is there already; empty text removes the record.
+void keepValidatorFile(const std::string& path, const std::string& text);
 // The validators of the record at path when it names urlKey and md5 (a digest of 32
 // hexadecimal digits); none otherwise.
 dlValidators validatorsFor(const std::string& path, const std::string& urlKey, const std::string& md5);
