@@ -237,6 +237,28 @@ TEST_F(ProvisionTest, ConfigFilesAnsweredNotModifiedKeepTheirMd5) {
     EXPECT_EQ(systemIni("OLD_VER", "MD5_MAC_CFG"), macMd5);
 }
 
+// A local file applied in forced mode asks about nothing: its resources come whole, and
+// what is installed is judged by its digest as without validators.
+TEST_F(ProvisionTest, ForcedLocalFileFetchesItsResourcesWhole) {
+    settings("bEnablePoweron = 0\nstrServerURL = " + http.url("/"));
+    ASSERT_TRUE(makeWavFile(site.file("Ring1.wav"), 2000));
+    startPeers();
+    ASSERT_TRUE(startDaemon());
+    const std::string local = "#!version:1.0.0.1\nringtone.url = " + http.url("/Ring1.wav") + "\n";
+    for (int run = 0; run < 2; ++run) {
+        root.write("/tmp/xxx.cfg", local);
+        const size_t from = http.requests().size();
+        runBy({"0xa1003"});
+        EXPECT_EQ(askedPaths(http, from), (std::vector<std::pair<std::string, bool>>{{"/Ring1.wav", false}}))
+            << run << sink.all();
+        EXPECT_EQ(root.read("/config/ringtone/Ring1.wav"), readHostFile(site.file("Ring1.wav"))) << run;
+        EXPECT_TRUE(root.exists("/config/ringtone/Ring1.wav.VAL")) << run;
+    }
+    sink.drain();
+    EXPECT_EQ(count("MD5 is same\n"), 1u) << sink.all();
+    EXPECT_EQ(count("Not modified (304) ["), 0u);
+}
+
 TEST_F(ProvisionTest, FirstRunFetchesNothingWithoutPoweronOrDhcp) {
     settings("bEnablePoweron = 0\nurl_priority = 0\nstrServerURL = " + http.url("/"));
     startPeers();
