@@ -293,6 +293,55 @@ void backOffBefore(int attempt) {
     if (attempt > 0) kobSleep(2000 * attempt);
 }
 
+// The whole-file download of one call: the attempts write "<target>.part", and each one
+// after the first continues it from its size, with the validators of the answer that began
+// it; the part replaces the target once an attempt completed it. A part left from before
+// the call is no part of this file, and none is left behind.
+class partialDownload {
+public:
+    explicit partialDownload(std::string target) : m_strTarget(std::move(target)), m_strPart(m_strTarget + ".part") {
+        fsRemoveFile(m_strPart.c_str());
+    }
+    ~partialDownload() { fsRemoveFile(m_strPart.c_str()); }
+    partialDownload(const partialDownload&) = delete;
+    partialDownload& operator=(const partialDownload&) = delete;
+
+    int attempt(const transferScheme& scheme, const netUrl& url, httpRequest* request, transferResult& result) {
+        fsStatInfo info;
+        // TFTP has no offset to start at.
+        const long long have = scheme.kind != 3 && fsStat(m_strPart.c_str(), info, false) ? info.size : 0;
+        int rc;
+        {
+            dlResumeFrom resume(have, m_partOf);
+            rc = scheme.toFile(url, portOf(url, scheme), request, m_strPart.c_str(), &result);
+        }
+        const dlAnswer answer = dl_last_answer();
+        if (answer.bResumed)
+            ZLOG(LOG_LEVEL_INFO, "Resume [%s] at %lld\n", maskedUrl(url).c_str(), answer.nResumedAt);
+        else if (answer.nStatus >= 200 && answer.nStatus < 300)
+            m_partOf = answer.validators;  // this answer began the part anew
+        m_bNotModified = rc == 0 && answer.bNotModified;
+        return rc;
+    }
+
+    // Puts the completed part in the target's place; a 304 leaves the target as it was.
+    bool finish() {
+        if (m_bNotModified) return true;
+        if (!fsRename(m_strPart.c_str(), m_strTarget.c_str())) {
+            ZLOG(LOG_LEVEL_ERROR, "Write [%s] fail\n", m_strTarget.c_str());
+            return false;
+        }
+        if (m_strTarget.compare(0, 5, "/tmp/") != 0) fsSyncParent(m_strTarget.c_str());
+        return true;
+    }
+
+private:
+    std::string m_strTarget;
+    std::string m_strPart;
+    dlValidators m_partOf;
+    bool m_bNotModified = false;
+};
+
 void wipe(std::string& text) {
     if (!text.empty()) explicit_bzero(&text[0], text.size());
     text.clear();
@@ -468,6 +517,7 @@ bool fileDownload::downloadFile(const netUrl& url, const char* localPath) {
     if (!makeRequest(url, request.get())) return false;
     const std::string local = localPath;
     const transferScheme* scheme = schemeOf(url);
+    partialDownload part(local);
     bool stored = false;
     for (int n = 0; n < kAttempts && !stored; ++n) {
         backOffBefore(n);
@@ -475,7 +525,7 @@ bool fileDownload::downloadFile(const netUrl& url, const char* localPath) {
         transferResult result{};
         int rc = -1;
         if (scheme)
-            rc = scheme->toFile(url, portOf(url, *scheme), request.get(), local.c_str(), &result);
+            rc = part.attempt(*scheme, url, request.get(), result);
         else if (url.scheme == "file")
             rc = copyLocalFile(url.path.c_str(), local.c_str());
         stored = rc == 0;
@@ -483,6 +533,7 @@ bool fileDownload::downloadFile(const netUrl& url, const char* localPath) {
             ZLOG(LOG_LEVEL_ERROR, "%s to file failed, code = %d, msg = %s, cout = %d\n", url.scheme.c_str(), result.code,
                  result.message, n);
     }
+    if (stored && scheme) stored = part.finish();
     m_strUrl = composeUrl(url);
     if (stored) {
         ZLOG(LOG_LEVEL_INFO, "download file success!!\n");

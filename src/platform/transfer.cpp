@@ -51,10 +51,13 @@ int runToFd(const location& where, int fd, const askPlan& ask, transferResult* r
     if (!prepare(t, where, ask, result)) return -1;
     t.deadlineUs = static_cast<curl_off_t>(wholeFileSeconds(dlCurrentConfig())) * 1000000;
     t.out.fd = fd;
+    startDigest(t.out);
     rc = curl_easy_perform(t.easy.get());
     finishStart(t, rc);
+    const int v = verdict(t, rc, result);
+    if (v == 0) endDigest(t.out);
     noteAnswer(t);
-    return verdict(t, rc, result);
+    return v;
 }
 
 // The body goes to a temporary file beside the target and replaces it only when the
@@ -79,16 +82,30 @@ int recvReplacing(const location& where, const char* localPath, const askPlan& a
 
 // The file itself, opened beneath the root without following a link, and not truncated:
 // the answer decides what of it stays.
-uniqueFd openInPlace(const char* localPath) {
-    std::string leaf;
-    uniqueFd dir = pbOpenParent(localPath, leaf);
-    if (!dir.valid()) return uniqueFd();
-    return uniqueFd(::openat(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-}
+struct inPlaceFile {
+    std::string leaf;  // before dir: the parent's open fills it
+    uniqueFd dir;
+    uniqueFd fd;
+    bool created = false;
+
+    explicit inPlaceFile(const char* localPath) : dir(pbOpenParent(localPath, leaf)) {
+        if (!dir.valid()) return;
+        const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;  // read: a resume digests the kept prefix
+        fd.reset(::openat(dir.get(), leaf.c_str(), flags));
+        if (fd.valid() || errno != ENOENT) return;
+        fd.reset(::openat(dir.get(), leaf.c_str(), flags | O_CREAT | O_EXCL, 0644));
+        created = fd.valid();
+    }
+    // A 304 leaves no file where there was none.
+    void dropIfCreated() {
+        if (created) ::unlinkat(dir.get(), leaf.c_str(), 0);
+    }
+};
 
 // Written in place: what arrived before a cut stays for the next attempt to continue.
 int recvInPlace(const location& where, const char* localPath, askPlan ask, transferResult* result) {
-    uniqueFd fd = openInPlace(localPath);
+    inPlaceFile file(localPath);
+    const uniqueFd& fd = file.fd;
     struct stat st {};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
         fillResult(result, CURLE_WRITE_ERROR, std::string("cannot open the local file: ") + std::strerror(errno));
@@ -106,6 +123,10 @@ int recvInPlace(const location& where, const char* localPath, askPlan ask, trans
             continue;
         }
         if (v != 0) return -1;
+        if (dl_last_answer().bNotModified) {
+            file.dropIfCreated();
+            return 0;
+        }
         if (!isTemporary(localPath) && !fsSyncFd(fd.get())) {
             fillResult(result, CURLE_WRITE_ERROR, std::string("cannot write the local file: ") + std::strerror(errno));
             return -1;

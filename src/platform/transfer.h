@@ -104,6 +104,9 @@ struct dlAnswer {
     long long nResumedAt = 0;    // the offset the body starts at (0 unless bResumed)
     long long nBodyBytes = 0;    // body bytes this transfer brought
     dlValidators validators;     // of the final answer
+    // MD5 of the whole local file a successful whole-file receive wrote (the kept prefix of a
+    // resume included), 32 lowercase hex digits; empty for streams, a 304 or when unknown.
+    char szMd5[33] = {};
 };
 dlAnswer dl_last_answer();
 

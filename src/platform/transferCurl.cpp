@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <openssl/evp.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -76,6 +78,7 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     }
     s.total += static_cast<long long>(len);
     if (s.fd >= 0) {
+        if (s.md5 && EVP_DigestUpdate(s.md5.get(), data, len) != 1) s.md5.reset();
         if (fdWriteAll(s.fd, data, len)) return len;
         s.writeFailed = true;
         s.writeErrno = errno;
@@ -415,6 +418,25 @@ bool prepare(transfer& t, const location& where, const askPlan& ask, transferRes
     return true;
 }
 
+namespace {
+
+// A resume keeps the first bytes of the file: they open its digest.
+void digestPrefix(sink& s, off_t length) {
+    if (!s.md5) return;
+    std::vector<unsigned char> buffer(64 * 1024);
+    for (off_t done = 0; done < length;) {
+        const size_t want = static_cast<size_t>(std::min<off_t>(length - done, static_cast<off_t>(buffer.size())));
+        const ssize_t n = ::pread(s.fd, buffer.data(), want, done);
+        if (n <= 0 || EVP_DigestUpdate(s.md5.get(), buffer.data(), static_cast<size_t>(n)) != 1) {
+            s.md5.reset();
+            return;
+        }
+        done += n;
+    }
+}
+
+}  // namespace
+
 bool decideStart(sink& s) {
     if (s.decided) return !s.badRange;
     s.decided = true;
@@ -431,10 +453,31 @@ bool decideStart(sink& s) {
     }
     if (s.fd < 0) return true;
     const off_t at = s.resumed ? static_cast<off_t>(s.askedOffset) : 0;
-    if (::ftruncate(s.fd, at) == 0 && ::lseek(s.fd, at, SEEK_SET) == at) return true;
+    if (::ftruncate(s.fd, at) == 0 && ::lseek(s.fd, at, SEEK_SET) == at) {
+        if (at > 0) digestPrefix(s, at);
+        return true;
+    }
     s.writeFailed = true;
     s.writeErrno = errno;
     return false;
+}
+
+void startDigest(sink& s) {
+    s.md5.reset(EVP_MD_CTX_new());
+    if (s.md5 && EVP_DigestInit_ex(s.md5.get(), EVP_md5(), nullptr) != 1) s.md5.reset();
+}
+
+void endDigest(sink& s) {
+    s.md5Text.clear();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!s.md5 || !s.decided || EVP_DigestFinal_ex(s.md5.get(), digest, &size) != 1) return;
+    s.md5.reset();
+    static const char kHex[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < size; ++i) {
+        s.md5Text += kHex[digest[i] >> 4];
+        s.md5Text += kHex[digest[i] & 15];
+    }
 }
 
 void finishStart(transfer& t, CURLcode rc) {
@@ -460,6 +503,7 @@ void noteAnswer(const transfer& t) {
     a.bNotModified = t.kind == kKindHttp && t.ask.conditional && a.nStatus == 304;
     a.nBodyBytes = t.out.total;
     if (t.kind == kKindHttp) a.validators = {t.out.heads.etag, t.out.heads.lastModified};
+    if (!a.bNotModified && t.out.md5Text.size() == 32) std::memcpy(a.szMd5, t.out.md5Text.c_str(), 33);
     t_answer = std::move(a);
     t_answerOf = &t;
 }

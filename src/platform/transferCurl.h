@@ -3,6 +3,7 @@
 // streams: one easy handle set up from the current options, and the verdict on its end.
 #include <cstddef>
 #include <curl/curl.h>
+#include <openssl/evp.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,10 @@ struct slistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using slistPtr = std::unique_ptr<curl_slist, slistDeleter>;
+struct mdDeleter {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using mdPtr = std::unique_ptr<EVP_MD_CTX, mdDeleter>;
 
 // What a transfer asks beyond the file: a resume offset with its If-Range validators, and
 // the validators of a conditional request. From the thread's dlResumeFrom / dlConditional.
@@ -79,6 +84,9 @@ struct sink {
     bool decided = false;
     bool resumed = false;
     bool badRange = false;      // a partial answer that does not start at the asked offset
+    // MD5 of the local file as it is written (whole-file receives); reset on any failure.
+    mdPtr md5;
+    std::string md5Text;
 };
 
 // Hands the tail of a chunk kept from an earlier read to the read in progress.
@@ -127,6 +135,10 @@ void fillResult(transferResult* result, int code, const std::string& message);
 bool prepare(transfer& t, const location& where, const askPlan& ask, transferResult* result);
 // Decides where the body starts (see sink); false when the answer is unusable.
 bool decideStart(sink& s);
+// Starts the digest of the local file a whole-file receive writes into fd.
+void startDigest(sink& s);
+// Ends it into s.md5Text (empty when it failed or nothing was decided).
+void endDigest(sink& s);
 // The start of a transfer that ended well with no body byte (an empty file, an FTP file
 // already whole), decided after the fact.
 void finishStart(transfer& t, CURLcode rc);

@@ -7,8 +7,10 @@
 #include <iterator>
 #include <random>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
+#include "cfgCrypto.h"
 #include "clientSettings.h"
 #include "fileStream.h"
 #include "log.h"
@@ -84,12 +86,13 @@ protected:
     }
 
     // One whole-file HTTP(S) transfer straight through the library, no retries.
-    int fetch(const std::string& url, transferResult& result) {
+    int fetch(const std::string& url, transferResult& result) { return fetchTo(url, "/tmp/out.bin", result); }
+    int fetchTo(const std::string& url, const char* local, transferResult& result) {
         ns_net::fileDownload stream;
         httpRequest request{};
         if (!stream.makeRequest(parseUrl(url), &request)) return -100;
         char work[512] = {0};
-        int rc = dl_http_recv_to_file(&request, "/tmp/out.bin", work, &result);
+        int rc = dl_http_recv_to_file(&request, local, work, &result);
         for (char* block : {request.url, request.user, request.password}) std::free(block);
         return rc;
     }
@@ -727,10 +730,28 @@ TEST_F(TransferTest, ConditionalRequestsKeepWhatDidNotChange) {
         }
         const dlAnswer answer = dl_last_answer();
         EXPECT_EQ(answer.bNotModified, c.notModified);
+        EXPECT_EQ(std::string(answer.szMd5), c.notModified ? "" : md5OfFile("/tmp/out.bin"));
         EXPECT_EQ(answer.nStatus, c.notModified ? 304 : 200);
         EXPECT_TRUE(root.read("/tmp/out.bin") == (c.notModified ? std::string("installed") : now));
         ASSERT_GT(http.requests().size(), before);
         EXPECT_NE((http.requests()[before] + "\n").find(c.sent), std::string::npos) << http.requests()[before];
+        // The download of a whole file too: its part never replaces the file on a 304.
+        root.write("/tmp/out.bin", "installed");
+        {
+            dlConditional ask(c.validators);
+            std::string got;
+            EXPECT_TRUE(download(http.url("/f.bin"), &got));
+            EXPECT_TRUE(got == (c.notModified ? std::string("installed") : now));
+        }
+        EXPECT_FALSE(root.exists("/tmp/out.bin.part"));
+        // Written in place, a 304 leaves no file where there was none.
+        {
+            dlResumeFrom inPlace(0, {});
+            dlConditional ask(c.validators);
+            EXPECT_EQ(fetchTo(http.url("/f.bin"), "/tmp/none.bin", result), 0) << result.message;
+        }
+        EXPECT_EQ(root.exists("/tmp/none.bin"), !c.notModified);
+        ::unlink(root.host("/tmp/none.bin").c_str());
     }
 }
 
@@ -759,6 +780,68 @@ TEST_F(TransferTest, StreamsResumeWhereTheAnswerSays) {
         EXPECT_TRUE(got == data.substr(answer.bResumed ? static_cast<size_t>(offset) : 0)) << got.size();
         EXPECT_EQ(dl_last_answer().nBodyBytes, static_cast<long long>(got.size()));
     }
+}
+
+// The attempts of a whole-file download continue the part the last one left, from its
+// size; an answer that starts again (ranges ignored, the file changed) gives the whole new
+// file, never a splice of two. The back-off between attempts stays.
+TEST_F(TransferTest, DownloadAttemptsContinueTheirPart) {
+    const std::string data = randomBytes(400 * 1024 + 9, 13);
+    const std::string next = randomBytes(380 * 1024 + 1, 14);
+    files.write("f.bin", data);
+    files.write("f.bin.v2", next);
+    httpServer http;
+    ftpServer ftp;
+    ASSERT_TRUE(http.start(files.path()));
+    ASSERT_TRUE(ftp.start(files.path()));
+    struct {
+        const char* name;
+        bool useFtp;
+        std::string control;
+        const std::string& want;
+        std::vector<long long> resumedAt;  // one "Resume" line each
+
+        int cuts;
+    } cases[] = {
+        {"http cut twice", false, "cuts=1000,250000", data, {1000, 250000}, 2},
+        {"http cut inside the first piece", false, "cuts=1", data, {1}, 1},
+        {"ftp cut twice", true, "cuts=70000,300001", data, {70000, 300001}, 2},
+        {"ranges ignored", false, "cuts=100000\nignore_range=1", data, {}, 1},
+        // The second answer starts the new file again; the third continues that one.
+        {"file changed", false, "cuts=100000,200000\nswap_after=1", next, {200000}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.useFtp ? ftp.control(c.control) : http.control(c.control);
+        root.write("/tmp/out.bin", "the previous file");
+        root.write("/tmp/out.bin.part", "a part left from another download");
+        clock.sleeps.clear();
+        sink.drain();
+        const size_t from = sink.records().size();
+        std::string got;
+        EXPECT_TRUE(download((c.useFtp ? ftp.url("/f.bin") : http.url("/f.bin")), &got));
+        EXPECT_TRUE(got == c.want) << got.size() << " of " << c.want.size();
+        // The digest came with the bytes, the kept prefix of a resume included.
+        EXPECT_EQ(std::string(dl_last_answer().szMd5), md5OfFile("/tmp/out.bin"));
+        EXPECT_FALSE(root.exists("/tmp/out.bin.part"));
+        sink.drain();
+        std::vector<long long> resumed;
+        const std::vector<std::string> records = sink.records();
+        for (size_t i = from; i < records.size(); ++i) {
+            const size_t at = records[i].find("] at ");
+            if (records[i].find("Resume [") != std::string::npos && at != std::string::npos)
+                resumed.push_back(std::atoll(records[i].c_str() + at + 5));
+        }
+        EXPECT_EQ(resumed, c.resumedAt) << sink.all();
+        const std::vector<int> backOff{2000, 4000};
+        EXPECT_EQ(clock.sleeps, std::vector<int>(backOff.begin(), backOff.begin() + c.cuts));
+    }
+    // Cut in every attempt: the download fails, the previous file stays, no part is left.
+    http.control("cuts=1000,2000,3000");
+    root.write("/tmp/out.bin", "the previous file");
+    EXPECT_FALSE(download(http.url("/f.bin")));
+    EXPECT_EQ(root.read("/tmp/out.bin"), "the previous file");
+    EXPECT_FALSE(root.exists("/tmp/out.bin.part"));
 }
 
 }  // namespace
