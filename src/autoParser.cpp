@@ -35,6 +35,24 @@ std::string boundedCopy(const char* text, size_t max) {
     return std::string(text, strnlen(text, max));
 }
 
+// The record of a file's MD5 and, beside it, the validators of its last answer.
+const char* md5RecordOf(const std::string& url) {
+    const char* mac = netGetMACText(0, 0);
+    return mac && *mac && url.find(mac) != std::string::npos ? "MD5_MAC_CFG" : "MD5_CFG";
+}
+
+std::string validatorFileOfRecord(const char* record) { return std::string("/config/system/") + record + ".VAL"; }
+
+std::string storedMd5(const char* record) {
+    return sysRegGetString(sysRegOpen(kSystemIni, kMd5Section), record, "");
+}
+
+// A file named after the MAC with "-local.cfg" is applied on every run.
+bool isLocalCustomFile(const std::string& url) {
+    const char* mac = netGetMACText(0, 0);
+    return mac && *mac && url.find(std::string(mac) + "-local.cfg") != std::string::npos;
+}
+
 void requestReboot() {
     if (!runHooks().IsRebootPending()) runHooks().RequestReboot();
 }
@@ -215,6 +233,14 @@ int autoParser::parseAndApplyFile(const char* path, bool bForce) {
     // The record belongs to one file: a forced, local or unchanged file writes none.
     m_strMd5Record.clear();
     m_strMd5New.clear();
+    m_strFileMd5.clear();
+    m_bNeedsBody = false;
+    m_bForced = bForce;
+    // The answer belongs to the download just before this call, if that was one of
+    // downloadConfigFile.
+    validatorRecord answer;
+    std::swap(answer, m_answer);
+    if (m_bNotModified) return applyNotModified();
     bool bM7 = false;
     int rc = readFile(path, bM7);
     if (rc != 0) {
@@ -247,6 +273,7 @@ int autoParser::parseAndApplyFile(const char* path, bool bForce) {
         // Only now is every setting of the file on disk; a cut before this point leaves
         // the record as it was, so the next run applies the file again.
         commitMd5();
+        recordValidators(answer, bForce);
     } else {
         ZLOG(LOG_LEVEL_ERROR, "Flush all file fail, the file will be applied again\n");
     }
@@ -268,8 +295,10 @@ bool autoParser::applyGroup(itemList& group, itemList& romGroup, bool& bAnyChang
         return false;
     }
     const zaproItem& first = *group.front();
-    if (first.section == "CUSTOM_MAC_CFG_PATH" && first.key == "server_address") m_strCustomMacUrl = first.value;
     int code = kindCode(first.kind);
+    const bool bCustomMac = first.section == "CUSTOM_MAC_CFG_PATH" && first.key == "server_address";
+    if (bCustomMac) m_strCustomMacUrl = first.value;
+    if (bCustomMac || code == UPGRADER_BIN || code == UPGRADER_ROM) m_bNeedsBody = true;
     if (m_bMd5Same && code != UPGRADER_BIN && code != UPGRADER_ROM) {
         group.clear();
         return false;
@@ -286,6 +315,7 @@ bool autoParser::applyGroup(itemList& group, itemList& romGroup, bool& bAnyChang
         return false;
     }
     upgrader->m_bMd5Same = m_bMd5Same;
+    upgrader->m_bForced = m_bForced;
     zaproItemGroup items;
     for (auto& item : group) items.push_back(item.get());
     bool bChanged = upgrader->upgradeItems(items);
@@ -305,7 +335,7 @@ void autoParser::finishGroup(itemList& group) {
     for (const auto& item : group) {
         if (!item->changed) continue;
         collectActions(item->action);
-        if (!item->record.empty()) m_vRecords.emplace_back(item->record, item->recordData);
+        m_vRecords.insert(m_vRecords.end(), item->records.begin(), item->records.end());
         if (item->reboot) requestReboot();
     }
     group.clear();
@@ -318,6 +348,7 @@ void autoParser::applyDeferredRom(itemList& romGroup) {
         ZLOG(LOG_LEVEL_WARNING, "Create file upgrader [%s] fail!\n", romGroup.front()->kind.c_str());
     } else {
         upgrader->m_bMd5Same = m_bMd5Same;
+        upgrader->m_bForced = m_bForced;
         zaproItemGroup items;
         for (auto& item : romGroup) items.push_back(item.get());
         bDone = upgrader->upgradeItems(items);
@@ -469,6 +500,9 @@ bool autoParser::fetchSecurityKey(unsigned char key[16]) {
 
 void autoParser::commitMd5() {
     if (m_strMd5Record.empty()) return;
+    // The validators of the old file go before its record does.
+    const std::string valFile = validatorFileOfRecord(m_strMd5Record.c_str());
+    if (pathFileExist(valFile.c_str())) fsRemoveFileDurably(valFile.c_str());
     regHandle h = sysRegOpen(kSystemIni, kMd5Section);
     sysRegSetString(h, m_strMd5Record.c_str(), m_strMd5New.c_str());
     // A changed common file has the MAC-specific file applied again after it.
@@ -478,17 +512,58 @@ void autoParser::commitMd5() {
 }
 
 bool autoParser::isMd5Changed(const char* path) {
-    const char* mac = netGetMACText(0, 0);
-    if (mac && *mac && m_strFileUrl.find(std::string(mac) + "-local.cfg") != std::string::npos) return true;
-    const char* record = isMacFile() ? "MD5_MAC_CFG" : "MD5_CFG";
-    regHandle h = sysRegOpen(kSystemIni, kMd5Section);
-    std::string stored = sysRegGetString(h, record, "");
+    if (isLocalCustomFile(m_strFileUrl)) return true;
+    const char* record = md5RecordOf(m_strUrl);
+    std::string stored = storedMd5(record);
     // The digest the reader computed, once, unless this file was not the last one read.
     std::string md5 = m_strReadPath == path && !m_strReadMd5.empty() ? m_strReadMd5 : md5OfFile(path);
     m_strReadMd5.clear();
+    m_strFileMd5 = md5;
     if (md5.empty() || md5 == stored) return false;
     // Written by commitMd5 once the file's settings are on disk.
     m_strMd5Record = record;
     m_strMd5New = md5;
     return true;
+}
+
+// ---- conditional requests ----
+
+bool autoParser::downloadConfigFile(const netUrl& url, bool bForce) {
+    m_bNotModified = false;
+    m_answer = validatorRecord();
+    const std::string composed = composeUrl(url);
+    const char* record = md5RecordOf(composed);
+    const std::string urlKey = validatorUrlKey(url);
+    dlValidators asked;
+    if (!bForce && !isLocalCustomFile(m_strFileUrl) && !isLocalCustomFile(composed))
+        asked = validatorsFor(validatorFileOfRecord(record), urlKey, storedMd5(record));
+    dlAnswer answer;
+    if (!conditionalDownload(*this, url, kAutoCfgFile, asked, answer)) return false;
+    m_bNotModified = notModified(asked, answer);
+    m_answer = validatorRecord{urlKey, std::string(), answer.validators};
+    m_strAskedUrl = maskedUrl(url);
+    // A 304 brings no file: whatever lies at kAutoCfgFile is another file's.
+    if (m_bNotModified) fsRemoveFile(kAutoCfgFile);
+    return true;
+}
+
+int autoParser::applyNotModified() {
+    // The stored MD5 stands; the file's unchanged run would apply nothing of it.
+    m_bNotModified = false;
+    m_bMd5Same = true;
+    ZLOG(LOG_LEVEL_INFO, "Not modified (304) [%s]\n", m_strAskedUrl.c_str());
+    ZLOG(LOG_LEVEL_INFO, "MD5 is same! Upgrade [bin|rom]\n");
+    if (!kobRegFlushAllFile()) ZLOG(LOG_LEVEL_ERROR, "Flush all file fail, the file will be applied again\n");
+    ZLOG(LOG_LEVEL_INFO, "Update Parse file Finished!\n");
+    return 0;
+}
+
+void autoParser::recordValidators(validatorRecord& answer, bool bForce) {
+    if (bForce || isLocalCustomFile(m_strFileUrl) || answer.strUrl.empty()) return;
+    const char* record = md5RecordOf(m_strUrl);
+    const std::string valFile = validatorFileOfRecord(record);
+    answer.strMd5 = m_strFileMd5;
+    // Only while the record stands: a flush that failed left the old one.
+    const bool stands = !m_bNeedsBody && m_strFileMd5 == storedMd5(record);
+    keepValidatorFile(valFile, stands ? validatorFileText(answer) : std::string());
 }

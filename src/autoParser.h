@@ -8,6 +8,7 @@
 #include "cfgReaders.h"
 #include "fileStream.h"
 #include "fileUpgrader.h"
+#include "validatorFile.h"
 #include "zaproTranslator.h"
 
 struct ZaproInfo;
@@ -53,6 +54,12 @@ public:
     void writeRecords();
     const std::vector<std::string>& actions() const { return m_vActions; }
 
+    // Downloads a configuration file to kAutoCfgFile, asking the server first when the
+    // validators of its last answer belong to the MD5 record that still stands; a 304 then
+    // makes parseAndApply take the unchanged path without a body. True when the file came
+    // or was not modified.
+    bool downloadConfigFile(const netUrl& url, bool bForce);
+
     // Encryption and change detection of the file being processed.
     bool decryptIfNeeded(const char* path);
     // As decryptIfNeeded, for a caller that has already looked at the file's head.
@@ -80,6 +87,10 @@ private:
     bool applyGroup(itemList& group, itemList& romGroup, bool& bAnyChange);
     void finishGroup(itemList& group);
     void applyDeferredRom(itemList& romGroup);
+    int applyNotModified();
+    // Keeps the answer's validators for the next run when this file's unchanged run needs
+    // nothing of its content.
+    void recordValidators(validatorRecord& answer, bool bForce);
 
     cfgPairList m_vPairs;
     cfgUnknownKeys m_unknown;
@@ -94,4 +105,12 @@ private:
     std::string m_strPlainCopy;  // decrypted text this parser left, removed with it
     std::string m_strReadPath;   // the file last read, and its MD5 as read
     std::string m_strReadMd5;
+    bool m_bForced = false;
+    // Of the last configuration download: a 304 to what was asked, and the answer.
+    bool m_bNotModified = false;
+    std::string m_strAskedUrl;  // masked, for the log
+    validatorRecord m_answer;  // taken by the parseAndApply that follows
+    // The file's unchanged run still reads it: resources, firmware, the MAC file's location.
+    bool m_bNeedsBody = false;
+    std::string m_strFileMd5;
 };

@@ -160,7 +160,7 @@ int fetchAndApply(autoParser& parser, const std::string& text, bool forced, runS
     if (!parseUrlText(url, text)) return kNotFetched;
     runStatus().stage(stage, maskedUrl(url));
     parser.m_strFileUrl = text;
-    if (!parser.downloadFile(url, kAutoCfgFile)) {
+    if (!parser.downloadConfigFile(url, forced)) {
         runStatus().fileVerdict("not fetched");
         return kNotFetched;
     }
@@ -344,7 +344,7 @@ launchResult autoLauncher::UpgradeFromUrl(const std::string& text, const ZaproIn
     if (isFilePath(url) && (hasConfigExtension(url.path) || !url.query.empty())) {
         parser.m_strFileUrl = work;
         runStatus().stage(runStage::configFile, maskedUrl(url));
-        if (parser.downloadFile(url, kAutoCfgFile))
+        if (parser.downloadConfigFile(url, forced))
             return parser.parseAndApply(forced) == AUTO_PARSE_NO_MEMORY ? LAUNCH_EMPTY : LAUNCH_FETCHED;
         ZLOG(LOG_LEVEL_INFO, "File can't be parsed! look upon as DIR\n");
     }

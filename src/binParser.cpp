@@ -53,8 +53,9 @@ bool hasDotDotComponent(const std::string& word) {
 
 // The side file goes first: left without its file it would make the next run say "MD5 is
 // same" and not install the file again. Durable, so that a power cut does not bring back
-// what was deleted.
+// what was deleted. The validators' record goes with it.
 bool removeWithSideFile(const std::string& file) {
+    fsRemoveFile((file + ".VAL").c_str());
     fsRemoveFile((file + ".MD5").c_str());
     return fsRemoveFileDurably(file.c_str());
 }

@@ -13,6 +13,7 @@
 #include "platform/settings.h"
 #include "runReport.h"
 #include "sysutil.h"
+#include "validatorFile.h"
 
 namespace {
 
@@ -101,37 +102,46 @@ bool autoBinUpgrader::downloadAndInstall(zaproItem& item, autoBinParser& parser)
     }
     m_strTempPath = kBinDownloadDir + name;
     runStatus().resource(maskedUrl(url));
-    if (!fsMakeDirs(kBinDownloadDir, 0700) || !downloadFile(url, m_strTempPath.c_str())) {
+    m_strTargetPath = item.path;
+    if (!m_strTargetPath.empty() && m_strTargetPath.back() == '/') m_strTargetPath += name;
+    const std::string urlKey = validatorUrlKey(url);
+    const std::string valFile = validatorFileOf(m_strTargetPath);
+    const dlValidators asked =
+        m_bForced ? dlValidators() : validatorsFor(valFile, urlKey, recordedDigest(parser.m_bNoTargetFile));
+    dlAnswer answer;
+    if (!fsMakeDirs(kBinDownloadDir, 0700) || !conditionalDownload(*this, url, m_strTempPath.c_str(), asked, answer)) {
         ZLOG(LOG_LEVEL_WARNING, "Download bin fail\n");
         runStatus().verdict("not fetched");
         return false;
     }
+    if (notModified(asked, answer)) {
+        ZLOG(LOG_LEVEL_INFO, "Not modified (304) [%s]\n", maskedUrl(url).c_str());
+        ZLOG(LOG_LEVEL_INFO, "MD5 is same\n");
+        // What an earlier failed download left there is no part of this answer.
+        fsRemoveFile(m_strTempPath.c_str());
+        return false;
+    }
     ZLOG(LOG_LEVEL_INFO, "Bin file size : %dB\n", static_cast<int>(sysGetFileSize(m_strTempPath.c_str())));
-    m_strTargetPath = item.path;
     parser.m_strItemKey = item.key;
-    if (!m_strTargetPath.empty() && m_strTargetPath.back() == '/') m_strTargetPath += name;
+    const validatorRecord fresh{urlKey, std::string(), answer.validators};
     bool installed = false;
-    const bool changed = isFileChanged(parser.m_bNoTargetFile);
+    const bool changed = isFileChanged(parser.m_bNoTargetFile, answer.szMd5);
     if (!changed) {
         ZLOG(LOG_LEVEL_INFO, "MD5 is same\n");
+        // The install stands: the answer's validators are the ones to ask with next time.
+        if (recordedDigest(parser.m_bNoTargetFile) == m_szMd5) writeValidators(valFile, fresh);
     } else {
         // No record while the install is under way: a cut before its post-step is done
         // leaves none, and the next run installs again.
         const std::string side = sideFileOf(m_strTargetPath);
+        if (pathFileExist(valFile.c_str())) fsRemoveFileDurably(valFile.c_str());
         if (pathFileExist(side.c_str())) fsRemoveFileDurably(side.c_str());
         // The download is removed after the install: it may move into place.
         parser.m_bSourceSpent = true;
         installed = parser.UpgradeFile(m_strTempPath, m_strTargetPath);
         // A side file that cannot be written only costs a second installation next time.
         // With actions to follow, the runner of the actions writes it after them.
-        if (installed && parser.m_bPostDone && m_szMd5[0]) {
-            if (item.action.empty()) {
-                fsWriteFileAtomic(side.c_str(), m_szMd5);
-            } else {
-                item.record = side;
-                item.recordData = m_szMd5;
-            }
-        }
+        if (installed && parser.m_bPostDone && m_szMd5[0]) recordInstall(item, side, valFile, fresh);
     }
     currentRun().Resource(m_strTargetPath, changed, installed);
     fsRemoveFile(m_strTempPath.c_str());
@@ -139,26 +149,51 @@ bool autoBinUpgrader::downloadAndInstall(zaproItem& item, autoBinParser& parser)
     return installed;
 }
 
-bool autoBinUpgrader::isFileChanged(bool noTargetFile) {
+void autoBinUpgrader::recordInstall(zaproItem& item, const std::string& side, const std::string& valFile,
+                                    validatorRecord fresh) {
+    fresh.strMd5 = m_szMd5;
+    std::vector<std::pair<std::string, std::string>> records{{side, m_szMd5}};
+    const std::string text = validatorFileText(fresh);
+    if (!text.empty()) records.emplace_back(valFile, text);
+    if (!item.action.empty()) {
+        item.records = records;
+        return;
+    }
+    for (const auto& record : records) fsWriteFileAtomic(record.first.c_str(), record.second);
+}
+
+void autoBinUpgrader::writeValidators(const std::string& valFile, validatorRecord fresh) {
+    fresh.strMd5 = m_szMd5;
+    keepValidatorFile(valFile, validatorFileText(fresh));
+}
+
+bool autoBinUpgrader::sideFileDecides(bool noTargetFile) const {
+    // What is installed is judged by the digest of the download it came from: a scaled
+    // image, an edited list or a directory an archive was unpacked into never equals it.
+    if (pathFileExist(m_strTargetPath.c_str())) return true;
+    const std::string name = binLastComponent(m_strTempPath);
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || noTargetFile) return true;
+    const char* ext = name.c_str() + dot + 1;
+    return strcasecmp(ext, "bin") == 0 || strcasecmp(ext, "tar") == 0;
+}
+
+std::string autoBinUpgrader::recordedDigest(bool noTargetFile) const {
+    std::string stored;
+    if (!sideFileDecides(noTargetFile) || !fsReadFile(sideFileOf(m_strTargetPath).c_str(), stored, 32)) return "";
+    return stored;
+}
+
+bool autoBinUpgrader::isFileChanged(bool noTargetFile, const char* fetchedMd5) {
     if (!pathFileExist(m_strTempPath.c_str())) {
         ZLOG(LOG_LEVEL_INFO, "%s not exit\n", m_strTempPath.c_str());
         return true;
     }
-    std::string digest = md5OfFile(m_strTempPath.c_str());
+    std::string digest = std::strlen(fetchedMd5) == 32 ? std::string(fetchedMd5) : md5OfFile(m_strTempPath.c_str());
     if (digest.size() != 32) {
         ZLOG(LOG_LEVEL_INFO, "Open %s fail\n", m_strTempPath.c_str());
         return false;
     }
     std::memcpy(m_szMd5, digest.c_str(), sizeof(m_szMd5));
-    const std::string side = sideFileOf(m_strTargetPath);
-    // What is installed is judged by the digest of the download it came from: a scaled
-    // image, an edited list or a directory an archive was unpacked into never equals it.
-    if (pathFileExist(m_strTargetPath.c_str())) return differsFromSideFile(side, digest);
-    const std::string name = binLastComponent(m_strTempPath);
-    size_t dot = name.rfind('.');
-    if (dot != std::string::npos && !noTargetFile) {
-        const char* ext = name.c_str() + dot + 1;
-        if (strcasecmp(ext, "bin") != 0 && strcasecmp(ext, "tar") != 0) return true;
-    }
-    return differsFromSideFile(side, digest);
+    return !sideFileDecides(noTargetFile) || differsFromSideFile(sideFileOf(m_strTargetPath), digest);
 }

@@ -40,6 +40,8 @@ public:
 
     // The file that produced the group is unchanged since it was last applied.
     bool m_bMd5Same = false;
+    // The run applies its file whatever it holds: files are fetched whole, not asked about.
+    bool m_bForced = false;
 };
 
 // Upgrader for a kind code; nullptr for any other code. Each call makes a new instance.

@@ -2,6 +2,8 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 // One provisioning item: where a configuration key lands and how it is applied.
 struct zaproItem {
@@ -21,9 +23,9 @@ struct zaproItem {
     bool encrypt = false;
     bool changed = false;
     bool reboot = false;
-    // A digest side file (path, content) that may be written only once the item's actions
-    // have run; set by the resource upgrader for an item that has actions.
-    std::string record, recordData;
+    // Side files (path, content), written in order, that may be written only once the
+    // item's actions have run; set by the resource upgrader for an item that has actions.
+    std::vector<std::pair<std::string, std::string>> records;
 };
 
 struct zaproObject;

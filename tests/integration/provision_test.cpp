@@ -20,6 +20,7 @@
 #include "logSink.h"
 #include "netns.h"
 #include "process.h"
+#include "resourceFiles.h"
 #include "servers.h"
 #include "testRoot.h"
 
@@ -177,6 +178,85 @@ TEST_F(ProvisionTest, PowerOnRunAppliesCommonAndMacFile) {
     std::string out;
     EXPECT_EQ(ctl({"result"}, &out), 0);
     EXPECT_EQ(out, "reply: 1\nreply: 2\n");
+}
+
+// Each request since `from`: its path and whether it carried a validator.
+std::vector<std::pair<std::string, bool>> askedPaths(const httpServer& http, size_t from) {
+    std::vector<std::pair<std::string, bool>> out;
+    std::vector<std::string> lines = http.requests();
+    for (size_t i = from; i < lines.size(); ++i) {
+        std::smatch m;
+        if (std::regex_search(lines[i], m, std::regex(R"(^GET (\S+) .* inm=(\S*) ims=(.*)$)")))
+            out.emplace_back(m[1], m[2].length() + m[3].length() > 0);
+    }
+    return out;
+}
+
+// A configuration file is asked about only while its stored MD5 stands, and only when an
+// unchanged run needs nothing of its content; a 304 is that unchanged run.
+TEST_F(ProvisionTest, ConfigFilesAnsweredNotModifiedKeepTheirMd5) {
+    settings("bEnablePoweron = 1\nurl_priority = 0\nstrServerURL = " + http.url("/"));
+    startPeers();
+    ASSERT_TRUE(startDaemon());
+    ASSERT_TRUE(waitRuns(1)) << sink.all();
+    ASSERT_TRUE(root.exists("/config/system/MD5_CFG.VAL"));
+    ASSERT_TRUE(root.exists("/config/system/MD5_MAC_CFG.VAL"));
+    const std::string md5 = systemIni("OLD_VER", "MD5_CFG"), macMd5 = systemIni("OLD_VER", "MD5_MAC_CFG");
+    const std::string mac = std::string("/") + kMac + ".cfg";
+
+    size_t from = http.requests().size();
+    runBy({"0xa0000"});
+    sink.drain();
+    using asked = std::vector<std::pair<std::string, bool>>;
+    EXPECT_EQ(askedPaths(http, from), (asked{{"/common.cfg", true}, {mac, true}}));
+    EXPECT_EQ(count("Not modified (304) [" + http.url("/common.cfg") + "]\n"), 1u) << sink.all();
+    EXPECT_EQ(count("Not modified (304) [" + http.url(mac) + "]\n"), 1u);
+    EXPECT_EQ(count("MD5 is same! Upgrade [bin|rom]\n"), 2u);
+    EXPECT_EQ(systemIni("OLD_VER", "MD5_CFG"), md5);
+    EXPECT_EQ(systemIni("OLD_VER", "MD5_MAC_CFG"), macMd5);
+
+    // A changed common file comes with a 200 and is applied; the MAC file's record is
+    // emptied with it, so that file comes whole and is applied again, as without validators.
+    serve("common.cfg", commonFile("ntp2.site"));
+    from = http.requests().size();
+    runBy({"0xa0000"});
+    EXPECT_EQ(askedPaths(http, from), (asked{{"/common.cfg", true}, {mac, false}}));
+    EXPECT_EQ(systemIni("Time", "NtpServer1"), "ntp2.site");
+    EXPECT_EQ(systemIni("OLD_VER", "MD5_MAC_CFG"), macMd5);
+
+    // A common file that names a resource is read on every run for it: it is never asked
+    // about, while the resource is.
+    ASSERT_TRUE(makeWavFile(site.file("Ring1.wav"), 2000));
+    serve("common.cfg", commonFile("ntp2.site", "ringtone.url = " + http.url("/Ring1.wav") + "\n"));
+    runBy({"0xa0000"});
+    EXPECT_FALSE(root.exists("/config/system/MD5_CFG.VAL"));
+    from = http.requests().size();
+    runBy({"0xa0000"});
+    EXPECT_EQ(askedPaths(http, from), (asked{{"/common.cfg", false}, {"/Ring1.wav", true}, {mac, true}}));
+    // The MAC file's 304 came after a common file that did come: that one is not read for it.
+    EXPECT_EQ(systemIni("OLD_VER", "MD5_MAC_CFG"), macMd5);
+}
+
+// A local file applied in forced mode asks about nothing: its resources come whole, and
+// what is installed is judged by its digest as without validators.
+TEST_F(ProvisionTest, ForcedLocalFileFetchesItsResourcesWhole) {
+    settings("bEnablePoweron = 0\nstrServerURL = " + http.url("/"));
+    ASSERT_TRUE(makeWavFile(site.file("Ring1.wav"), 2000));
+    startPeers();
+    ASSERT_TRUE(startDaemon());
+    const std::string local = "#!version:1.0.0.1\nringtone.url = " + http.url("/Ring1.wav") + "\n";
+    for (int run = 0; run < 2; ++run) {
+        root.write("/tmp/xxx.cfg", local);
+        const size_t from = http.requests().size();
+        runBy({"0xa1003"});
+        EXPECT_EQ(askedPaths(http, from), (std::vector<std::pair<std::string, bool>>{{"/Ring1.wav", false}}))
+            << run << sink.all();
+        EXPECT_EQ(root.read("/config/ringtone/Ring1.wav"), readHostFile(site.file("Ring1.wav"))) << run;
+        EXPECT_TRUE(root.exists("/config/ringtone/Ring1.wav.VAL")) << run;
+    }
+    sink.drain();
+    EXPECT_EQ(count("MD5 is same\n"), 1u) << sink.all();
+    EXPECT_EQ(count("Not modified (304) ["), 0u);
 }
 
 TEST_F(ProvisionTest, FirstRunFetchesNothingWithoutPoweronOrDhcp) {

@@ -1,7 +1,7 @@
 // Resource files over whole runs: the real daemon with the shipped translator map, the
 // site's files on a loopback HTTP server, and `zaprctl peer` playing the applications.
 // A first run installs one of each kind; a second run of the same file finds each one
-// unchanged and writes nothing.
+// unchanged and writes nothing, whether the server answers it 304 or sends it again.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -104,9 +104,19 @@ protected:
     testPki pki;
 };
 
-TEST_F(ResourceRunTest, EveryKindInstallsOnceAndAnUnchangedRunWritesNothing) {
+struct serverKind {
+    const char* name;
+    const char* control;  // of the HTTP server
+    size_t notModified;   // answers of the second run taken as 304
+};
+std::ostream& operator<<(std::ostream& os, const serverKind& k) { return os << k.name; }
+
+class ResourceRunServers : public ResourceRunTest, public ::testing::WithParamInterface<serverKind> {};
+
+TEST_P(ResourceRunServers, EveryKindInstallsOnceAndAnUnchangedRunWritesNothing) {
     if (devActionsAreReal()) GTEST_SKIP() << "tools run against the device's own paths";
     makeSite();
+    http.control(GetParam().control);
     root.write("/config/system/system.ini", "[AutoProvision]\nstrCommName = common.cfg\nbEnablePNP = 0\n"
                                             "bEnablePoweron = 1\nurl_priority = 0\nstrServerURL = " +
                                                 http.url("/") + "\n[sipServerOptions]\nnLogLevel = 6\n");
@@ -123,7 +133,8 @@ TEST_F(ResourceRunTest, EveryKindInstallsOnceAndAnUnchangedRunWritesNothing) {
     EXPECT_EQ(root.read("/config/ringtone/Ring1.wav"), readHostFile(site.file("res/Ring1.wav")));
     EXPECT_TRUE(root.exists("/config/wallpaper/lobby.png"));
     EXPECT_NE(root.read("/config/wallpaper/lobby.png"), readHostFile(site.file("res/lobby.png")));  // scaled
-    EXPECT_EQ(listHostNames(root.host("/config/certs/ca")).size(), 2u) << sink.all();  // the CA's copy, the side file
+    // The CA's copy, the side file and, from a server with validators, their record.
+    EXPECT_EQ(listHostNames(root.host("/config/certs/ca")).size(), GetParam().notModified ? 3u : 2u) << sink.all();
     EXPECT_TRUE(root.exists("/config/certs/ca/site-ca.crt.MD5"));
     EXPECT_EQ(root.read("/config/certs/server/WebServer.pem"), readHostFile(pki.clientPem)) << sink.all();
     EXPECT_NE(root.read("/config/data/contact_xported.xml").find("Alice"), std::string::npos) << sink.all();
@@ -146,6 +157,9 @@ TEST_F(ResourceRunTest, EveryKindInstallsOnceAndAnUnchangedRunWritesNothing) {
     const size_t covers = sink.count("MD5 is same\n") - sink.count("Bin MD5 is same\n");
     EXPECT_EQ(covers, 7u) << sink.all();                     // ringtone ... dial plan
     EXPECT_EQ(sink.count("Bin MD5 is same\n"), 2u);          // the rule edit and the delete
+    // Each cover; the common file names resources, so it always comes whole, and the MAC
+    // file holds no setting, so no run ever keeps its validators.
+    EXPECT_EQ(sink.count("Not modified (304) ["), GetParam().notModified) << sink.all();
     EXPECT_FALSE(root.exists("/tmp/.reboot"));
     const std::map<std::string, stamp> now = lasting();
     for (const auto& f : installed) {
@@ -158,5 +172,12 @@ TEST_F(ResourceRunTest, EveryKindInstallsOnceAndAnUnchangedRunWritesNothing) {
     }
     for (const auto& f : now) EXPECT_TRUE(installed.count(f.first)) << f.first << " is new";
 }
+
+const serverKind kServers[] = {
+    {"Validators", "", 7},
+    {"NoValidators", "etag=0\nlast_modified=0\n", 0},
+};
+INSTANTIATE_TEST_SUITE_P(Servers, ResourceRunServers, ::testing::ValuesIn(kServers),
+                         [](const ::testing::TestParamInfo<serverKind>& info) { return std::string(info.param.name); });
 
 }  // namespace

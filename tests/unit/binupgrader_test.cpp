@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <functional>
+#include <regex>
 #include <set>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include "binParser.h"
 #include "binUpgrader.h"
@@ -83,8 +86,8 @@ TEST_F(BinUpgraderTest, SameRingtoneTwiceIsInstalledOnce) {
     EXPECT_FALSE(twice[0].changed);
     EXPECT_EQ(count("MD5 is same\n"), 1u) << sink.all();
     EXPECT_FALSE(root.exists("/tmp/Ring1.wav"));
-    // Nothing but the ringtone and its side file, no temporary copy beside them.
-    EXPECT_EQ(tree("/config/ringtone"), (std::set<std::string>{"/Ring1.wav", "/Ring1.wav.MD5"}));
+    // Nothing but the ringtone, its side file and the validators' record, no temporary copy.
+    EXPECT_EQ(tree("/config/ringtone"), (std::set<std::string>{"/Ring1.wav", "/Ring1.wav.MD5", "/Ring1.wav.VAL"}));
 
     ASSERT_TRUE(makeWavFile(files.file("Ring1.wav"), 4000, 2));
     EXPECT_TRUE(applyOne(item));
@@ -312,8 +315,9 @@ TEST_F(BinUpgraderTest, InstallWithoutItsPostStepIsDoneAgain) {
     acted[0].action = "msgPostMessage(\"app_hxPhone\", 0x10007, 38, 9);";
     ASSERT_TRUE(apply(acted)) << sink.all();
     EXPECT_FALSE(root.exists("/config/data/memorykey.xml.MD5"));
-    EXPECT_EQ(acted[0].record, "/config/data/memorykey.xml.MD5");
-    EXPECT_EQ(acted[0].recordData, md5OfFile("/config/data/memorykey.xml"));
+    ASSERT_FALSE(acted[0].records.empty());
+    EXPECT_EQ(acted[0].records[0].first, "/config/data/memorykey.xml.MD5");
+    EXPECT_EQ(acted[0].records[0].second, md5OfFile("/config/data/memorykey.xml"));
 
     // No GUI to tell of a new contact list: installed, not recorded, installed again.
     files.write("contacts.xml", "<contacts/>");
@@ -337,3 +341,94 @@ TEST_F(BinUpgraderTest, DeletedFileComesBackWithTheNextCover) {
 }
 
 }  // namespace
+
+// The validators of an install are sent on the next run only while what they belong to
+// stands: its side file, its URL, a run that is not forced. A 304 is "MD5 is same" and
+// leaves the install and its records as they were; any other answer is judged as before.
+TEST_F(BinUpgraderTest, AsksBeforeDownloadingOnlyWhileTheInstallStands) {
+    struct Case {
+        const char* what;
+        const char* control;  // of the server, for both runs
+        std::function<void(const std::string& file, zaproItem& item)> between;
+        bool forced;
+        bool asked;      // validators sent on the second run
+        bool installed;  // the second run installs
+    } cases[] = {
+        {"unchanged", "", nullptr, false, true, false},
+        {"changed on the server", "", [](const std::string& f, zaproItem&) { ASSERT_TRUE(makeWavFile(f, 3000, 9)); },
+         false, true, true},
+        {"forced run", "", nullptr, true, false, false},
+        {"another URL", "", [](const std::string&, zaproItem& item) { item.value += "?site=2"; }, false, false, false},
+        {"record gone", "",
+         [this](const std::string&, zaproItem& item) { ::unlink(root.host(item.path + "Ring.wav.MD5").c_str()); }, false,
+         false, true},
+        {"record of another download", "",
+         [this](const std::string&, zaproItem& item) { root.write(item.path + "Ring.wav.MD5", std::string(32, '0')); },
+         false, false, true},
+        {"record too large", "",
+         [this](const std::string&, zaproItem& item) {
+             const std::string val = item.path + "Ring.wav.VAL";
+             std::string text = root.read(val);
+             root.write(val, text.insert(text.find('"'), 5000, 'x'));
+         },
+         false, false, false},
+        {"record with a line break in a header", "",
+         [this](const std::string&, zaproItem& item) {
+             const std::string val = item.path + "Ring.wav.VAL";
+             std::string text = root.read(val);
+             root.write(val, text.insert(text.find('"'), "\"a\"\r"));
+         },
+         false, false, false},
+        {"Last-Modified only", "etag=0\n", nullptr, false, true, false},
+        {"no validators", "etag=0\nlast_modified=0\n", nullptr, false, false, false},
+    };
+    int n = 0;
+    for (Case& c : cases) {
+        const std::string dir = "/config/c" + std::to_string(++n) + "/";
+        const std::string served = files.file("c" + std::to_string(n) + "/Ring.wav");
+        ::mkdir(files.file("c" + std::to_string(n)).c_str(), 0755);
+        ASSERT_TRUE(makeWavFile(served, 3000, 1));
+        // A time of its own in the past: Last-Modified counts whole seconds.
+        const timeval past[2] = {{1700000000, 0}, {1700000000, 0}};
+        ASSERT_EQ(::utimes(served.c_str(), past), 0);
+        http.control(c.control);
+        zaproItem item = binItem("cover.ringtone", dir, url("c" + std::to_string(n) + "/Ring.wav"));
+        ASSERT_TRUE(applyOne(item)) << c.what << sink.all();
+        const std::string target = dir + "Ring.wav";
+        EXPECT_EQ(root.exists(target + ".VAL"), std::string(c.control).find("last_modified=0") == std::string::npos)
+            << c.what;
+        if (c.between) c.between(served, item);
+        const fileStamp installed = stampOf(root.host(target));
+        const std::string side = root.exists(target + ".MD5") ? root.read(target + ".MD5") : "";
+        const std::string val = root.exists(target + ".VAL") ? root.read(target + ".VAL") : "";
+
+        sink.clear();
+        std::vector<zaproItem> again{item};
+        zaproItemGroup group{&again[0]};
+        auto upgrader = createUpgrader(UPGRADER_BIN);
+        upgrader->m_bForced = c.forced;
+        EXPECT_EQ(upgrader->upgradeItems(group), c.installed) << c.what << sink.all();
+        sink.drain(20);
+        const std::string request = http.requests().back();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(request, m, std::regex(R"( inm=(\S*) ims=(.*)$)"))) << request;
+        EXPECT_EQ(m[1].length() + m[2].length() > 0, c.asked) << c.what << ": " << request;
+        const bool notModified = c.asked && !c.installed;
+        EXPECT_EQ(count("Not modified (304) [" + item.value + "]\n"), notModified ? 1u : 0u) << c.what << sink.all();
+        EXPECT_EQ(count("MD5 is same\n"), c.installed ? 0u : 1u) << c.what;
+        EXPECT_EQ(root.read(target), readHostFile(served)) << c.what;
+        EXPECT_EQ(root.read(target + ".MD5"), md5OfFile(target.c_str())) << c.what;
+        if (!c.installed) {
+            EXPECT_EQ(stampOf(root.host(target)), installed) << c.what;
+        }
+        if (notModified) {
+            EXPECT_EQ(root.read(target + ".MD5"), side) << c.what;
+            EXPECT_EQ(root.read(target + ".VAL"), val) << c.what;
+        }
+        // Whatever the second answer, the record beside the install names it.
+        if (!val.empty() && !c.forced) {
+            EXPECT_NE(root.read(target + ".VAL").find(md5OfFile(target.c_str())), std::string::npos) << c.what;
+        }
+        EXPECT_TRUE(tree("/tmp/zapro_res").empty()) << c.what;
+    }
+}

@@ -1,9 +1,11 @@
 // Power cuts during resource installs. At any moment the installed file is old or new; the
-// side file claims the new download only once the install and its post-step are done; and
-// the next run on what the disk held finishes the install, post-step and notice included.
+// side file, and the validators' record beside it, claim the new download only once the
+// install and its post-step are done; and the next run on what the disk held finishes the
+// install, post-step and notice included.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -71,6 +73,14 @@ std::string layout(int version) {
 
 const testPki& pki() { return sharedTestPki(); }
 
+// Last-Modified counts whole seconds: each version gets a time of its own, so that a file
+// replaced within the second of its last fetch is not answered "not modified".
+bool serveVersion(const resourceRow& row, const std::string& hostFile, int version) {
+    if (!row.make(hostFile, version)) return false;
+    const timeval when[2] = {{1700000000 + 100 * version, 0}, {1700000000 + 100 * version, 0}};
+    return ::utimes(hostFile.c_str(), when) == 0;
+}
+
 const resourceRow kRows[] = {
     {"KeyLayout", "cover.memory_key", "xml", "/config/data/memorykey.xml", "mk.xml", "/config/data/memorykey.xml",
      "/config/user/hxPhone.ini", false, false,
@@ -81,6 +91,8 @@ const resourceRow kRows[] = {
     {"Wallpaper", "cover.wallpaper", "image", "/config/wallpaper/", "bg.png", "/config/wallpaper/bg.png", nullptr,
      false, true,
      [](const std::string& f, int v) { return writeText(f, "\x89PNG picture " + std::to_string(v)); }},
+    {"Ringtone", "cover.ringtone", "wav", "/config/ringtone/", "Ring1.wav", "/config/ringtone/Ring1.wav", nullptr,
+     false, false, [](const std::string& f, int v) { return makeWavFile(f, 3000, v + 1); }},
     {"ServerCertificate", "cover.server_cert", "cert", "/config/certs/server/", "WebServer.pem",
      "/config/certs/server/WebServer.pem", nullptr, false, false,
      [](const std::string& f, int v) { return writeText(f, readHostFile(v ? pki().clientPem : pki().serverCert) + readHostFile(pki().serverKey)); }},
@@ -133,13 +145,15 @@ TEST_P(crashResourceTest, CutInstallIsNeverTakenForDoneAndIsFinishedNextRun) {
     ASSERT_TRUE(uCSystemShareHelpergetGlobalObject().LaunchLocalThread(gui));
     const std::string file = served.file(row.served);
     const std::string side = std::string(row.target) + ".MD5";
+    const std::string val = std::string(row.target) + ".VAL";
     if (row.tools) {
         root.write("/phone/scripts/imageScale.sh", "#!/bin/sh\ncp \"$1\" \"$4\" && echo 1 > /tmp/imageScale.out\n");
         ASSERT_EQ(::chmod(root.host("/phone/scripts/imageScale.sh").c_str(), 0755), 0);
     }
-    ASSERT_TRUE(row.make(file, 0));
+    ASSERT_TRUE(serveVersion(row, file, 0));
     ASSERT_TRUE(install());
-    ASSERT_TRUE(row.make(file, 1));
+    ASSERT_TRUE(versionOf(filesBelow(root.dir()), val).has_value());
+    ASSERT_TRUE(serveVersion(row, file, 1));
     settingsSeamReset();
     const files before = filesBelow(root.dir());
     crashReplay replay(root.dir());
@@ -149,6 +163,8 @@ TEST_P(crashResourceTest, CutInstallIsNeverTakenForDoneAndIsFinishedNextRun) {
     ASSERT_NE(versionOf(before, row.target), versionOf(after, row.target));
     ASSERT_TRUE(versionOf(after, side).has_value());
     const std::optional<std::string> newSide = versionOf(after, side);
+    const std::optional<std::string> newVal = versionOf(after, val);
+    ASSERT_TRUE(newVal.has_value());
 
     std::vector<std::string> judged{row.target};
     if (row.output) judged.push_back(row.output);
@@ -157,6 +173,8 @@ TEST_P(crashResourceTest, CutInstallIsNeverTakenForDoneAndIsFinishedNextRun) {
         std::string fault = oldOrNew(state, row.target, versionOf(before, row.target), versionOf(after, row.target));
         if (!fault.empty()) return fault;
         const bool claimed = versionOf(state, side) == newSide;
+        // The validators may be sent only where the side file they name stands.
+        if (versionOf(state, val) == newVal && !claimed) return val + " outlives the record of its install";
         if (claimed)
             for (const std::string& name : judged)
                 if (versionOf(state, name) != versionOf(after, name)) return side + " claims an install not done: " + name;
@@ -165,6 +183,7 @@ TEST_P(crashResourceTest, CutInstallIsNeverTakenForDoneAndIsFinishedNextRun) {
         for (const std::string& name : judged)
             if (versionOf(next, name) != versionOf(after, name)) return "the next run left " + name + " unfinished";
         if (versionOf(next, side) != newSide) return "the next run did not record " + side;
+        if (versionOf(next, val) != newVal) return "the next run did not record " + val;
         if (row.notice && !claimed && !told) return "the next run did not tell the GUI";
         return "";
     };
