@@ -141,6 +141,17 @@ void takeHeader(answerHeads& heads, const std::string& line) {
         heads.lastModified = validatorOrEmpty(value);
     else if (strcasecmp(name.c_str(), "Content-Range") == 0)
         heads.rangeStart = rangeStartOf(value);
+    else if (strcasecmp(name.c_str(), "Date") == 0)
+        heads.date = curl_getdate(value.c_str(), nullptr);
+}
+
+// A Last-Modified less than a second before the answer's Date is no validator: the file may
+// change again within that second and still show the same time, so a later request would be
+// told "not modified" (or a resume spliced) across the change.
+void dropRecentLastModified(answerHeads& heads) {
+    if (heads.lastModified.empty() || heads.date < 0) return;
+    const long long modified = curl_getdate(heads.lastModified.c_str(), nullptr);
+    if (modified < 0 || heads.date - modified < 1) heads.lastModified.clear();
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -158,6 +169,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         takeHeader(s.heads, line);
         return len;
     }
+    dropRecentLastModified(s.heads);
     // The end of a success's headers: the final answer. Its start is known before any body.
     if (isSuccess(s.heads.status) && !decideStart(s)) return 0;
     return len;

@@ -59,6 +59,7 @@ struct answerHeads {
     std::string etag;
     std::string lastModified;
     long long rangeStart = -1;  // first byte of Content-Range, -1 without one
+    long long date = -1;        // the answer's Date, seconds since the epoch, -1 without one
 };
 
 

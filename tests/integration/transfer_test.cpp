@@ -699,6 +699,26 @@ TEST_F(TransferTest, CutTransferKeepsItsBytesAndContinues) {
 
 // A conditional request answered 304 succeeds without a body and leaves the local file;
 // a changed file comes in full; without validators nothing conditional is sent.
+// A Last-Modified within the second of the answer's Date may hide a change made in that same
+// second: it is not kept as a validator; one a second older is.
+TEST_F(TransferTest, ALastModifiedOfTheAnswersOwnSecondIsNoValidator) {
+    files.write("f.bin", randomBytes(4096, 15));
+    httpServer http;
+    ASSERT_TRUE(http.start(files.path()));
+    transferResult result{};
+    for (const char* skew : {"0", "-5"}) {
+        SCOPED_TRACE(skew);
+        http.control(std::string("date_skew=") + skew + "\n");
+        ASSERT_EQ(fetch(http.url("/f.bin"), result), 0) << result.message;
+        const dlValidators seen = dl_last_answer().validators;
+        EXPECT_FALSE(seen.strEtag.empty());
+        EXPECT_TRUE(seen.strLastModified.empty());
+    }
+    http.control("date_skew=2\n");
+    ASSERT_EQ(fetch(http.url("/f.bin"), result), 0) << result.message;
+    EXPECT_FALSE(dl_last_answer().validators.strLastModified.empty());
+}
+
 TEST_F(TransferTest, ConditionalRequestsKeepWhatDidNotChange) {
     const std::string data = randomBytes(50 * 1024, 10);
     files.write("f.bin", data);

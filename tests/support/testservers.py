@@ -25,6 +25,8 @@ requests per file again:
   etag=0            send no ETag; last_modified=0: no Last-Modified
   swap_after=K      from the (K+1)-th request of a file on, serve <file>.v2 when it exists
   refuse_rest=1     (FTP) refuse REST
+  date_skew=S       the Date of answers is S seconds ahead of this machine's clock (default 5, so
+                    a file a test has just written has a Last-Modified the phone may keep)
 The tftp-short server announces each file's true size (tsize) but ends the transfer after
 half of it, with a short block, as a server that loses the file mid-transfer would.
 """
@@ -220,8 +222,14 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             return None
         return int(m.group(1))
 
+    def date_time_string(self, timestamp=None):
+        if timestamp is None:
+            timestamp = time.time() + getattr(self, "date_skew", 0.0)
+        return super().date_time_string(timestamp)
+
     def serve_file(self, path):
         control = read_control(self.server.options.control)
+        self.date_skew = float(control.get("date_skew", "5"))
         n = count_request(self.server.requests_seen, control, path)
         path = served_path(control, path, n)
         try:
