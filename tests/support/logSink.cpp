@@ -1,12 +1,18 @@
 #include "logSink.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+namespace {
+const char kMarker[] = "\x01log-sink-marker ";
+}
 
 logSink::logSink(const std::string& socketPath) : m_strPath(socketPath) {
     m_nFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -45,8 +51,13 @@ void logSink::readLoop() {
         ssize_t n = ::recv(m_nFd, buf, sizeof buf, 0);
         if (n < 0) continue;
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_vRecords.emplace_back(buf, static_cast<size_t>(n));
-        ++m_nReceived;
+        const std::string record(buf, static_cast<size_t>(n));
+        if (record.compare(0, sizeof kMarker - 1, kMarker) == 0) {
+            m_nMarkersSeen = static_cast<unsigned>(std::strtoul(record.c_str() + sizeof kMarker - 1, nullptr, 10));
+        } else {
+            m_vRecords.push_back(record);
+            ++m_nReceived;
+        }
         m_cond.notify_all();
     }
 }
@@ -75,8 +86,28 @@ bool logSink::waitFor(const std::string& text, int timeoutMs) {
     return m_cond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return hasLocked(text); });
 }
 
+// A datagram socket keeps the order of what was queued on it: once the marker came, so did
+// every record queued before it, however busy the machine is.
+bool logSink::sendMarker(unsigned number) const {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, m_strPath.c_str(), m_strPath.size() + 1);
+    const std::string text = kMarker + std::to_string(number);
+    const bool sent = ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ==
+                      static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return sent;
+}
+
 void logSink::drain(int quietMs) {
     std::unique_lock<std::mutex> lock(m_mutex);
+    const unsigned marker = ++m_nMarkersSent;
+    lock.unlock();
+    const bool sent = m_nFd >= 0 && sendMarker(marker);
+    lock.lock();
+    if (sent) m_cond.wait_for(lock, std::chrono::seconds(30), [&] { return m_nMarkersSeen >= marker; });
     for (;;) {
         size_t seen = m_nReceived;
         if (!m_cond.wait_for(lock, std::chrono::milliseconds(quietMs), [&] { return m_nReceived != seen; })) return;

@@ -18,7 +18,8 @@ public:
     bool ok() const { return m_nFd >= 0; }
     // True when a record containing text has come, or comes within timeoutMs.
     bool waitFor(const std::string& text, int timeoutMs = 10000);
-    // Waits until no record has come for quietMs.
+    // Waits until every record sent before the call has come (a marker sent through the
+    // socket after them has), then until no record has come for quietMs.
     void drain(int quietMs = 50);
     std::vector<std::string> records() const;
     void clear();
@@ -30,6 +31,7 @@ public:
 
 private:
     void readLoop();
+    bool sendMarker(unsigned number) const;
     bool hasLocked(const std::string& text) const;
 
     int m_nFd = -1;
@@ -39,5 +41,7 @@ private:
     std::condition_variable m_cond;
     std::vector<std::string> m_vRecords;
     size_t m_nReceived = 0;
+    unsigned m_nMarkersSent = 0;
+    unsigned m_nMarkersSeen = 0;
     std::thread m_reader;
 };
