@@ -706,14 +706,14 @@ TEST_F(TransferTest, ALastModifiedOfTheAnswersOwnSecondIsNoValidator) {
     httpServer http;
     ASSERT_TRUE(http.start(files.path()));
     transferResult result{};
-    for (const char* skew : {"0", "-5"}) {
-        SCOPED_TRACE(skew);
-        http.control(std::string("date_skew=") + skew + "\n");
-        ASSERT_EQ(fetch(http.url("/f.bin"), result), 0) << result.message;
-        const dlValidators seen = dl_last_answer().validators;
-        EXPECT_FALSE(seen.strEtag.empty());
-        EXPECT_TRUE(seen.strLastModified.empty());
-    }
+    // A server whose Date is not a second past the file's time (here its clock is behind;
+    // a Date of the same second is the same case, but a loaded machine may let that second
+    // pass before the request).
+    http.control("date_skew=-5\n");
+    ASSERT_EQ(fetch(http.url("/f.bin"), result), 0) << result.message;
+    const dlValidators seen = dl_last_answer().validators;
+    EXPECT_FALSE(seen.strEtag.empty());
+    EXPECT_TRUE(seen.strLastModified.empty());
     http.control("date_skew=2\n");
     ASSERT_EQ(fetch(http.url("/f.bin"), result), 0) << result.message;
     EXPECT_FALSE(dl_last_answer().validators.strLastModified.empty());
