@@ -295,7 +295,15 @@ private:
             line("  total smaller than the header\n");
             return false;
         }
-        return readBlockData(block) && typeOk;
+        if (!readBlockData(block) || !typeOk) return false;
+        // The phone writes no firmware byte that nothing checked; it takes such a block only
+        // where it drops it, as it has that module at that version already.
+        const bool checked = block.verifyKind == kVerifyCrc || block.verifyKind == kVerifySum;
+        if (isFirmwareBlock(block.type) && (!checked || block.verifyLength < block.total - block.size)) {
+            line("  unverified firmware: refused unless the phone has this module at this version\n");
+            return false;
+        }
+        return true;
     }
 
     bool readBlockData(const blockHeader& block) {
