@@ -6,10 +6,12 @@
 # many processes on one corpus (one line each).
 # Prints one line per harness: executions, findings, new corpus entries; the inputs of the
 # findings are in build-fuzz/crashes-<harness>/ (commit each to fuzz/seeds/<harness>/ with
-# its fix).
+# its fix). The corpus grows in $FUZZ_CORPUS/<harness> (default /tmp/zapr-corpus), outside
+# the tree, seeded from fuzz/seeds/<harness>/.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out="${FUZZ_BUILD:-$here/../build-fuzz}"
+corpus="${FUZZ_CORPUS:-${TMPDIR:-/tmp}/zapr-corpus}"
 secs="${1:?seconds per harness}"
 shift
 names="${*:-$(for f in "$here"/*.cpp; do basename "$f" .cpp; done)}"
@@ -20,14 +22,14 @@ FUZZ_BUILD="$out" "$here/build.sh" $names
 
 one() {
     local name=$1 start now left total=0 log
-    mkdir -p "$out/corpus-$name" "$out/crashes-$name" "$out/campaign"
-    [ -d "$here/seeds/$name" ] && cp -n "$here/seeds/$name"/* "$out/corpus-$name/" 2>/dev/null || true
+    mkdir -p "$corpus/$name" "$out/crashes-$name" "$out/campaign"
+    [ -d "$here/seeds/$name" ] && cp -n "$here/seeds/$name"/* "$corpus/$name/" 2>/dev/null || true
     local dict=()
     [ -f "$here/seeds/$name.dict" ] && dict=(-dict="$here/seeds/$name.dict")
     local maxlen=4096
     [ -f "$here/seeds/$name.max_len" ] && maxlen=$(cat "$here/seeds/$name.max_len")
     local before found
-    before=$(ls "$out/corpus-$name" | wc -l)
+    before=$(ls "$corpus/$name" | wc -l)
     found=$(ls "$out/crashes-$name" | wc -l)
     start=$(date +%s)
     for ((round = 0; ; ++round)); do
@@ -37,7 +39,7 @@ one() {
         log="$out/campaign/$name.$BASHPID.$round.log"
         "$out/fuzz/$name" -runs=$((runs - total)) -max_total_time="$left" -max_len="$maxlen" -timeout=10 \
             -rss_limit_mb=2048 -print_final_stats=1 -close_fd_mask=1 "${dict[@]}" \
-            -artifact_prefix="$out/crashes-$name/" "$out/corpus-$name" >"$log" 2>&1 || true
+            -artifact_prefix="$out/crashes-$name/" "$corpus/$name" >"$log" 2>&1 || true
         n=$(grep -a "stat::number_of_executed_units" "$log" | awk '{print $2}' | tail -n 1)
         total=$((total + ${n:-0}))
         # A crash ends the process without the final statistics: count its last status line.
@@ -45,9 +47,9 @@ one() {
         grep -aq "stat::number_of_executed_units" "$log" && [ "$total" -ge "$runs" ] && break
     done
     printf '%-16s executions %10d  findings %d  corpus %d -> %d  seconds %d\n' "$name" "$total" \
-        $(($(ls "$out/crashes-$name" | wc -l) - found)) "$before" "$(ls "$out/corpus-$name" | wc -l)" \
+        $(($(ls "$out/crashes-$name" | wc -l) - found)) "$before" "$(ls "$corpus/$name" | wc -l)" \
         $(($(date +%s) - start))
 }
 export -f one
-export out here secs runs
+export out here corpus secs runs
 printf '%s\n' $names | xargs -P "$jobs" -I{} bash -c 'one {}'

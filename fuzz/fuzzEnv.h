@@ -11,6 +11,7 @@
 #include "log.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/pathBeneath.h"
 #include "platform/root.h"
 #include "platform/uniqueFd.h"
 #include "stubDevice.h"
@@ -50,6 +51,8 @@ inline const std::string& setUp() {
         setPhoneRoot(made);
         // Nothing of the root has to survive a crash: every sync would only cost time.
         fsSetSyncSkipped(true);
+        // Every path beneath the root would open the root again.
+        pbKeepRootOpen();
         static quietClock clock;
         setPlatformClock(&clock);
         // Nothing reaches past the process: commands and device requests all fail.

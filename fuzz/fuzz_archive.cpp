@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     limits.nMaxMembers = 64;
     limits.nMaxBytes = 1 << 20;
     if (arcDecideBuffer(data, size, limits) != arcResult::Ok) return 0;
-    if (!fsWriteFileAtomic("/tmp/in.tar", std::string(reinterpret_cast<const char*>(data), size))) return 0;
+    if (!fuzzenv::writeFile("/tmp/in.tar", std::string(reinterpret_cast<const char*>(data), size))) return 0;
     {
         arcWorkDir work("/tmp/work");
         if (arcUnpack("/tmp/in.tar", work, limits) != arcResult::Ok) __builtin_trap();

@@ -23,7 +23,7 @@ std::string contentOf(const char* path) {
 
 // The bytes as a downloaded file: decrypted or refused, then read like any file.
 void decryptAsDownloaded(const std::string& bytes) {
-    fsWriteFileAtomic(kPath, bytes);
+    fuzzenv::writeFile(kPath, bytes);
     bool encrypted = isEncryptedFile(kPath);
     if (encrypted && decryptFile(kPath, kKey)) {
         if (isEncryptedFile(kPath)) __builtin_trap();  // a result that still reads as ciphertext
@@ -41,9 +41,9 @@ void roundTrip(const std::string& plain) {
     if (!encryptConfigData(plain, kKey, cipher)) __builtin_trap();
     std::string padded = plain;
     padded.append(cipher.size() - plain.size(), ' ');
-    fsWriteFileAtomic(kPath, padded);
+    fuzzenv::writeFile(kPath, padded);
     bool plainHead = !isEncryptedFile(kPath);
-    fsWriteFileAtomic(kPath, cipher);
+    fuzzenv::writeFile(kPath, cipher);
     bool ok = decryptFile(kPath, kKey);
     if (ok != plainHead) __builtin_trap();
     if (ok && contentOf(kPath) != padded) __builtin_trap();
@@ -51,14 +51,14 @@ void roundTrip(const std::string& plain) {
 
 // A security file carries the file key in its first block.
 void securityFile(const std::string& bytes) {
-    fsWriteFileAtomic("/tmp/Security.enc", bytes);
+    fuzzenv::writeFile("/tmp/Security.enc", bytes);
     unsigned char key[kCfgAesKeySize];
     if (!readSecurityFileKey("/tmp/Security.enc", key)) __builtin_trap();
     unsigned char fileKey[kCfgAesKeySize] = {};
     std::memcpy(fileKey, bytes.data(), bytes.size() < sizeof fileKey ? bytes.size() : sizeof fileKey);
     std::string made;
     if (!makeSecurityFileData(fileKey, securityFileKey(), made)) __builtin_trap();
-    fsWriteFileAtomic("/tmp/Security.enc", made);
+    fuzzenv::writeFile("/tmp/Security.enc", made);
     if (!readSecurityFileKey("/tmp/Security.enc", key) || std::memcmp(key, fileKey, sizeof key) != 0)
         __builtin_trap();
 }

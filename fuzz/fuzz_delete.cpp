@@ -8,6 +8,8 @@
 #include "fuzzEnv.h"
 
 namespace {
+std::string parentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
 bool climbs(const std::string& name) {
     return name == ".." || name.rfind("../", 0) == 0 || name.find("/../") != std::string::npos ||
            (name.size() >= 3 && name.compare(name.size() - 3, 3, "/..") == 0);
@@ -26,9 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (!parsed.m_strName.empty()) {
         __builtin_trap();
     }
+    // Written in place, their folders made only where a command took them.
     for (const char* path : {"/config/del/a", "/config/del/a.MD5", "/config/del/sub/b", "/config/keep/k",
                              "/config/delx/k"})
-        binWriteFile(path, "x");
+        if (!fuzzenv::writeFile(path, "x") && !(fsMakeDirs(parentOf(path).c_str()) && fuzzenv::writeFile(path, "x")))
+            __builtin_trap();
     autoBinParser().Delete("/config/del/", command);
     if (!pathFileExist("/config/keep/k") || !pathFileExist("/config/delx/k")) __builtin_trap();
     return 0;

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return sysRegFlush(h);
     }();
     (void)ready;
-    fsWriteFileAtomic("/tmp/plovant_dhcp_options", std::string(reinterpret_cast<const char*>(data), size));
+    fuzzenv::writeFile("/tmp/plovant_dhcp_options", std::string(reinterpret_cast<const char*>(data), size));
     for (const std::string& url : autoLauncher::DhcpOptionUrls()) {
         if (url.find('\0') != std::string::npos) __builtin_trap();
         autoLauncher::WorkingUrl(url);

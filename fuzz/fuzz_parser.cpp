@@ -14,11 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool loaded = [] {
         fuzzenv::setUp();
         // The actions are only collected here, never run.
-        fsWriteFileAtomic("/config/zaproTranslator.xml", translatorMapText("/tmp/actions.log"));
+        fuzzenv::writeFile("/config/zaproTranslator.xml", translatorMapText("/tmp/actions.log"));
         return zaproTranslator::getInstance()->loadTransData("/config/zaproTranslator.xml");
     }();
     if (!loaded) __builtin_trap();
-    fsWriteFileAtomic(kAutoCfgFile, std::string(reinterpret_cast<const char*>(data), size));
+    fuzzenv::writeFile(kAutoCfgFile, std::string(reinterpret_cast<const char*>(data), size));
     autoParser parser;
     bool bM7 = false;
     parser.loadConfigFile(kAutoCfgFile, bM7);

@@ -25,11 +25,11 @@ const char* const kKeys[] = {"auto_provision.server_url", "account.1.label", "ac
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool ready = [] {
         fuzzenv::setUp();
-        fsWriteFileAtomic("/config/good.xml", kGoodMap);
+        fuzzenv::writeFile("/config/good.xml", kGoodMap);
         return zaproTranslator::reloadInstance("/config/good.xml");
     }();
     if (!ready) __builtin_trap();
-    fsWriteFileAtomic("/config/fuzz.xml", std::string(reinterpret_cast<const char*>(data), size));
+    fuzzenv::writeFile("/config/fuzz.xml", std::string(reinterpret_cast<const char*>(data), size));
     bool loaded = zaproTranslator::reloadInstance("/config/fuzz.xml");
     zaproTranslator* map = zaproTranslator::getInstance();
     for (const char* key : kKeys) {

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string xml = text.substr(at);
     zaproItemGroup group{&item};
     for (const char* type : {"", "dialplan", "dialnow"}) {
-        fsWriteFileAtomic("/config/data/fuzz.xml", xml);
+        fuzzenv::writeFile("/config/data/fuzz.xml", xml);
         createBinParser("xml", type)->Modify("/config/data/fuzz.xml", group);
         mustLoad("/config/data/fuzz.xml", xml);
     }

@@ -295,16 +295,29 @@ private:
             line("  total smaller than the header\n");
             return false;
         }
-        return readBlockData(block) && typeOk;
+        if (!readBlockData(block) || !typeOk) return false;
+        // The phone writes no firmware byte that nothing checked; it takes such a block only
+        // where it drops it, as it has that module at that version already.
+        const bool checked = block.verifyKind == kVerifyCrc || block.verifyKind == kVerifySum;
+        if (isFirmwareBlock(block.type) && (!checked || block.verifyLength < block.total - block.size)) {
+            line("  unverified firmware: refused unless the phone has this module at this version\n");
+            return false;
+        }
+        return true;
     }
 
     bool readBlockData(const blockHeader& block) {
         uint64_t left = block.total - block.size;
         uint64_t done = 0;
         uint32_t value = 0;
-        // Sized to the data, so a short image costs no more than its bytes.
-        m_piece.resize(static_cast<size_t>(std::min<uint64_t>(left, kPiece) + 3) / 4);
-        unsigned char* bytes = reinterpret_cast<unsigned char*>(m_piece.data());
+        // Sized to the data, so a short image costs no more than its bytes; left unfilled, as
+        // a block that claims a megabyte but brings a few bytes would pay for the zeros.
+        const size_t words = static_cast<size_t>(std::min<uint64_t>(left, kPiece) + 3) / 4;
+        if (words > m_nPieceWords) {
+            m_piece.reset(new uint32_t[words]);
+            m_nPieceWords = words;
+        }
+        unsigned char* bytes = reinterpret_cast<unsigned char*>(m_piece.get());
         while (left > 0) {
             const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
             const uint64_t before = m_nRead;
@@ -331,7 +344,8 @@ private:
     const romReadFn& m_read;
     std::string& m_report;
     std::vector<uint32_t> m_head = std::vector<uint32_t>(kPhoneHeadCapacity / 4 + 1, 0);
-    std::vector<uint32_t> m_piece;
+    std::unique_ptr<uint32_t[]> m_piece;
+    size_t m_nPieceWords = 0;
     uint64_t m_nRead = 0;
 };
 

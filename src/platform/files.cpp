@@ -234,6 +234,10 @@ bool fsMakeDir(const char* path, unsigned mode) {
 // Each prefix made beneath the root in turn; one that is a link stops the walk.
 bool fsMakeDirs(const char* path, unsigned mode) {
     if (!path || !*path) return false;
+    // Most callers make sure of a directory that is there: one open instead of a walk. A
+    // link on the way (logged) would stop the walk too.
+    if (pbOpenDir(path).valid()) return true;
+    if (errno == ELOOP || errno == EXDEV) return false;
     const std::string dir = path;
     for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1))
         if (!fsMakeDir(dir.substr(0, pos).c_str(), mode) && errno != EEXIST && errno != EINVAL) return false;

@@ -64,11 +64,25 @@ uniqueFd walkBeneath(int dirFd, const std::string& rel) {
     return uniqueFd(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
 }
 
+// The root pbKeepRootOpen opened; never closed, as a caller may still use it.
+struct keptRoot {
+    std::string path;
+    int fd = -1;
+};
+std::atomic<const keptRoot*> g_pKeptRoot{nullptr};
+
 // Absolute phone paths start at the phone root, relative ones at the working directory.
-uniqueFd openBase(const std::string& path) {
+// The result is owned, or the kept root's descriptor.
+int openBase(const std::string& path, uniqueFd& owned) {
     const std::string& root = phoneRoot();
-    if (path.empty() || path[0] != '/') return uniqueFd(::open(".", kDirFlags));
-    return uniqueFd(::open(root.empty() ? "/" : root.c_str(), kDirFlags));
+    if (path.empty() || path[0] != '/') {
+        owned.reset(::open(".", kDirFlags));
+        return owned.get();
+    }
+    const keptRoot* kept = g_pKeptRoot.load(std::memory_order_acquire);
+    if (kept && kept->path == root) return kept->fd;
+    owned.reset(::open(root.empty() ? "/" : root.c_str(), kDirFlags));
+    return owned.get();
 }
 
 void logIfLink(const std::string& path) {
@@ -97,10 +111,11 @@ uniqueFd pbOpenDirAt(int dirFd, const std::string& rel) {
 }
 
 uniqueFd pbOpenDir(const std::string& path) {
-    uniqueFd base = openBase(path);
-    if (!base.valid()) return base;
+    uniqueFd owned;
+    const int base = openBase(path, owned);
+    if (base < 0) return uniqueFd();
     size_t start = path.find_first_not_of('/');
-    uniqueFd dir = pbOpenDirAt(base.get(), start == std::string::npos ? std::string() : path.substr(start));
+    uniqueFd dir = pbOpenDirAt(base, start == std::string::npos ? std::string() : path.substr(start));
     if (!dir.valid()) logIfLink(path);
     return dir;
 }
@@ -119,3 +134,10 @@ uniqueFd pbOpenParent(const std::string& path, std::string& leaf) {
 }
 
 void pbSetWalkOnly(bool walkOnly) { g_bWalkOnly.store(walkOnly, std::memory_order_relaxed); }
+
+void pbKeepRootOpen() {
+    uniqueFd fd(::open(phoneRoot().c_str(), kDirFlags));
+    if (!fd.valid()) return;
+    // Leaked on purpose: a path resolved a moment ago may still be opening beneath it.
+    g_pKeptRoot.store(new keptRoot{phoneRoot(), fd.release()}, std::memory_order_release);
+}

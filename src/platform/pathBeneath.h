@@ -18,3 +18,6 @@ uniqueFd pbOpenDirAt(int dirFd, const std::string& rel);
 
 // Tests run the walk where the kernel would do it.
 void pbSetWalkOnly(bool walkOnly);
+// The current phone root stays open for every later path beneath it: the fuzz harnesses
+// resolve a few paths a run, and their root never moves.
+void pbKeepRootOpen();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/pathBeneath.h"
+#include "platform/root.h"
 #include "testRoot.h"
 
 TEST(Files, PathAppend) {
@@ -230,4 +231,30 @@ TEST(Files, SkippedSyncsStillWriteAndReplace) {
     fsSetRecorder(nullptr);
     EXPECT_EQ(root.read("/config/a.cfg"), "two");
     EXPECT_EQ(root.read("/config/b.bin"), "x");
+}
+
+// The root kept open serves paths beneath it only while it is the phone root, and a link
+// beneath it is refused as anywhere.
+TEST(Files, KeptRootServesOnlyItsOwnRoot) {
+    std::string keptDir;
+    {
+        testRoot kept;
+        keptDir = kept.dir();
+        ASSERT_TRUE(fsMakeDirs("/config/a"));
+        pbKeepRootOpen();
+        ASSERT_TRUE(fsWriteFileAtomic("/config/a/x", "kept"));
+        EXPECT_EQ(kept.read("/config/a/x"), "kept");
+        testRoot outside;
+        const std::set<std::string> before = listHostTree(outside.dir());
+        ASSERT_EQ(::symlink(outside.dir().c_str(), kept.host("/config/link").c_str()), 0);
+        setPhoneRoot(keptDir);
+        EXPECT_FALSE(fsWriteFileAtomic("/config/link/victim", "evil"));
+        EXPECT_FALSE(fsMakeDirs("/config/link/deeper"));
+        EXPECT_EQ(listHostTree(outside.dir()), before);
+    }
+    testRoot next;
+    ASSERT_TRUE(fsMakeDirs("/config/a"));
+    ASSERT_TRUE(fsWriteFileAtomic("/config/a/x", "next"));
+    EXPECT_EQ(next.read("/config/a/x"), "next");
+    EXPECT_FALSE(std::filesystem::exists(keptDir));
 }

@@ -17,9 +17,9 @@ using namespace romLayout;
 
 namespace {
 
-romImagePlan plan(uint32_t secondType = 0) {
+romImagePlan plan(uint32_t secondType = 0, uint8_t secondVerify = 2) {
     return t28Image({romBlock(2, "installer", "1.0", std::string(300, 't')),
-                     romPatternBlock(secondType, "kernel", "2.0", 5000, 2)});
+                     romPatternBlock(secondType, "kernel", "2.0", 5000, secondVerify)});
 }
 
 std::string with32(std::string image, size_t at, uint32_t value) {
@@ -79,6 +79,7 @@ TEST(RomList, GivesThePhonesVerdict) {
         {"block type 1", romImageBytes(plan(1)), false, "type 1 (invalid)"},
         {"block type 7", romImageBytes(plan(7)), false, "type 7 (invalid)"},
         {"block type 6", romImageBytes(plan(6)), true, "type 6 (firmware)"},
+        {"firmware nothing checks", romImageBytes(plan(0, 0)), false, "unverified firmware: refused"},
         {"a data byte changed", flipped, false, "(WRONG)"},
         {"cut inside the data", good.substr(0, good.size() - 1), false, "data: truncated after 4999 bytes"},
         {"cut inside the ROM header", good.substr(0, 40), false, "truncated ROM header"},
