@@ -109,6 +109,7 @@ bool autoBinUpgrader::downloadAndInstall(zaproItem& item, autoBinParser& parser)
     const dlValidators asked =
         m_bForced ? dlValidators() : validatorsFor(valFile, urlKey, recordedDigest(parser.m_bNoTargetFile));
     dlAnswer answer;
+    const dlDigestWhileReceiving digestWhileReceiving;  // the change test below needs it
     if (!fsMakeDirs(kBinDownloadDir, 0700) || !conditionalDownload(*this, url, m_strTempPath.c_str(), asked, answer)) {
         ZLOG(LOG_LEVEL_WARNING, "Download bin fail\n");
         runStatus().verdict("not fetched");

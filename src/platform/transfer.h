@@ -56,6 +56,19 @@ private:
     long long m_nSaved;
 };
 
+// While one lives on this thread, whole-file receives digest what they write (MD5, handed
+// over in dlAnswer::szMd5): only callers that need the digest pay for it.
+class dlDigestWhileReceiving {
+public:
+    dlDigestWhileReceiving();
+    ~dlDigestWhileReceiving();
+    dlDigestWhileReceiving(const dlDigestWhileReceiving&) = delete;
+    dlDigestWhileReceiving& operator=(const dlDigestWhileReceiving&) = delete;
+
+private:
+    bool m_bSaved;
+};
+
 // Validators of an HTTP answer (empty when the server gave none).
 struct dlValidators {
     std::string strEtag;          // as the server sent it, quotes and W/ kept

@@ -354,6 +354,7 @@ void setHttp(CURL* c, const dlConfigSnapshot& cfg) {
 }
 
 thread_local long long t_sizeLimit = -1;  // -1: the configured maximum size
+thread_local bool t_digestWanted = false;
 thread_local bool t_resumeActive = false;
 thread_local long long t_resumeOffset = 0;
 thread_local dlValidators t_resumeIfRange;
@@ -477,6 +478,8 @@ bool decideStart(sink& s) {
 }
 
 void startDigest(sink& s) {
+    s.md5.reset();
+    if (!t_digestWanted) return;
     s.md5.reset(EVP_MD_CTX_new());
     if (s.md5 && EVP_DigestInit_ex(s.md5.get(), EVP_md5(), nullptr) != 1) s.md5.reset();
 }
@@ -589,6 +592,9 @@ int verdict(transfer& t, CURLcode rc, transferResult* result) {
 
 dlSizeLimit::dlSizeLimit(long long maxBytes) : m_nSaved(t_sizeLimit) { t_sizeLimit = maxBytes < 0 ? 0 : maxBytes; }
 dlSizeLimit::~dlSizeLimit() { t_sizeLimit = m_nSaved; }
+
+dlDigestWhileReceiving::dlDigestWhileReceiving() : m_bSaved(t_digestWanted) { t_digestWanted = true; }
+dlDigestWhileReceiving::~dlDigestWhileReceiving() { t_digestWanted = m_bSaved; }
 
 dlResumeFrom::dlResumeFrom(long long offset, dlValidators ifRange)
     : m_bSavedActive(t_resumeActive), m_nSavedOffset(t_resumeOffset), m_savedIfRange(std::move(t_resumeIfRange)) {

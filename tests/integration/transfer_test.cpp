@@ -720,6 +720,7 @@ TEST_F(TransferTest, ALastModifiedOfTheAnswersOwnSecondIsNoValidator) {
 }
 
 TEST_F(TransferTest, ConditionalRequestsKeepWhatDidNotChange) {
+    const dlDigestWhileReceiving digest;  // the answers carry the MD5 of what was written
     const std::string data = randomBytes(50 * 1024, 10);
     files.write("f.bin", data);
     httpServer http;
@@ -806,6 +807,7 @@ TEST_F(TransferTest, StreamsResumeWhereTheAnswerSays) {
 // size; an answer that starts again (ranges ignored, the file changed) gives the whole new
 // file, never a splice of two. The back-off between attempts stays.
 TEST_F(TransferTest, DownloadAttemptsContinueTheirPart) {
+    const dlDigestWhileReceiving digest;  // the answers carry the MD5 of what was written
     const std::string data = randomBytes(400 * 1024 + 9, 13);
     const std::string next = randomBytes(380 * 1024 + 1, 14);
     files.write("f.bin", data);
