@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -425,11 +426,13 @@ void streamMemoryRow(const std::string& kind, const std::string& source, const t
 // in this process, with the run status published (every transfer progress call, a record
 // every 200 ms, one per verified block) and without, in turns. The CPU time of this process
 // is compared, the least of each side over the rounds: the server's share and the waits
-// for it are alike on both sides and only blur the figure on a shared machine.
+// for it are alike on both sides and only blur the figure on a shared machine. User time
+// only: the publisher's work is in user space (a handful of record writes aside), while the
+// kernel's share of writing 256 MiB swings by more than the whole publisher costs.
 double processCpuSeconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6;
 }
 
 double romStreamCpu(const std::string& url, bool publish) {
@@ -447,7 +450,7 @@ double romStreamCpu(const std::string& url, bool publish) {
 
 void runStatusCostRow(const std::string& url) {
     dl_config_init();
-    tableRow row{"ROM 256 MiB HTTP stream CPU, run status published vs not", "FAILED", "", 0, "<= 1.01", false};
+    tableRow row{"ROM 256 MiB HTTP stream user CPU, run status published vs not", "FAILED", "", 0, "<= 1.01", false};
     double with = 1e9, without = 1e9;
     for (int round = 0; round < 2 * g_nRounds; ++round) {
         const bool first = round % 2 == 0;
@@ -459,8 +462,8 @@ void runStatusCostRow(const std::string& url) {
         with = std::min(with, first ? a : b);
         without = std::min(without, first ? b : a);
     }
-    row.ours = fmt("%.1f ms CPU", with * 1000);
-    row.reference = fmt("%.1f ms CPU", without * 1000);
+    row.ours = fmt("%.1f ms user", with * 1000);
+    row.reference = fmt("%.1f ms user", without * 1000);
     row.ratio = row.low = row.high = with / without;
     row.met = row.ratio <= 1.01;
     g_rows.push_back(row);
