@@ -538,6 +538,8 @@ bool autoParser::downloadConfigFile(const netUrl& url, bool bForce) {
     if (!bForce && !isLocalCustomFile(m_strFileUrl) && !isLocalCustomFile(composed))
         asked = validatorsFor(validatorFileOfRecord(record), urlKey, storedMd5(record));
     dlAnswer answer;
+    // A few KiB: the run report takes the digest from the transfer instead of reading the file again.
+    const dlDigestWhileReceiving digest;
     if (!conditionalDownload(*this, url, kAutoCfgFile, asked, answer)) return false;
     m_bNotModified = notModified(asked, answer);
     m_answer = validatorRecord{urlKey, std::string(), answer.validators};

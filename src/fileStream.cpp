@@ -283,10 +283,6 @@ const transferScheme* schemeOfKind(int kind) {
 
 int portOf(const netUrl& url, const transferScheme& scheme) { return url.port == -1 ? scheme.defaultPort : url.port; }
 
-bool isHttp(const netUrl& url) {
-    const transferScheme* scheme = schemeOf(url);
-    return scheme && scheme->kind == 1;
-}
 
 // The one back-off rule of the transfers that try more than once (downloadFile, readHead):
 // before attempt n (counted from 0) wait 2 * n seconds, so 2 s and 4 s before the second
@@ -405,6 +401,11 @@ bool isValidUrl(const netUrl& url) { return !url.scheme.empty() && !url.host.emp
 
 bool isFilePath(const netUrl& url) { return !url.path.empty() && url.path.back() != '/'; }
 
+bool isHttpUrl(const netUrl& url) {
+    const transferScheme* scheme = schemeOf(url);
+    return scheme && scheme->kind == 1;
+}
+
 std::string composeUrl(const netUrl& url) { return compose(url, credentials::clear); }
 
 std::string maskedUrl(const netUrl& url) { return compose(url, credentials::masked); }
@@ -483,7 +484,7 @@ bool fileDownload::makeRequest(const netUrl& url, httpRequest* request) {
         ZLOG(LOG_LEVEL_ERROR, "Url length > 512\n");
         return false;
     }
-    if (isHttp(url)) {
+    if (isHttpUrl(url)) {
         request->mode = 0;
         std::string user = url.user;
         std::string password = url.password;

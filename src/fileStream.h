@@ -21,6 +21,8 @@ netUrl parseUrl(const std::string& text);  // with "$mac" replaced by the device
 bool parseUrlText(netUrl& url, const std::string& text);
 bool isValidUrl(const netUrl& url);
 bool isFilePath(const netUrl& url);
+// HTTP or HTTPS: the schemes whose answers carry status lines and validators.
+bool isHttpUrl(const netUrl& url);
 std::string composeUrl(const netUrl& url);
 // The composed URL with any password shown as "******", for log lines.
 std::string maskedUrl(const netUrl& url);

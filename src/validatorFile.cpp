@@ -82,7 +82,7 @@ dlValidators validatorsFor(const std::string& path, const std::string& urlKey, c
 
 bool conditionalDownload(ns_net::fileDownload& stream, const netUrl& url, const char* localPath,
                          const dlValidators& asked, dlAnswer& answer) {
-    const bool http = url.scheme == "http" || url.scheme == "https";
+    const bool http = isHttpUrl(url);
     dlConditional ask(http ? asked : dlValidators());
     bool stored = stream.downloadFile(url, localPath);
     // Only HTTP answers carry validators; a local copy starts no transfer to answer.

@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "platform/root.h"
 #include "platform/runStatus.h"
+#include "platform/textUtil.h"
 #include "platform/transferConfig.h"
 #include "platform/uniqueFd.h"
 
@@ -99,13 +100,6 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
 
 constexpr size_t kMaxValidator = 512;
 
-std::string trimmed(const char* data, size_t len) {
-    size_t b = 0, e = len;
-    while (b < e && (data[b] == ' ' || data[b] == '\t')) ++b;
-    while (e > b && (data[e - 1] == '\r' || data[e - 1] == '\n' || data[e - 1] == ' ' || data[e - 1] == '\t')) --e;
-    return std::string(data + b, e - b);
-}
-
 // A validator goes back into a header line: bounded, and nothing that could end the line.
 bool usableValidator(const std::string& text) {
     if (text.empty() || text.size() > kMaxValidator) return false;
@@ -134,7 +128,7 @@ void takeHeader(answerHeads& heads, const std::string& line) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) return;
     const std::string name = line.substr(0, colon);
-    const std::string value = trimmed(line.data() + colon + 1, line.size() - colon - 1);
+    const std::string value = textTrim(line, colon + 1);
     if (strcasecmp(name.c_str(), "ETag") == 0)
         heads.etag = validatorOrEmpty(value);
     else if (strcasecmp(name.c_str(), "Last-Modified") == 0)
@@ -158,8 +152,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     sink& s = *static_cast<sink*>(user);
     size_t len = size * count;
     if (s.kind != kKindHttp) return len;
-    const std::string line = trimmed(data, len);
-    if (line.compare(0, 5, "HTTP/") == 0) {
+    const std::string line = textTrim(std::string(data, len));
+    if (textStartsWith(line, "HTTP/")) {
         s.heads = answerHeads{};
         size_t space = line.find(' ');
         if (space != std::string::npos) s.heads.status = std::atol(line.c_str() + space + 1);
