@@ -2,7 +2,7 @@
 # The long fuzz campaign: every harness (or the ones named) runs until it has done
 # FUZZ_RUNS executions (default 10^7) or spent the given seconds, FUZZ_JOBS harnesses at a
 # time (default 4). A finding is kept and the harness starts again for the time left.
-# Usage: fuzz/campaign.sh seconds [harness...]; a harness named several times runs as that
+# Usage: [FUZZ_BUILT=1] fuzz/campaign.sh seconds [harness...]; a harness named several times runs as that
 # many processes on one corpus (one line each).
 # Prints one line per harness: executions, findings, new corpus entries; the inputs of the
 # findings are in build-fuzz/crashes-<harness>/ (commit each to fuzz/seeds/<harness>/ with
@@ -17,8 +17,10 @@ shift
 names="${*:-$(for f in "$here"/*.cpp; do basename "$f" .cpp; done)}"
 jobs="${FUZZ_JOBS:-4}"
 runs="${FUZZ_RUNS:-10000000}"
+# FUZZ_BUILT: the harnesses are built already (several campaigns on one build must not
+# configure it at once).
 # shellcheck disable=SC2086
-FUZZ_BUILD="$out" "$here/build.sh" $names
+[ -n "${FUZZ_BUILT:-}" ] || FUZZ_BUILD="$out" "$here/build.sh" $names
 
 one() {
     local name=$1 start now left total=0 log
