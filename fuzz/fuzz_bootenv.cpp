@@ -1,7 +1,7 @@
 // A boot environment partition as a broken flash or another writer may leave it, read
 // through a flash answered from memory, then changed variable by variable: each change does what
-// a list of entries says it does, stays inside the block, and the block it saves loads
-// back unchanged with a valid CRC, bad erase blocks untouched.
+// a list of entries says it does, stays inside the block, and is saved with a valid CRC;
+// the block saved last loads back unchanged, bad erase blocks untouched.
 //
 // Input: options (bit 0-2 the flash, bit 3 a valid CRC is put on the block), the length
 // of the changes, the changes ("name=value" sets, "name" deletes, one a line), then the
@@ -238,6 +238,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         if (saveRc != 0 || dataCrc(loaded) != storedCrc(loaded)) __builtin_trap();
+    }
+    // The last block saved loads back unchanged; each earlier one is the last of an input
+    // with fewer changes.
+    if (!changes.empty() && !noGoodBlock) {
         alignas(4) unsigned char again[kEnvBlockSize] = {0};
         if (envLoad(fd.get(), again) != 0 || std::memcmp(again, loaded, kEnvBlockSize) != 0) __builtin_trap();
     }

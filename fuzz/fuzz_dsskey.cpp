@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t kind = data[0] % 3;
     fsRemoveFile("/config/user/hxPhone.ini");
     fsRemoveFile("/config/user/Kpx70_00000000000002.cfg");
-    fsWriteFileAtomic(kTargets[kind], std::string(reinterpret_cast<const char*>(data + 1), size - 1));
+    // Written in place: the layout is only read back, and a replacement per input costs renames.
+    fuzzenv::writeFile(kTargets[kind], std::string(reinterpret_cast<const char*>(data + 1), size - 1));
     std::unique_ptr<autoBinParser> parser = createBinParser("xml", kTypes[kind]);
     parser->m_strTargetPath = kTargets[kind];
     parser->m_strSourcePath = "/tmp/layout.xml";

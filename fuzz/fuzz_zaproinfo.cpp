@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (info.comAesKey[0] && std::memcmp(key, expect, sizeof key) != 0) __builtin_trap();
     std::string cipher;
     if (!encryptConfigData(kPlain, key, cipher)) __builtin_trap();
-    fsWriteFileAtomic("/tmp/info.cfg", cipher);
+    fuzzenv::writeFile("/tmp/info.cfg", cipher);  // in place: no replacement a run
     if (!decryptFile("/tmp/info.cfg", key)) return 0;  // a key whose ciphertext reads as plain
     std::string got;
     if (!fsReadFile("/tmp/info.cfg", got) || got.compare(0, std::strlen(kPlain), kPlain) != 0) __builtin_trap();

@@ -1,5 +1,6 @@
-// An ini text from outside, then edits driven by the same bytes. After every step the
-// text must read back to what the object itself reports.
+// An ini text from outside, then edits driven by the same bytes. After every edit the
+// edited key reads as the edit left it and a copy finds what the original finds; the text
+// read first and the text left by the last edit must read back to what the object reports.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -16,17 +17,22 @@ const char* const kValues[] = {"", "1", " x ", "v=w", "[a]", "\t", ";", "long va
 template <size_t N>
 const char* pick(const char* const (&pool)[N], uint8_t b) { return pool[b % N]; }
 
+// What a copy must agree on with its original, for every name the edits use.
+void sameFinds(const iniLines& lines, const iniLines& copy) {
+    for (const char* s : kSections)
+        for (const char* k : kKeys) {
+            const std::string* a = lines.find(s, k);
+            const std::string* b = copy.find(s, k);
+            if (!a != !b || (a && *a != *b)) std::abort();
+        }
+}
+
 void check(const iniLines& lines) {
     std::string text = lines.text();
     iniLines again;
     again.parse(text);
     if (again.text() != text) std::abort();
-    for (const char* s : kSections)
-        for (const char* k : kKeys) {
-            const std::string* a = lines.find(s, k);
-            const std::string* b = again.find(s, k);
-            if (!a != !b || (a && *a != *b)) std::abort();
-        }
+    sameFinds(lines, again);
     auto sa = lines.sections();
     auto sb = again.sections();
     if (sa.size() != sb.size()) std::abort();
@@ -64,10 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!got) std::abort();
         }
         if (op[0] & 2) {
+            // Each side indexes its own lines: a fault of either shows as a difference.
             iniLines copy(lines);
             lines = copy;
+            sameFinds(lines, copy);
         }
-        check(lines);
     }
+    // Each edit's result is some shorter input's end state, checked whole there.
+    if (edits > 0) check(lines);
     return 0;
 }

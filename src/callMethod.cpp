@@ -178,9 +178,22 @@ const callEntry* findFunction(const std::string& text, size_t start, size_t leng
     return nullptr;
 }
 
-std::string callFunctionOf(const callEntry& entry, const paramList& params) {
-    if (entry.function == flushAll) return flushAll(params);
-    if (params.size() != entry.used) return std::string();
+// A parameter as read: its quoted strings unescaped, then a stretch of the text, copied
+// only for a call that runs (the calls inside an unended one would copy the rest of the
+// text once each).
+struct paramRead {
+    std::string quoted;
+    size_t restBegin = 0;
+    size_t restLength = 0;
+};
+using readList = std::vector<paramRead>;
+
+std::string callFunctionOf(const callEntry& entry, const std::string& text, const readList& read) {
+    // The flush only tells whether it was given any.
+    if (entry.function == flushAll) return flushAll(paramList(read.size()));
+    if (read.size() != entry.used) return std::string();
+    paramList params;
+    for (const paramRead& r : read) params.push_back(r.quoted + text.substr(r.restBegin, r.restLength));
     return entry.function(params);
 }
 
@@ -210,16 +223,48 @@ bool readQuoted(const std::string& text, size_t& pos, std::string& out) {
     return false;
 }
 
+// Where the text's ',' and ')' are, found once for all calls in it: an unended call
+// leaves the calls inside it to be read again, and a scan for the next delimiter by each of
+// them would read the rest of the text once a call.
+class delimiterIndex {
+public:
+    explicit delimiterIndex(const std::string& text) : m_strText(text) {}
+    // The first ',' or ')' at or after pos (npos for none), and where the text before it
+    // ends without its trailing blanks.
+    size_t next(size_t pos, size_t& trimmedEnd) {
+        if (!m_bBuilt) build();
+        auto it = std::lower_bound(m_vPositions.begin(), m_vPositions.end(), pos);
+        if (it == m_vPositions.end()) return std::string::npos;
+        trimmedEnd = m_vTrimmedEnds[static_cast<size_t>(it - m_vPositions.begin())];
+        return *it;
+    }
+
+private:
+    void build() {
+        for (size_t at = m_strText.find_first_of(",)"); at != std::string::npos; at = m_strText.find_first_of(",)", at + 1)) {
+            // Blanks back to the previous delimiter at most, which is no blank.
+            size_t end = at;
+            while (end > 0 && isSpace(m_strText[end - 1])) --end;
+            m_vPositions.push_back(at);
+            m_vTrimmedEnds.push_back(end);
+        }
+        m_bBuilt = true;
+    }
+    const std::string& m_strText;
+    std::vector<size_t> m_vPositions;
+    std::vector<size_t> m_vTrimmedEnds;
+    bool m_bBuilt = false;
+};
+
 class paramParser {
 public:
-    // lastDelimiter and lastQuote are the text's last ',' or ')' and last '"' (npos for
-    // none): past them a parameter cannot end, which fails an unended call at once instead
-    // of scanning the rest of the text again for every call in it.
-    paramParser(const std::string& text, size_t lastDelimiter, size_t lastQuote)
-        : m_strText(text), m_nLastDelimiter(lastDelimiter), m_nLastQuote(lastQuote) {}
+    // lastQuote is the text's last '"' (npos for none): past it a quoted parameter cannot
+    // end, which fails an unended call at once instead of scanning the rest of the text.
+    paramParser(const std::string& text, delimiterIndex& delimiters, size_t lastQuote)
+        : m_strText(text), m_delimiters(delimiters), m_nLastQuote(lastQuote) {}
 
     // From the '(' at pos; on success pos ends past the ')'.
-    bool parse(size_t pos, paramList& params, size_t& end) {
+    bool parse(size_t pos, readList& params, size_t& end) {
         m_nPos = pos + 1;
         skipSpace();
         if (at(')')) {
@@ -229,7 +274,7 @@ public:
         for (;;) {
             skipSpace();
             if (atEnd() || at(',') || at(')')) return fail();
-            std::string value;
+            paramRead value;
             if (!(at('"') ? readQuotedParam(value) : readPlain(value))) return fail();
             params.push_back(value);
             char delimiter = m_strText[m_nPos++];
@@ -251,27 +296,25 @@ private:
         return false;
     }
     // Adjacent quoted strings join; unquoted text after them is kept as written.
-    bool readQuotedParam(std::string& value) {
+    bool readQuotedParam(paramRead& value) {
         while (at('"')) {
-            if (!beforeLast(m_nPos + 1, m_nLastQuote) || !readQuoted(m_strText, m_nPos, value)) return false;
+            if (!beforeLast(m_nPos + 1, m_nLastQuote) || !readQuoted(m_strText, m_nPos, value.quoted)) return false;
             size_t save = m_nPos;
             skipSpace();
             if (!at('"')) m_nPos = save;
         }
-        std::string rest;
-        if (!readPlain(rest)) return false;
-        value += rest;
-        return true;
+        return readPlain(value);
     }
     // Up to the next ',' or ')', which is left for the caller; trailing blanks dropped.
-    bool readPlain(std::string& value) {
-        size_t stop = beforeLast(m_nPos, m_nLastDelimiter) ? m_strText.find_first_of(",)", m_nPos) : std::string::npos;
+    bool readPlain(paramRead& value) {
+        size_t trimmedEnd = 0;
+        const size_t stop = m_delimiters.next(m_nPos, trimmedEnd);
         if (stop == std::string::npos) {
             m_nPos = m_strText.size();
             return false;
         }
-        value = m_strText.substr(m_nPos, stop - m_nPos);
-        while (!value.empty() && isSpace(value.back())) value.pop_back();
+        value.restBegin = m_nPos;
+        value.restLength = std::max(trimmedEnd, m_nPos) - m_nPos;
         m_nPos = stop;
         return true;
     }
@@ -284,7 +327,7 @@ private:
     }
 
     const std::string& m_strText;
-    const size_t m_nLastDelimiter;
+    delimiterIndex& m_delimiters;
     const size_t m_nLastQuote;
     size_t m_nPos = 0;
 };
@@ -293,7 +336,7 @@ private:
 
 std::string evaluateCalls(const std::string& text) {
     std::string result;
-    const size_t lastDelimiter = text.find_last_of(",)");
+    delimiterIndex delimiters(text);
     const size_t lastQuote = text.rfind('"');
     size_t cursor = 0;
     while (cursor < text.size()) {
@@ -311,10 +354,10 @@ std::string evaluateCalls(const std::string& text) {
             cursor = stop;
             continue;
         }
-        paramList params;
+        readList params;
         size_t end = 0;
-        bool complete = paramParser(text, lastDelimiter, lastQuote).parse(open, params, end);
-        result += callFunctionOf(*entry, params);
+        bool complete = paramParser(text, delimiters, lastQuote).parse(open, params, end);
+        result += callFunctionOf(*entry, text, params);
         cursor = complete ? end : stop;
     }
     result.append(text, cursor, std::string::npos);

@@ -187,17 +187,26 @@ bool readSecurityFileKey(const char* path, unsigned char key[kCfgAesKeySize]) {
 
 namespace {
 
+// Decrypted where it was read: one buffer, large enough that the reads and writes cost
+// little beside the cipher, and no larger than the file (whole blocks), as most files are
+// a few KiB and every byte of the buffer is cleared twice.
+size_t decryptBufferFor(const char* path) {
+    constexpr size_t kBlock = kCfgAesBlock;
+    constexpr size_t kLargest = 16384 * kBlock;
+    fsStatInfo info;
+    if (!fsStat(path, info) || info.size <= 0 || info.size >= static_cast<int64_t>(kLargest)) return kLargest;
+    return (static_cast<size_t>(info.size) + kBlock - 1) / kBlock * kBlock;
+}
+
 // Streams path through AES into target; false (target removed) when a write fails.
-bool decryptInto(chFileStdio& in, const char* target, const unsigned char key[kCfgAesKeySize]) {
+bool decryptInto(chFileStdio& in, size_t bufferSize, const char* target, const unsigned char key[kCfgAesKeySize]) {
     chFileStdio out(target, "wb");
     // The plain text holds passwords: readable by us alone before any of it is written.
     if (!out.IsFileOpened() || !fsChmod(target, 0600)) {
         ZLOG(LOG_LEVEL_ERROR, "Open %s fail\n", target);
         return false;
     }
-    // Decrypted where it was read: one buffer, large enough that the reads and writes
-    // cost little beside the cipher.
-    std::vector<unsigned char> buffer(16384 * kCfgAesBlock);
+    std::vector<unsigned char> buffer(bufferSize);
     aesEcbStream aes(key, false);
     for (;;) {
         size_t n = in.Read(buffer.data(), 1, buffer.size());
@@ -238,7 +247,7 @@ bool decryptFile(const char* path, const unsigned char key[kCfgAesKeySize]) {
         ZLOG(LOG_LEVEL_ERROR, "Open %s fail\n", path);
         return false;
     }
-    if (!decryptInto(in, target.c_str(), key)) return false;
+    if (!decryptInto(in, decryptBufferFor(path), target.c_str(), key)) return false;
     in.Close();
     if (isEncryptedFile(target.c_str())) {
         fsRemoveFile(target.c_str());

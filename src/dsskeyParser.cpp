@@ -36,14 +36,15 @@ int moduleNumber(const std::string& layout) {
     return n;
 }
 
-void writeKey(const std::string& output, const std::string& section, pugi::xml_node item) {
+// Sets the key's three fields in memory; the caller flushes the file once for all keys.
+regHandle writeKey(const std::string& output, const std::string& section, pugi::xml_node item) {
     regHandle handle = registryOpen(output.c_str(), section.c_str());
-    if (!handle) return;
+    if (!handle) return nullptr;
     pugi::xml_node data = item.child("itemdata");
     registrySetString(handle, "Value", data.attribute("value").value());
     registrySetString(handle, "Line", data.attribute("line").value());
     registrySetString(handle, "DKtype", data ? std::to_string(std::strtol(item.attribute("type").value(), nullptr, 10)).c_str() : "");
-    registryFlush(handle);
+    return handle;
 }
 
 // Writes sections prefix+first .. prefix+(end-1) of output from the layout's items.
@@ -62,13 +63,20 @@ bool convertLayout(const std::string& layout, const std::string& output, const c
         ZLOG(LOG_LEVEL_INFO, "Not found element [%s] from XML!\n", "dsskey");
         return false;
     }
+    // One flush for the whole layout: a flush per key would rewrite the file up to 40
+    // times, each a synced replacement of a growing file.
+    settingsBatch batch;  // one look at the file for all its keys
+    regHandle written = nullptr;
     int k = first;
     for (pugi::xml_node item = keys.first_child(); item && k < end; item = item.next_sibling()) {
         if (item.type() != pugi::node_element || std::string(item.name()) != "item") continue;
         long type = std::strtol(item.attribute("type").value(), nullptr, 10);
-        if (type <= kMaxKeyType) writeKey(output, prefix + std::to_string(k), item);
+        if (type <= kMaxKeyType) {
+            if (regHandle h = writeKey(output, prefix + std::to_string(k), item)) written = h;
+        }
         ++k;
     }
+    if (written) registryFlush(written);
     return true;
 }
 

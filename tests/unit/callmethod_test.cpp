@@ -63,6 +63,19 @@ TEST_F(CallMethodTest, TextWithoutWorkingCalls) {
         expected += "(\"";
     }
     EXPECT_EQ(evaluateCalls(unended), expected);
+
+    // Unended calls whose first parameters all end at one far comma: none copies or scans
+    // the text up to it again.
+    unended.clear();
+    expected.clear();
+    for (int i = 0; i < 20000; ++i) {
+        unended += "iniGetString(a  ";
+        expected += "(a  ";
+    }
+    EXPECT_EQ(evaluateCalls(unended + " ,"), expected + " ,");
+    // Blanks before a delimiter are dropped from the parameter, not from the text.
+    EXPECT_EQ(evaluateCalls("iniGetString(/n , S ,K,  d  ) x"), "d x");
+    EXPECT_EQ(evaluateCalls("iniGetString(/n,S,K,\"q\"  r  )"), "q  r");
 }
 
 TEST_F(CallMethodTest, SyntaxErrorIsLoggedAndTheCommandStillRuns) {

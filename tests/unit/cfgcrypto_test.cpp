@@ -89,6 +89,25 @@ TEST_F(cryptoTest, LargeFileDecryptsAcrossBuffers) {
     EXPECT_EQ(m_root.read("/tmp/xxx.cfg"), plain);
 }
 
+// The read buffer follows the file's size up to its largest: files of one block and of
+// sizes around the largest buffer decrypt whole.
+TEST_F(cryptoTest, FilesAroundTheBufferSizeDecryptWhole) {
+    unsigned char key[kCfgAesKeySize];
+    aesKeyFromText(kKeyText, key);
+    const size_t largest = 16384 * kCfgAesBlock;
+    for (size_t size : {size_t{16}, largest - 16, largest, largest + 16}) {
+        SCOPED_TRACE(size);
+        std::string plain = "#!version:1\n";
+        plain.resize(size, 'x');
+        std::string cipher;
+        ASSERT_TRUE(encryptConfigData(plain, key, cipher));
+        ASSERT_EQ(cipher.size(), size);
+        m_root.write("/tmp/xxx.cfg", cipher);
+        ASSERT_TRUE(decryptFile("/tmp/xxx.cfg", key));
+        EXPECT_EQ(m_root.read("/tmp/xxx.cfg"), plain);
+    }
+}
+
 TEST_F(cryptoTest, CutOffCiphertextIsRefusedWhole) {
     // A download cut inside a block: the tail would decrypt to garbage settings.
     const std::string cut = bytesOf(kCipherHex) + "tail5";

@@ -61,7 +61,20 @@ TEST_F(KeyLayoutTest, FullMemoryLayout) {
     keys[4] = {100, true, "big", "1"};   // memory5 untouched
     keys[6] = {3, false, "", ""};        // memory7 empty
     keys[8] = {-1, true, "notype", "2"};  // memory9 type 0
-    ASSERT_TRUE(install("memory_key", layoutXml(keys, "\t<other type=\"1\" />\n"), "/config/data/memkey.xml"));
+    // The ini file is replaced once for the whole layout, not once a key.
+    struct replacements : fsRecorder {
+        int count = 0;
+        void record(const fsOp& op) override {
+            const std::string name = "hxPhone.ini";
+            count += op.op == fsOp::Rename && op.target.size() >= name.size() &&
+                     op.target.compare(op.target.size() - name.size(), name.size(), name) == 0;
+        }
+    } replaced;
+    fsSetRecorder(&replaced);
+    const bool installed = install("memory_key", layoutXml(keys, "\t<other type=\"1\" />\n"), "/config/data/memkey.xml");
+    fsSetRecorder(nullptr);
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(replaced.count, 1);
     EXPECT_FALSE(logged("UpgradePost Exception\n"));
     for (int k = 1; k <= 18; ++k) {
         SCOPED_TRACE(k);
