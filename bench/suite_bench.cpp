@@ -422,51 +422,127 @@ void streamMemoryRow(const std::string& kind, const std::string& source, const t
                       fmt(", start-up and exit %.1f ms", median(m.outside) * 1000));
 }
 
-// What the live view costs a firmware install: the daemon's 256 MiB ROM stream from HTTP,
-// in this process, with the run status published (every transfer progress call, a record
-// every 200 ms, one per verified block) and without, in turns. The CPU time of this process
-// is compared, the least of each side over the rounds: the server's share and the waits
-// for it are alike on both sides and only blur the figure on a shared machine. User time
-// only: the publisher's work is in user space (a handful of record writes aside), while the
-// kernel's share of writing 256 MiB swings by more than the whole publisher costs.
-double processCpuSeconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6;
+// What the live view costs a firmware install: the publisher's own CPU time against the
+// stream's. The daemon's 256 MiB ROM stream from HTTP runs in this process, with the run
+// status on and off in turns; the publisher counts the progress reports libcurl and the
+// verifier gave it and the records it wrote. That many reports and writes are then timed on
+// a publisher of its own, and their cost is set against the streaming thread's CPU time with
+// the publisher off. Two whole streams cannot be told apart to 1%: one stream's CPU time
+// swings by more than that on a shared machine, while the publisher's work timed apart
+// resolves to a small fraction of it. The parts are timed hot in cache, so the figure is the
+// work, not the misses it causes beside the stream.
+double threadCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-double romStreamCpu(const std::string& url, bool publish) {
+struct statusStream {
+    double cpu = -1;         // the streaming thread's CPU seconds, -1: failed
+    runStatusCounts counts;  // what the publisher did during it
+};
+
+statusStream romStatusStream(const std::string& url, bool publish) {
     runStatus().enable(publish);
-    runStatus().stage(runStage::firmware, url);
+    const runStatusCounts before = runStatus().counts();
     ux9_romInstaller rom;
-    const double t0 = processCpuSeconds();
+    const double t0 = threadCpuSeconds();
+    runStatus().stage(runStage::firmware, url);
     const bool ok = rom.SetUrl(url.c_str()) && rom.Open() && rom.loadVersionInfo() && rom.allocBuffers() &&
                     rom.openRomFile("/tmp/firmware.rom") && rom.openToolFile("/tmp/firmware.too") && rom.streamRom() == 0;
-    const double seconds = processCpuSeconds() - t0;
     runStatus().end(ok, false);
+    statusStream s;
+    s.cpu = ok ? threadCpuSeconds() - t0 : -1;
+    s.counts.reports = runStatus().counts().reports - before.reports;
+    s.counts.writes = runStatus().counts().writes - before.writes;
     runStatus().enable(false);
-    return ok ? seconds : -1.0;
+    return s;
 }
 
-void runStatusCostRow(const std::string& url) {
+struct publisherCost {
+    double perReport = 0, perWrite = 0;  // CPU seconds
+    double of(const runStatusCounts& c) const {
+        return static_cast<double>(c.reports) * perReport + static_cast<double>(c.writes) * perWrite;
+    }
+};
+
+// One record write (a verdict forces it) and one byte report between writes, on a publisher
+// of its own: a stream's share of reports, repeated for a few million, bytes growing all along.
+publisherCost timePublisher(int64_t reports, int64_t total) {
+    runStatusPublisher p("/tmp/zapro_status_cost");
+    p.enable(true);
+    p.stage(runStage::firmware, "http://127.0.0.1/fw.rom");
+    publisherCost cost;
+    const int kWrites = 300;
+    double t0 = threadCpuSeconds();
+    for (int i = 0; i < kWrites; ++i) p.verdict("installed");
+    cost.perWrite = (threadCpuSeconds() - t0) / kWrites;
+
+    const int64_t n = std::max<int64_t>(reports, 1), repeat = std::max<int64_t>(1, 4000000 / n);
+    p.stage(runStage::firmware, "http://127.0.0.1/fw.rom");
+    const int64_t writes = p.counts().writes;
+    const int64_t step = std::max<int64_t>(1, total / n), all = n * repeat * step;
+    t0 = threadCpuSeconds();
+    for (int64_t i = 1; i <= n * repeat; ++i) p.bytes(i * step, all);
+    const double spent = threadCpuSeconds() - t0 - static_cast<double>(p.counts().writes - writes) * cost.perWrite;
+    cost.perReport = std::max(0.0, spent) / static_cast<double>(n * repeat);
+    return cost;
+}
+
+void runStatusCostRow(const std::string& url, int64_t imageBytes) {
     dl_config_init();
-    tableRow row{"ROM 256 MiB HTTP stream user CPU, run status published vs not", "FAILED", "", 0, "<= 1.01", false};
-    double with = 1e9, without = 1e9;
-    for (int round = 0; round < 2 * g_nRounds; ++round) {
-        const bool first = round % 2 == 0;
-        const double a = romStreamCpu(url, first), b = romStreamCpu(url, !first);
-        if (a < 0 || b < 0) {
+    tableRow row{"ROM 256 MiB HTTP stream CPU, run status publisher's", "FAILED", "", 0, "<= 1.01", false};
+    std::vector<double> shares, streams, costs, perReport, perWrite;
+    runStatusCounts counts;
+    for (int round = 0; round < g_nRounds; ++round) {
+        const bool onFirst = round % 2 == 0;
+        const statusStream a = romStatusStream(url, onFirst), b = romStatusStream(url, !onFirst);
+        const statusStream& on = onFirst ? a : b;
+        const statusStream& off = onFirst ? b : a;
+        if (on.cpu <= 0 || off.cpu <= 0 || on.counts.reports == 0 || off.counts.reports != 0) {
             g_rows.push_back(row);
             return;
         }
-        with = std::min(with, first ? a : b);
-        without = std::min(without, first ? b : a);
+        counts = on.counts;
+        const publisherCost cost = timePublisher(on.counts.reports, imageBytes);
+        shares.push_back(cost.of(on.counts) / off.cpu);
+        streams.push_back(off.cpu);
+        costs.push_back(cost.of(on.counts));
+        perReport.push_back(cost.perReport);
+        perWrite.push_back(cost.perWrite);
     }
-    row.ours = fmt("%.1f ms user", with * 1000);
-    row.reference = fmt("%.1f ms user", without * 1000);
-    row.ratio = row.low = row.high = with / without;
-    row.met = row.ratio <= 1.01;
+    const double share = median(shares);
+    row.ours = fmt("%.3f%% share", share * 100);
+    row.reference = fmt("%.0f ms CPU", median(streams) * 1000);
+    row.ratio = 1 + share;
+    row.low = 1 + *std::min_element(shares.begin(), shares.end());
+    row.high = 1 + *std::max_element(shares.begin(), shares.end());
+    judge(row, 1.01, RATIO_COST);
     g_rows.push_back(row);
+    const double spent = median(costs), write = median(perWrite);
+    g_notes.push_back("run status: " + std::to_string(counts.reports) + " reports and " + std::to_string(counts.writes) +
+                      " records a stream" + fmt(", %.1f ns a report", median(perReport) * 1e9) +
+                      fmt(", %.1f us a record (timed apart);", write * 1e6) + fmt("\n  %.3f ms a stream", spent * 1000) +
+                      fmt(" of the streaming thread's %.0f ms CPU,", median(streams) * 1000) +
+                      fmt(" share %.3f%%", share * 100) + fmt(" (spread %.3f", (row.low - 1) * 100) +
+                      fmt("-%.3f%%). With one record in 200 ms at most,", (row.high - 1) * 100) +
+                      fmt("\n  a slower stream pays at most %.3f%% of a CPU for them.",
+                          write * 1000 / runStatusPublisher::kWriteEveryMs * 100));
+}
+
+// The run status row's stream on its own: the 256 MiB image over HTTP.
+void runStatusCost(const testRoot& root) {
+    root.write("/boot/version.xml", "<rom name=\"BENCH\" OEM=\"Zapro\" version=\"2.0.0.0\">\n</rom>\n");
+    ::mkdir(root.host("/tmp/www").c_str(), 0755);
+    httpServer http;
+    const std::string image = "/tmp/www/fw" + std::to_string(kRomSizes[1]) + ".rom";
+    struct stat st {};
+    if (!http.start(root.host("/tmp/www")) || !writeBenchRom(root.host(image), kRomSizes[1]) ||
+        ::stat(root.host(image).c_str(), &st) != 0)
+        return;
+    runStatusCostRow(http.url(image.substr(8)), static_cast<int64_t>(st.st_size));
+    for (const char* f : {"/tmp/firmware.rom", "/tmp/firmware.too", "/tmp/zapro_status_cost"}) removeFile(root.host(f));
+    removeFile(root.host(image));
 }
 
 void romStreaming(const testRoot& root, const std::vector<std::string>& env) {
@@ -524,7 +600,6 @@ void romStreaming(const testRoot& root, const std::vector<std::string>& env) {
     tlsSite https;
     if (https.start(root, root.host("/tmp/www"), env))
         streamMemoryRow("HTTPS", https.server->url(big.substr(8)), root, https.env, 2048);
-    runStatusCostRow(http.url(big.substr(8)));
     clearOurs();
     removeFile(root.host(big));
     g_notes.push_back("ROM limits: the verification (zlib's crc32, the byte sum) runs between each read and its\n"
@@ -872,6 +947,7 @@ int main(int argc, char** argv) {
     if (runs("downloads")) downloads(root, env);
     if (runs("digests")) digests(root, env);
     if (runs("ROM streaming")) romStreaming(root, env);
+    if (runs("run status")) runStatusCost(root);
     if (runs("resource install")) resourceInstall(root, env);
     if (runs("archives")) archiveRows(root, env);
     if (runs("pipeline")) pipeline();

@@ -216,6 +216,7 @@ void runStatusPublisher::resource(const std::string& maskedFile) {
 
 void runStatusPublisher::block(int index) {
     if (!enabled()) return;
+    countReport();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_record.index = index;
     m_bDirty = true;
@@ -232,6 +233,7 @@ void runStatusPublisher::updatePercent() {
 
 void runStatusPublisher::bytes(int64_t done, int64_t total) {
     if (!enabled()) return;
+    countReport();
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_record.run.empty() || m_record.finished()) return;
     // Within one attempt the count only grows: a second transfer of the same file (the
@@ -302,6 +304,17 @@ void runStatusPublisher::end(bool ok, bool reboot) {
     write(true);
 }
 
+void runStatusPublisher::countReport() {
+    m_nReports.store(m_nReports.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+runStatusCounts runStatusPublisher::counts() const {
+    runStatusCounts c;
+    c.reports = m_nReports.load(std::memory_order_relaxed);
+    c.writes = m_nWrites.load(std::memory_order_relaxed);
+    return c;
+}
+
 runStatusRecord runStatusPublisher::snapshot() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_record;
@@ -313,6 +326,7 @@ void runStatusPublisher::write(bool force) {
     m_record.nowMs = now;
     m_nLastWriteMs = now;
     m_bDirty = false;
+    m_nWrites.store(m_nWrites.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     const std::string text = runStatusText(m_record);
     // A watcher reads it at once and a power cut takes "/tmp" away anyway: no sync.
     fsReplacement file(m_strPath.c_str(), 0644);

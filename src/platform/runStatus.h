@@ -47,6 +47,13 @@ struct runStatusRecord {
 std::string runStatusText(const runStatusRecord& record);
 bool runStatusParse(const std::string& text, runStatusRecord& out);
 
+// What a publisher did so far, for measuring its cost: progress reports taken (bytes and
+// blocks) and records written.
+struct runStatusCounts {
+    int64_t reports = 0;
+    int64_t writes = 0;
+};
+
 class runStatusPublisher {
 public:
     static constexpr int kWriteEveryMs = 200;
@@ -80,8 +87,10 @@ public:
     void end(bool ok, bool reboot);
 
     runStatusRecord snapshot();
+    runStatusCounts counts() const;
 
 private:
+    void countReport();
     void beginIfIdle();
     void newTransfer(const std::string& maskedFile);
     void event(const std::string& text);
@@ -93,6 +102,9 @@ private:
 
     const std::string m_strPath;
     std::atomic<bool> m_bEnabled{false};
+    // Plain loads and stores, no read-modify-write: a figure, not worth a locked add per report.
+    std::atomic<int64_t> m_nReports{0};
+    std::atomic<int64_t> m_nWrites{0};
     std::mutex m_mutex;
     runStatusRecord m_record;
     int m_nRuns = 0;

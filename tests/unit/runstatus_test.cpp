@@ -55,6 +55,9 @@ TEST_F(RunStatusTest, BytesAreWrittenAtMostEvery200MsAndStagesAtOnce) {
     EXPECT_EQ(r.done, 400);
     ASSERT_EQ(r.steps.size(), 1u);
     EXPECT_EQ(r.steps[0], "resource: installed");
+    // The cost bench relies on these: every report counts, a record only when written.
+    EXPECT_EQ(publisher.counts().reports, 4);
+    EXPECT_EQ(publisher.counts().writes, 3);
 }
 
 // Byte reports in order, and the percentage a watcher sees after each.
