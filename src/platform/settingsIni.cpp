@@ -161,12 +161,12 @@ bool iniLines::set(const std::string& section, const std::string& key, const std
     auto sec = m_mapSections.find(section);
     lineIter at;
     if (sec != m_mapSections.end() && sec->second.hasAnchor) {
-        at = m_lines.insert(std::next(sec->second.anchor), added);
+        at = m_lines.insert(std::next(sec->second.anchor), std::move(added));
     } else if (section.empty()) {
-        at = m_lines.insert(m_lines.begin(), added);
+        at = m_lines.insert(m_lines.begin(), std::move(added));
     } else {
         appendSection(section);
-        at = m_lines.insert(m_lines.end(), added);
+        at = m_lines.insert(m_lines.end(), std::move(added));
     }
     m_mapSections[section] = sectionInfo{at, true};
     found.push_back(at);
