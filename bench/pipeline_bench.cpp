@@ -1,13 +1,16 @@
 // Configuration pipeline: an M7 file of 20,000 keys against a generated map of 2,000
 // objects, applied into a temporary phone root. Reports keys per second for reading,
 // translating and applying, how often each ini file was written (renames seen by
-// inotify), and the apply against writing the same ini files directly.
+// inotify), and the apply against writing the same ini files directly: the two sides run
+// next to each other in every round, in alternating order, and the ratio is the median of
+// the rounds' ratios with their spread.
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -27,12 +30,19 @@ constexpr int kObjects = 2000;
 constexpr int kItemsPerObject = 10;
 constexpr int kObjectsPerFile = 20;
 constexpr int kFiles = kObjects / kObjectsPerFile;
-constexpr int kRounds = 3;
+constexpr int kRounds = 7;
 
 using benchClock = std::chrono::steady_clock;
 
 double secondsSince(benchClock::time_point start) {
     return std::chrono::duration<double>(benchClock::now() - start).count();
+}
+
+// Processor time of this process (user and system): what the disk's queue leaves out.
+double cpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 std::string targetFile(int object) { return "/config/bench/file" + std::to_string(object / kObjectsPerFile) + ".ini"; }
@@ -134,12 +144,25 @@ private:
 
 struct roundResult {
     double read = 0, translate = 0, apply = 0, direct = 0;
+    double cpuApply = 0, cpuDirect = 0;
     int minWrites = 0, maxWrites = 0, files = 0;
     bool same = true;
 };
 
-roundResult runRound(const std::string& m7, const std::map<std::string, std::string>& direct) {
+// The same ini files written directly, as durably as the store writes them.
+double writeDirect(const std::map<std::string, std::string>& direct, double& cpu) {
+    benchRoot root;
+    const double c0 = cpuSeconds();
+    auto t0 = benchClock::now();
+    for (const auto& f : direct) fsWriteFileAtomic(f.first.c_str(), f.second);
+    const double wall = secondsSince(t0);
+    cpu = cpuSeconds() - c0;
+    return wall;
+}
+
+roundResult runRound(const std::string& m7, const std::map<std::string, std::string>& direct, bool bDirectFirst) {
     roundResult r;
+    if (bDirectFirst) r.direct = writeDirect(direct, r.cpuDirect);
     {
         benchRoot root;
         fsWriteFileAtomic("/config/zaproTranslator.xml", mapText());
@@ -161,9 +184,11 @@ roundResult runRound(const std::string& m7, const std::map<std::string, std::str
 
         writeCounter counter(root.dir() + "/config/bench");
         autoParser parser;
+        const double c0 = cpuSeconds();
         t0 = benchClock::now();
         int rc = parser.parseAndApply(false);
         r.apply = secondsSince(t0);
+        r.cpuApply = cpuSeconds() - c0;
         if (rc != 0) std::fprintf(stderr, "parseAndApply returned %d\n", rc);
         std::map<std::string, int> writes = counter.drain();
         r.files = static_cast<int>(writes.size());
@@ -180,12 +205,7 @@ roundResult runRound(const std::string& m7, const std::map<std::string, std::str
                     r.same = false;
         zaproTranslator::releaseInstance();
     }
-    {
-        benchRoot root;
-        auto t0 = benchClock::now();
-        for (const auto& f : direct) fsWriteFileAtomic(f.first.c_str(), f.second);
-        r.direct = secondsSince(t0);
-    }
+    if (!bDirectFirst) r.direct = writeDirect(direct, r.cpuDirect);
     return r;
 }
 
@@ -194,7 +214,7 @@ bool runScenario(const char* name) {
     const std::map<std::string, std::string> direct = directFiles();
     const double keys = kObjects * kItemsPerObject;
     std::vector<roundResult> rounds;
-    for (int i = 0; i < kRounds; ++i) rounds.push_back(runRound(m7, direct));
+    for (int i = 0; i < kRounds; ++i) rounds.push_back(runRound(m7, direct, i % 2 == 1));
     auto best = [&](double roundResult::*field) {
         double b = rounds[0].*field;
         for (const roundResult& r : rounds) b = std::min(b, r.*field);
@@ -202,15 +222,28 @@ bool runScenario(const char* name) {
     };
     double read = best(&roundResult::read), translate = best(&roundResult::translate);
     double apply = best(&roundResult::apply), directTime = best(&roundResult::direct);
+    // Each round's own pair: the disk's moods cancel in a ratio taken side by side.
+    std::vector<double> ratios, cpuRatios;
+    for (const roundResult& r : rounds) {
+        ratios.push_back(r.apply / r.direct);
+        cpuRatios.push_back(r.cpuApply / r.cpuDirect);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::sort(cpuRatios.begin(), cpuRatios.end());
     std::printf("== %s\n", name);
-    std::printf("keys %d, map objects %d, target ini files %d, rounds %d (best of)\n", static_cast<int>(keys),
+    std::printf("keys %d, map objects %d, target ini files %d, rounds %d (times: best of)\n", static_cast<int>(keys),
                 kObjects, kFiles, kRounds);
     std::printf("read       %8.1f ms  %10.0f keys/s\n", read * 1e3, keys / read);
     std::printf("translate  %8.1f ms  %10.0f keys/s\n", translate * 1e3, keys / translate);
     std::printf("apply      %8.1f ms  %10.0f keys/s  (decrypt check, read, MD5, translate, write, flush)\n",
                 apply * 1e3, keys / apply);
     std::printf("direct     %8.1f ms  (same ini files written directly, atomic)\n", directTime * 1e3);
-    std::printf("apply / direct = %.2f (goal <= 3)\n", apply / directTime);
+    std::printf("apply / direct = %.2f (median of the rounds, spread %.2f-%.2f; goal <= 1.5)\n",
+                ratios[ratios.size() / 2], ratios.front(), ratios.back());
+    std::printf("processor time: apply %.1f ms, direct %.1f ms (best of); apply / direct cpu = %.2f (median, spread "
+                "%.2f-%.2f)\n",
+                best(&roundResult::cpuApply) * 1e3, best(&roundResult::cpuDirect) * 1e3, cpuRatios[cpuRatios.size() / 2],
+                cpuRatios.front(), cpuRatios.back());
     const roundResult& last = rounds.back();
     std::printf("ini files written %d of %d, writes per file min %d max %d (goal 1: one group per file)\n",
                 last.files, kFiles, last.minWrites, last.maxWrites);
