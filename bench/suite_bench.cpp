@@ -603,8 +603,8 @@ void pipeline() {
         size_t cpuAt = out.find("apply / direct cpu = ");
         double cpu = 0;
         if (cpuAt != std::string::npos && std::sscanf(out.c_str() + cpuAt, "apply / direct cpu = %lf", &cpu) == 1)
-            g_notes.push_back(fmt("apply: processor time %.2f times the direct writes (both wait on the same fsyncs; "
-                                  "the wall ratio follows the disk)", cpu));
+            g_notes.push_back(fmt("apply: processor time %.2f times", cpu) +
+                              " the direct writes' (both wait on the same fsyncs; the wall ratio follows the disk)");
     }
     g_rows.push_back(row);
 }
