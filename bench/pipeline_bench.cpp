@@ -5,12 +5,12 @@
 // next to each other in every round, in alternating order, and the ratio is the median of
 // the rounds' ratios with their spread.
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -38,12 +38,15 @@ double secondsSince(benchClock::time_point start) {
     return std::chrono::duration<double>(benchClock::now() - start).count();
 }
 
-// Processor time of this process (user and system): what the disk's queue leaves out.
-double cpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+// Processor time of this process, in user mode or in the kernel: what the disk's queue
+// leaves out.
+double cpuSeconds(bool bSystem) {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const timeval& t = bSystem ? usage.ru_stime : usage.ru_utime;
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
 }
+double cpuSeconds() { return cpuSeconds(false) + cpuSeconds(true); }
 
 std::string targetFile(int object) { return "/config/bench/file" + std::to_string(object / kObjectsPerFile) + ".ini"; }
 
@@ -144,25 +147,26 @@ private:
 
 struct roundResult {
     double read = 0, translate = 0, apply = 0, direct = 0;
-    double cpuApply = 0, cpuDirect = 0;
+    double cpuApply = 0, cpuDirect = 0, sysApply = 0, sysDirect = 0;
     int minWrites = 0, maxWrites = 0, files = 0;
     bool same = true;
 };
 
 // The same ini files written directly, as durably as the store writes them.
-double writeDirect(const std::map<std::string, std::string>& direct, double& cpu) {
+double writeDirect(const std::map<std::string, std::string>& direct, double& cpu, double& sys) {
     benchRoot root;
-    const double c0 = cpuSeconds();
+    const double c0 = cpuSeconds(), s0 = cpuSeconds(true);
     auto t0 = benchClock::now();
     for (const auto& f : direct) fsWriteFileAtomic(f.first.c_str(), f.second);
     const double wall = secondsSince(t0);
     cpu = cpuSeconds() - c0;
+    sys = cpuSeconds(true) - s0;
     return wall;
 }
 
 roundResult runRound(const std::string& m7, const std::map<std::string, std::string>& direct, bool bDirectFirst) {
     roundResult r;
-    if (bDirectFirst) r.direct = writeDirect(direct, r.cpuDirect);
+    if (bDirectFirst) r.direct = writeDirect(direct, r.cpuDirect, r.sysDirect);
     {
         benchRoot root;
         fsWriteFileAtomic("/config/zaproTranslator.xml", mapText());
@@ -184,11 +188,12 @@ roundResult runRound(const std::string& m7, const std::map<std::string, std::str
 
         writeCounter counter(root.dir() + "/config/bench");
         autoParser parser;
-        const double c0 = cpuSeconds();
+        const double c0 = cpuSeconds(), s0 = cpuSeconds(true);
         t0 = benchClock::now();
         int rc = parser.parseAndApply(false);
         r.apply = secondsSince(t0);
         r.cpuApply = cpuSeconds() - c0;
+        r.sysApply = cpuSeconds(true) - s0;
         if (rc != 0) std::fprintf(stderr, "parseAndApply returned %d\n", rc);
         std::map<std::string, int> writes = counter.drain();
         r.files = static_cast<int>(writes.size());
@@ -205,7 +210,7 @@ roundResult runRound(const std::string& m7, const std::map<std::string, std::str
                     r.same = false;
         zaproTranslator::releaseInstance();
     }
-    if (!bDirectFirst) r.direct = writeDirect(direct, r.cpuDirect);
+    if (!bDirectFirst) r.direct = writeDirect(direct, r.cpuDirect, r.sysDirect);
     return r;
 }
 
@@ -240,10 +245,10 @@ bool runScenario(const char* name) {
     std::printf("direct     %8.1f ms  (same ini files written directly, atomic)\n", directTime * 1e3);
     std::printf("apply / direct = %.2f (median of the rounds, spread %.2f-%.2f; goal <= 1.5)\n",
                 ratios[ratios.size() / 2], ratios.front(), ratios.back());
-    std::printf("processor time: apply %.1f ms, direct %.1f ms (best of); apply / direct cpu = %.2f (median, spread "
-                "%.2f-%.2f)\n",
-                best(&roundResult::cpuApply) * 1e3, best(&roundResult::cpuDirect) * 1e3, cpuRatios[cpuRatios.size() / 2],
-                cpuRatios.front(), cpuRatios.back());
+    std::printf("processor time: apply %.1f ms (kernel %.1f), direct %.1f ms (kernel %.1f), best of; "
+                "apply / direct cpu = %.2f (median, spread %.2f-%.2f)\n",
+                best(&roundResult::cpuApply) * 1e3, best(&roundResult::sysApply) * 1e3, best(&roundResult::cpuDirect) * 1e3,
+                best(&roundResult::sysDirect) * 1e3, cpuRatios[cpuRatios.size() / 2], cpuRatios.front(), cpuRatios.back());
     const roundResult& last = rounds.back();
     std::printf("ini files written %d of %d, writes per file min %d max %d (goal 1: one group per file)\n",
                 last.files, kFiles, last.minWrites, last.maxWrites);

@@ -371,6 +371,7 @@ void autoParser::applyDeferredRom(itemList& romGroup) {
 }
 
 void autoParser::collectActions(const std::string& action) {
+    if (action.empty()) return;  // most settings have none
     size_t start = 0;
     while (start <= action.size()) {
         size_t end = action.find(';', start);
