@@ -1,8 +1,11 @@
 // Configuration pipeline: an M7 file of 20,000 keys against a generated map of 2,000
 // objects, applied into a temporary phone root. Reports keys per second for reading,
 // translating and applying, how often each ini file was written (renames seen by
-// inotify), and the apply against writing the same ini files directly.
+// inotify), and the apply against writing the same ini files directly: the two sides run
+// next to each other in every round, in alternating order, and the ratio is the median of
+// the rounds' ratios with their spread.
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,13 +30,23 @@ constexpr int kObjects = 2000;
 constexpr int kItemsPerObject = 10;
 constexpr int kObjectsPerFile = 20;
 constexpr int kFiles = kObjects / kObjectsPerFile;
-constexpr int kRounds = 3;
+constexpr int kRounds = 7;
 
 using benchClock = std::chrono::steady_clock;
 
 double secondsSince(benchClock::time_point start) {
     return std::chrono::duration<double>(benchClock::now() - start).count();
 }
+
+// Processor time of this process, in user mode or in the kernel: what the disk's queue
+// leaves out.
+double cpuSeconds(bool bSystem) {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const timeval& t = bSystem ? usage.ru_stime : usage.ru_utime;
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+}
+double cpuSeconds() { return cpuSeconds(false) + cpuSeconds(true); }
 
 std::string targetFile(int object) { return "/config/bench/file" + std::to_string(object / kObjectsPerFile) + ".ini"; }
 
@@ -134,12 +147,26 @@ private:
 
 struct roundResult {
     double read = 0, translate = 0, apply = 0, direct = 0;
+    double cpuApply = 0, cpuDirect = 0, sysApply = 0, sysDirect = 0;
     int minWrites = 0, maxWrites = 0, files = 0;
     bool same = true;
 };
 
-roundResult runRound(const std::string& m7, const std::map<std::string, std::string>& direct) {
+// The same ini files written directly, as durably as the store writes them.
+double writeDirect(const std::map<std::string, std::string>& direct, double& cpu, double& sys) {
+    benchRoot root;
+    const double c0 = cpuSeconds(), s0 = cpuSeconds(true);
+    auto t0 = benchClock::now();
+    for (const auto& f : direct) fsWriteFileAtomic(f.first.c_str(), f.second);
+    const double wall = secondsSince(t0);
+    cpu = cpuSeconds() - c0;
+    sys = cpuSeconds(true) - s0;
+    return wall;
+}
+
+roundResult runRound(const std::string& m7, const std::map<std::string, std::string>& direct, bool bDirectFirst) {
     roundResult r;
+    if (bDirectFirst) r.direct = writeDirect(direct, r.cpuDirect, r.sysDirect);
     {
         benchRoot root;
         fsWriteFileAtomic("/config/zaproTranslator.xml", mapText());
@@ -161,9 +188,12 @@ roundResult runRound(const std::string& m7, const std::map<std::string, std::str
 
         writeCounter counter(root.dir() + "/config/bench");
         autoParser parser;
+        const double c0 = cpuSeconds(), s0 = cpuSeconds(true);
         t0 = benchClock::now();
         int rc = parser.parseAndApply(false);
         r.apply = secondsSince(t0);
+        r.cpuApply = cpuSeconds() - c0;
+        r.sysApply = cpuSeconds(true) - s0;
         if (rc != 0) std::fprintf(stderr, "parseAndApply returned %d\n", rc);
         std::map<std::string, int> writes = counter.drain();
         r.files = static_cast<int>(writes.size());
@@ -180,12 +210,7 @@ roundResult runRound(const std::string& m7, const std::map<std::string, std::str
                     r.same = false;
         zaproTranslator::releaseInstance();
     }
-    {
-        benchRoot root;
-        auto t0 = benchClock::now();
-        for (const auto& f : direct) fsWriteFileAtomic(f.first.c_str(), f.second);
-        r.direct = secondsSince(t0);
-    }
+    if (!bDirectFirst) r.direct = writeDirect(direct, r.cpuDirect, r.sysDirect);
     return r;
 }
 
@@ -194,7 +219,7 @@ bool runScenario(const char* name) {
     const std::map<std::string, std::string> direct = directFiles();
     const double keys = kObjects * kItemsPerObject;
     std::vector<roundResult> rounds;
-    for (int i = 0; i < kRounds; ++i) rounds.push_back(runRound(m7, direct));
+    for (int i = 0; i < kRounds; ++i) rounds.push_back(runRound(m7, direct, i % 2 == 1));
     auto best = [&](double roundResult::*field) {
         double b = rounds[0].*field;
         for (const roundResult& r : rounds) b = std::min(b, r.*field);
@@ -202,15 +227,28 @@ bool runScenario(const char* name) {
     };
     double read = best(&roundResult::read), translate = best(&roundResult::translate);
     double apply = best(&roundResult::apply), directTime = best(&roundResult::direct);
+    // Each round's own pair: the disk's moods cancel in a ratio taken side by side.
+    std::vector<double> ratios, cpuRatios;
+    for (const roundResult& r : rounds) {
+        ratios.push_back(r.apply / r.direct);
+        cpuRatios.push_back(r.cpuApply / r.cpuDirect);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::sort(cpuRatios.begin(), cpuRatios.end());
     std::printf("== %s\n", name);
-    std::printf("keys %d, map objects %d, target ini files %d, rounds %d (best of)\n", static_cast<int>(keys),
+    std::printf("keys %d, map objects %d, target ini files %d, rounds %d (times: best of)\n", static_cast<int>(keys),
                 kObjects, kFiles, kRounds);
     std::printf("read       %8.1f ms  %10.0f keys/s\n", read * 1e3, keys / read);
     std::printf("translate  %8.1f ms  %10.0f keys/s\n", translate * 1e3, keys / translate);
     std::printf("apply      %8.1f ms  %10.0f keys/s  (decrypt check, read, MD5, translate, write, flush)\n",
                 apply * 1e3, keys / apply);
     std::printf("direct     %8.1f ms  (same ini files written directly, atomic)\n", directTime * 1e3);
-    std::printf("apply / direct = %.2f (goal <= 3)\n", apply / directTime);
+    std::printf("apply / direct = %.2f (median of the rounds, spread %.2f-%.2f; goal <= 1.5)\n",
+                ratios[ratios.size() / 2], ratios.front(), ratios.back());
+    std::printf("processor time: apply %.1f ms (kernel %.1f), direct %.1f ms (kernel %.1f), best of; "
+                "apply / direct cpu = %.2f (median, spread %.2f-%.2f)\n",
+                best(&roundResult::cpuApply) * 1e3, best(&roundResult::sysApply) * 1e3, best(&roundResult::cpuDirect) * 1e3,
+                best(&roundResult::sysDirect) * 1e3, cpuRatios[cpuRatios.size() / 2], cpuRatios.front(), cpuRatios.back());
     const roundResult& last = rounds.back();
     std::printf("ini files written %d of %d, writes per file min %d max %d (goal 1: one group per file)\n",
                 last.files, kFiles, last.minWrites, last.maxWrites);

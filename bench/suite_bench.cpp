@@ -669,7 +669,17 @@ void pipeline() {
         row.ours = fmt("%.1f ms", apply);
         row.reference = fmt("%.1f ms", direct);
         row.ratio = ratio;
-        row.met = ratio <= 1.5;
+        // The spread of the rounds' ratios, printed by the benchmark beside the median.
+        size_t spreadAt = out.find("spread ", at);
+        if (spreadAt == std::string::npos ||
+            std::sscanf(out.c_str() + spreadAt, "spread %lf-%lf", &row.low, &row.high) != 2)
+            row.low = row.high = ratio;
+        judge(row, 1.5, RATIO_COST);
+        size_t cpuAt = out.find("apply / direct cpu = ");
+        double cpu = 0;
+        if (cpuAt != std::string::npos && std::sscanf(out.c_str() + cpuAt, "apply / direct cpu = %lf", &cpu) == 1)
+            g_notes.push_back(fmt("apply: processor time %.2f times", cpu) +
+                              " the direct writes' (both wait on the same fsyncs; the wall ratio follows the disk)");
     }
     g_rows.push_back(row);
 }

@@ -95,7 +95,7 @@ autoParser::~autoParser() {
 bool autoParser::loadConfigFile(const char* path, bool& bM7) {
     m_vActions.clear();
     m_strReadMd5.clear();
-    bool ok = readConfigFile(path, bM7, m_vPairs, &m_unknown, &m_strReadMd5);
+    bool ok = readConfigFile(path, bM7, m_vPairs, &m_unknown, &m_strReadMd5, &m_vMatches);
     m_strReadPath = path;
     m_bM7 = bM7;
     return ok;
@@ -170,11 +170,12 @@ size_t autoParser::fillItems(size_t pos, itemList& group) {
         group.clear();
     }
     zaproTranslator* translator = zaproTranslator::getInstance();
+    const bool bMatched = m_vMatches.size() == m_vPairs.size();
     for (; pos < m_vPairs.size(); ++pos) {
         const cfgPair& pair = m_vPairs[pos];
         if (pair.second.empty()) continue;
         auto item = std::make_unique<zaproItem>();
-        if (!translator->lookupItem(pair.first, *item)) {
+        if (!translator->buildItem(pair.first, bMatched ? &m_vMatches[pos] : nullptr, *item)) {
             ZLOG(LOG_LEVEL_WARNING, "Not found item %s\n", pair.first.c_str());
             continue;
         }
@@ -199,6 +200,7 @@ int autoParser::parseAndApply(bool bForce) {
     } catch (const std::bad_alloc&) {
         m_vPairs.clear();
         m_vPairs.shrink_to_fit();
+        cfgMatchList().swap(m_vMatches);
         ZLOG(LOG_LEVEL_ERROR, "Out of memory while parsing [%s], nothing more of it is applied\n", kAutoCfgFile);
         currentRun().Parsed(AUTO_PARSE_NO_MEMORY, false);
         runStatus().fileVerdict("refused: too large for this phone's memory");
@@ -219,6 +221,7 @@ int autoParser::readFile(const char* path, bool& bM7) {
     }
     if (!bReady) {
         m_vPairs.clear();  // what a refused file gave is never applied
+        m_vMatches.clear();
         ZLOG(LOG_LEVEL_ERROR, "Decryption file error!\n");
         return -2;
     }
@@ -266,6 +269,7 @@ int autoParser::parseAndApplyFile(const char* path, bool bForce) {
     }
     m_vPairs.clear();
     m_vPairs.shrink_to_fit();
+    cfgMatchList().swap(m_vMatches);
     // Also without a change of this file: what an earlier flush could not write is
     // still pending and goes out now.
     if (kobRegFlushAllFile()) {
@@ -367,6 +371,7 @@ void autoParser::applyDeferredRom(itemList& romGroup) {
 }
 
 void autoParser::collectActions(const std::string& action) {
+    if (action.empty()) return;  // most settings have none
     size_t start = 0;
     while (start <= action.size()) {
         size_t end = action.find(';', start);

@@ -93,6 +93,7 @@ private:
     void recordValidators(validatorRecord& answer, bool bForce);
 
     cfgPairList m_vPairs;
+    cfgMatchList m_vMatches;  // where the map found each pair's item
     cfgUnknownKeys m_unknown;
     std::vector<std::string> m_vActions;
     std::vector<std::pair<std::string, std::string>> m_vRecords;  // path, content

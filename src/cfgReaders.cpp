@@ -301,13 +301,17 @@ private:
 
 }  // namespace
 
-cfgPairCollector::cfgPairCollector(cfgPairList& pairs) : m_vPairs(pairs) {}
+cfgPairCollector::cfgPairCollector(cfgPairList& pairs, cfgMatchList* matches) : m_vPairs(pairs), m_pMatches(matches) {
+    if (m_pMatches) m_pMatches->clear();
+}
 
 void cfgPairCollector::add(const std::string& key, const std::string& value) {
-    // Only the kind decides here; the item itself is built once, when it is applied.
+    // Only the kind decides here; the item itself is built once, when it is applied, from
+    // where this search found it.
     std::string kind;
+    zaproMatch match;
     auto known = m_mapIndex.find(key);
-    if (known == m_mapIndex.end() && !zaproTranslator::getInstance()->lookupKind(key, kind)) {
+    if (known == m_mapIndex.end() && !zaproTranslator::getInstance()->lookupKind(key, kind, &match)) {
         if (m_unknown.first.size() < kUnknownNamed) m_unknown.first.push_back(key.substr(0, kDottedKeyMax));
         ++m_unknown.count;
         return;
@@ -317,7 +321,7 @@ void cfgPairCollector::add(const std::string& key, const std::string& value) {
     if (bSetting) {
         if (known == m_mapIndex.end()) {
             m_mapIndex.emplace(key, m_vPairs.size());
-            m_vPairs.emplace_back(key, value);
+            push(key, value, match);
         } else if (!value.empty()) {
             m_vPairs[known->second].second = value;
         }
@@ -328,7 +332,12 @@ void cfgPairCollector::add(const std::string& key, const std::string& value) {
     identity += value;
     if (m_mapIndex.count(identity)) return;
     m_mapIndex.emplace(std::move(identity), m_vPairs.size());
+    push(key, value, match);
+}
+
+void cfgPairCollector::push(const std::string& key, const std::string& value, const zaproMatch& match) {
     m_vPairs.emplace_back(key, value);
+    if (m_pMatches) m_pMatches->push_back(match);
 }
 
 void cfgPairCollector::logUnknown() const {
@@ -337,14 +346,16 @@ void cfgPairCollector::logUnknown() const {
         ZLOG(LOG_LEVEL_WARNING, "Not found %zu more items\n", m_unknown.count - m_unknown.first.size());
 }
 
-bool readConfigFile(const char* path, bool& bM7, cfgPairList& pairs, cfgUnknownKeys* unknown, std::string* md5) {
+bool readConfigFile(const char* path, bool& bM7, cfgPairList& pairs, cfgUnknownKeys* unknown, std::string* md5,
+                    cfgMatchList* matches) {
     pairs.clear();
+    if (matches) matches->clear();
     if (unknown) *unknown = cfgUnknownKeys();
     bool bBom = false;
     bM7 = detectM7(path, bBom);
-    if (bM7) return readM7File(path, pairs, unknown, md5);
+    if (bM7) return readM7File(path, pairs, unknown, md5, matches);
     if (bBom) stripBom(path);
-    return readM1M2File(path, pairs, unknown, md5);
+    return readM1M2File(path, pairs, unknown, md5, matches);
 }
 
 namespace {
@@ -363,12 +374,13 @@ bool finishReading(const cfgPairCollector& out, const cfgPairList& pairs, cfgUnk
 
 }  // namespace
 
-bool readM7File(const char* path, cfgPairList& pairs, cfgUnknownKeys* unknown, std::string* md5) {
+bool readM7File(const char* path, cfgPairList& pairs, cfgUnknownKeys* unknown, std::string* md5,
+                cfgMatchList* matches) {
     ZLOG(LOG_LEVEL_INFO, "Load M7\n");
     md5Digest digest;
     lineReader lines(path, false, md5 ? &digest : nullptr);
     if (!lines.ok()) return false;
-    cfgPairCollector out(pairs);
+    cfgPairCollector out(pairs, matches);
     std::string line, key, value;
     while (lines.next(line)) {
         bool bStop = false;
@@ -378,7 +390,8 @@ bool readM7File(const char* path, cfgPairList& pairs, cfgUnknownKeys* unknown, s
     return finishReading(out, pairs, unknown, lines, digest, md5);
 }
 
-bool readM1M2File(const char* path, cfgPairList& pairs, cfgUnknownKeys* unknown, std::string* md5) {
+bool readM1M2File(const char* path, cfgPairList& pairs, cfgUnknownKeys* unknown, std::string* md5,
+                  cfgMatchList* matches) {
     ZLOG(LOG_LEVEL_INFO, "Load M1 Or M2\n");
     md5Digest digest;
     lineReader lines(path, false, md5 ? &digest : nullptr);
@@ -389,7 +402,7 @@ bool readM1M2File(const char* path, cfgPairList& pairs, cfgUnknownKeys* unknown,
     // Password sections may come before the [UserName] section that names their users.
     fileLoginNames names;
     names.read(path);
-    cfgPairCollector out(pairs);
+    cfgPairCollector out(pairs, matches);
     m1m2Reader reader(out, names);
     std::string line, section, key, value;
     bool bHeader = false;

@@ -151,9 +151,18 @@ bool autoCfgUpgrader::prepareCfgItem(zaproItem& item) {
     return encryptValue(item);
 }
 
+namespace {
+
+// A web login name: its old value has to follow the change.
+bool isWebLoginName(const zaproItem& item) {
+    return item.section == "UserName" && item.path == kUserIni &&
+           (item.key == "admin" || item.key == "var" || item.key == "user");
+}
+
+}  // namespace
+
 void autoCfgUpgrader::afterCfgChange(const zaproItem& item, const std::string& oldValue) {
-    if (item.section != "UserName" || item.path != kUserIni) return;
-    if (item.key != "admin" && item.key != "var" && item.key != "user") return;
+    if (!isWebLoginName(item)) return;
     if (!renameWebUser(oldValue, item.value)) ZLOG(LOG_LEVEL_ERROR, "Modify web login user name fail\n");
 }
 
@@ -172,7 +181,8 @@ bool autoCfgUpgrader::upgradeItems(zaproItemGroup& group) {
             continue;
         }
         regHandle h = handle.get(*item);
-        const std::string old = h ? sysRegGetString(h, item->key.c_str(), "") : std::string();
+        // Only a login rename reads the value it replaces.
+        const std::string old = h && isWebLoginName(*item) ? sysRegGetString(h, item->key.c_str(), "") : std::string();
         // Without a handle the write fails with "File handle NULL" and the item stays unchanged.
         if (!sysRegSetString(h, item->key.c_str(), item->value.c_str())) continue;
         afterCfgChange(*item, old);

@@ -129,7 +129,14 @@ struct itemFound {
     const zaproObject* owner = nullptr;
 };
 
-itemMatch matchItem(const zaproObject& obj, std::string_view text, zaproItem* out, itemFound& found) {
+void indexItem(zaproItem& out, const zaproItem& item, long long index) {
+    replaceIndexMask(out.key, item.indexMask, index);
+    replaceIndexMask(out.path, item.indexMask, index);
+    replaceIndexMask(out.section, item.indexMask, index);
+}
+
+itemMatch matchItem(const zaproObject& obj, std::string_view text, zaproItem* out, itemFound& found,
+                    zaproMatch* rec) {
     size_t dot = text.rfind('.');
     const bool hasDot = dot != std::string_view::npos;
     const std::string_view front = hasDot ? text.substr(0, dot) : text;
@@ -138,6 +145,7 @@ itemMatch matchItem(const zaproObject& obj, std::string_view text, zaproItem* ou
         if (item.indexMask.empty()) {
             if (item.name != text) continue;
             found = {&item, &obj};
+            if (rec) *rec = zaproMatch{&item, 0, false, {}, 0, 0};
             if (out) *out = item;
             return itemMatch::found;
         }
@@ -145,11 +153,10 @@ itemMatch matchItem(const zaproObject& obj, std::string_view text, zaproItem* ou
         long long index = 0;
         if (!indexFromText(last, item.range, index)) return itemMatch::invalid;
         found = {&item, &obj};
+        if (rec) *rec = zaproMatch{&item, index, true, {}, 0, 0};
         if (!out) return itemMatch::found;
         *out = item;
-        replaceIndexMask(out->key, item.indexMask, index);
-        replaceIndexMask(out->path, item.indexMask, index);
-        replaceIndexMask(out->section, item.indexMask, index);
+        indexItem(*out, item, index);
         return itemMatch::found;
     }
     return itemMatch::notFound;
@@ -170,7 +177,15 @@ void finishItem(const zaproObject& obj, const foundIndex& index, zaproItem* out)
     if (obj.reboot) item.reboot = true;
 }
 
-bool matchObject(const zaproObject& obj, std::string_view text, zaproItem* out, itemFound& found) {
+// Each object of the chain, innermost first, as the search leaves it.
+void keepLevel(zaproMatch* rec, const zaproObject& obj, const foundIndex& index) {
+    if (!rec) return;
+    if (rec->depth < zaproMatch::kLevels) rec->levels[rec->depth] = {&obj, index.value, index.set};
+    ++rec->depth;
+}
+
+bool matchObject(const zaproObject& obj, std::string_view text, zaproItem* out, itemFound& found,
+                 zaproMatch* rec) {
     bool hasDot = false;
     auto parts = splitFirst(text, hasDot);
     foundIndex index;
@@ -181,10 +196,11 @@ bool matchObject(const zaproObject& obj, std::string_view text, zaproItem* out, 
         remainder = parts.second;
     }
     if (!obj.items.empty()) {
-        itemMatch match = matchItem(obj, remainder, out, found);
+        itemMatch match = matchItem(obj, remainder, out, found, rec);
         if (match == itemMatch::invalid) return false;
         if (match == itemMatch::found) {
             finishItem(obj, index, out);
+            keepLevel(rec, obj, index);
             return true;
         }
     }
@@ -192,8 +208,9 @@ bool matchObject(const zaproObject& obj, std::string_view text, zaproItem* out, 
     auto sub = splitFirst(remainder, hasDot);
     const std::string_view tail = hasDot ? sub.second : remainder;
     for (const auto& nested : obj.objects) {
-        if (nested->name != sub.first || !matchObject(*nested, tail, out, found)) continue;
+        if (nested->name != sub.first || !matchObject(*nested, tail, out, found, rec)) continue;
         finishItem(obj, index, out);
+        keepLevel(rec, obj, index);
         return true;
     }
     return false;
@@ -296,9 +313,16 @@ bool reverseObject(const zaproObject& obj, const zaproObject* parent, const std:
     return false;
 }
 
+// Every load gets a number of its own: a match names the load it points into.
+uint64_t nextGeneration() {
+    static uint64_t next = 0;
+    return ++next;
+}
+
 }  // namespace
 
 struct zaproTranslator::impl {
+    uint64_t generation = nextGeneration();
     std::vector<std::unique_ptr<zaproObject>> objects;
     // Top-level objects by name, in document order.
     std::unordered_map<std::string, std::vector<const zaproObject*>> byName;
@@ -310,6 +334,7 @@ struct zaproTranslator::impl {
     void clear() {
         byName.clear();
         objects.clear();
+        generation = nextGeneration();
     }
 };
 
@@ -363,7 +388,7 @@ bool zaproTranslator::loadTransData(const char* path) {
     return true;
 }
 
-bool zaproTranslator::search(const std::string& dottedKey, zaproItem* out, std::string* kind) {
+bool zaproTranslator::search(const std::string& dottedKey, zaproItem* out, std::string* kind, zaproMatch* match) {
     const std::string_view key = std::string_view(dottedKey).substr(0, kMaxKey);
     bool hasDot = false;
     auto parts = splitFirst(key, hasDot);
@@ -373,9 +398,10 @@ bool zaproTranslator::search(const std::string& dottedKey, zaproItem* out, std::
     for (const zaproObject* obj : it->second) {
         zaproItem item;
         itemFound found;
-        if (!matchObject(*obj, parts.second, out ? &item : nullptr, found)) continue;
+        if (!matchObject(*obj, parts.second, out ? &item : nullptr, found, match)) continue;
         // The innermost object gives its kind to an item without one.
         if (kind) *kind = found.item->kind.empty() ? found.owner->kind : found.item->kind;
+        if (match) match->generation = m_pImpl->generation;
         if (out) {
             item.value.clear();
             *out = std::move(item);
@@ -386,11 +412,26 @@ bool zaproTranslator::search(const std::string& dottedKey, zaproItem* out, std::
 }
 
 bool zaproTranslator::lookupItem(const std::string& dottedKey, zaproItem& out) {
-    return search(dottedKey, &out, nullptr);
+    return search(dottedKey, &out, nullptr, nullptr);
 }
 
-bool zaproTranslator::lookupKind(const std::string& dottedKey, std::string& kind) {
-    return search(dottedKey, nullptr, &kind);
+bool zaproTranslator::lookupKind(const std::string& dottedKey, std::string& kind, zaproMatch* match) {
+    return search(dottedKey, nullptr, &kind, match);
+}
+
+// The search's own steps, replayed: the item, its index, then each object outwards.
+bool zaproTranslator::buildItem(const std::string& dottedKey, const zaproMatch* match, zaproItem& out) {
+    if (!match || !match->item || match->generation != m_pImpl->generation || match->depth < 1 ||
+        match->depth > zaproMatch::kLevels)
+        return lookupItem(dottedKey, out);
+    out = *match->item;
+    if (match->itemIndexed) indexItem(out, *match->item, match->itemIndex);
+    for (int i = 0; i < match->depth; ++i) {
+        const zaproMatch::level& l = match->levels[i];
+        finishItem(*l.obj, foundIndex{l.set, l.index}, &out);
+    }
+    out.value.clear();
+    return true;
 }
 
 std::string zaproTranslator::lookupKey(const std::string& path, const std::string& section, const std::string& key) {

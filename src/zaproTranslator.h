@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
@@ -30,6 +31,24 @@ struct zaproItem {
 
 struct zaproObject;
 
+// Where a search found a key's item, so that the item is built later without searching
+// again. It holds pointers into the map: it stands only while the map that gave it is
+// loaded (generation); otherwise the build searches.
+struct zaproMatch {
+    static constexpr int kLevels = 4;
+    struct level {
+        const zaproObject* obj = nullptr;
+        long long index = 0;
+        bool set = false;
+    };
+    const zaproItem* item = nullptr;
+    long long itemIndex = 0;
+    bool itemIndexed = false;
+    level levels[kLevels];  // innermost object first
+    int depth = 0;          // more than kLevels: nesting too deep to keep, build by searching
+    uint64_t generation = 0;
+};
+
 // Maps dotted configuration keys to provisioning items and back, from the XML map.
 class zaproTranslator {
 public:
@@ -45,12 +64,14 @@ public:
     bool lookupItem(const std::string& dottedKey, zaproItem& out);
     // The same search without building the item: whether the map knows the key, and the
     // kind of its item.
-    bool lookupKind(const std::string& dottedKey, std::string& kind);
+    bool lookupKind(const std::string& dottedKey, std::string& kind, zaproMatch* match = nullptr);
+    // The item of a key lookupKind found, from its match when that still stands.
+    bool buildItem(const std::string& dottedKey, const zaproMatch* match, zaproItem& out);
     std::string lookupKey(const std::string& path, const std::string& section, const std::string& key);
 
 private:
     zaproTranslator();
-    bool search(const std::string& dottedKey, zaproItem* out, std::string* kind);
+    bool search(const std::string& dottedKey, zaproItem* out, std::string* kind, zaproMatch* match);
     static zaproTranslator* m_pInst;
     struct impl;
     std::unique_ptr<impl> m_pImpl;

@@ -6,6 +6,11 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
+// textTrim(text) == text, without the copy: every key write asks it.
+bool isTrimmed(const std::string& text) {
+    return text.empty() || (!textIsSpace(text.front()) && !textIsSpace(text.back()));
+}
+
 }  // namespace
 
 iniLines::line iniLines::parseLine(const std::string& raw, const std::string& section) {
@@ -161,12 +166,12 @@ bool iniLines::set(const std::string& section, const std::string& key, const std
     auto sec = m_mapSections.find(section);
     lineIter at;
     if (sec != m_mapSections.end() && sec->second.hasAnchor) {
-        at = m_lines.insert(std::next(sec->second.anchor), added);
+        at = m_lines.insert(std::next(sec->second.anchor), std::move(added));
     } else if (section.empty()) {
-        at = m_lines.insert(m_lines.begin(), added);
+        at = m_lines.insert(m_lines.begin(), std::move(added));
     } else {
         appendSection(section);
-        at = m_lines.insert(m_lines.end(), added);
+        at = m_lines.insert(m_lines.end(), std::move(added));
     }
     m_mapSections[section] = sectionInfo{at, true};
     found.push_back(at);
@@ -203,8 +208,8 @@ std::vector<iniSection> iniLines::sections() const {
 
 bool iniNameValid(const std::string& name, bool isSection) {
     if (name.find_first_of("\r\n") != std::string::npos) return false;
-    if (isSection) return name.find(']') == std::string::npos && textTrim(name) == name;
-    return !name.empty() && name.find('=') == std::string::npos && textTrim(name) == name &&
+    if (isSection) return name.find(']') == std::string::npos && isTrimmed(name);
+    return !name.empty() && name.find('=') == std::string::npos && isTrimmed(name) &&
            name[0] != ';' && name[0] != '#' && name[0] != '[';
 }
 

@@ -72,12 +72,22 @@ const iniCache::edit* iniCache::pendingEdit(const std::string& section, const st
     return it == mapPending.end() ? nullptr : &vPending[it->second];
 }
 
-void iniCache::addEdit(const std::string& section, const std::string& key, const std::optional<std::string>& value) {
-    auto [it, added] = mapPending.emplace(editKey(section, key), vPending.size());
-    if (added)
-        vPending.push_back({section, key, value});
-    else
-        vPending[it->second].value = value;
+// One look at the pending edits for both the comparison and the edit.
+bool iniCache::addEditIfChanged(const std::string& section, const std::string& key, std::optional<std::string> value) {
+    auto [it, added] = mapPending.try_emplace(editKey(section, key), vPending.size());
+    if (!added) {
+        std::optional<std::string>& pending = vPending[it->second].value;
+        if (pending == value) return false;
+        pending = std::move(value);
+        return true;
+    }
+    const std::string* stored = disk.find(section, key);
+    if (stored ? value && *value == *stored : !value) {
+        mapPending.erase(it);
+        return false;
+    }
+    vPending.push_back({section, key, std::move(value)});
+    return true;
 }
 
 void iniCache::clearEdits() {
@@ -144,9 +154,7 @@ int settingsStore::editLocked(iniCache& cache, const std::string& section, const
                               const std::optional<std::string>& rawValue) {
     std::optional<std::string> value;
     if (rawValue) value = iniStoredValue(*rawValue);
-    if (cache.value(section, key) == value) return 0;
-    cache.addEdit(section, key, value);
-    return 1;
+    return cache.addEditIfChanged(section, key, std::move(value)) ? 1 : 0;
 }
 
 bool settingsStore::flushLocked(iniCache& cache, std::vector<delivery>& out) {

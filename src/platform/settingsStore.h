@@ -50,8 +50,9 @@ struct iniCache {
     std::unordered_map<std::string, size_t> mapPending;  // section '\0' key -> index in vPending
 
     const edit* pendingEdit(const std::string& section, const std::string& key) const;
-    // Records an edit, replacing an earlier one of the same key.
-    void addEdit(const std::string& section, const std::string& key, const std::optional<std::string>& value);
+    // Records an edit, replacing an earlier one of the same key, unless the key already
+    // reads so; true when it was recorded.
+    bool addEditIfChanged(const std::string& section, const std::string& key, std::optional<std::string> value);
     void clearEdits();
     std::optional<std::string> value(const std::string& section, const std::string& key) const;
     std::vector<iniEntry> sectionEntries(const std::string& section) const;

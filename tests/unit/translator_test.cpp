@@ -116,6 +116,49 @@ TEST_F(TranslatorTest, ForwardLookup) {
     EXPECT_EQ(item.name, "addr");
 }
 
+std::string describe(const zaproItem& i) {
+    return i.name + "|" + i.kind + "|" + i.usage + "|" + i.path + "|" + i.section + "|" + i.key + "|" + i.action + "|" +
+           i.indexMask + "|" + i.range + "|" + i.value + "|" + std::to_string(i.encrypt) + std::to_string(i.reboot);
+}
+
+// The item built from where the judging search found it is the one a search builds; a
+// match of a map since replaced, or of nesting too deep to keep, falls back to a search.
+TEST_F(TranslatorTest, ItemBuiltFromItsMatchIsTheSearchedOne) {
+    std::string deep = "<zaproTranslator><cfg>";
+    for (int i = 0; i < zaproMatch::kLevels + 1; ++i)
+        deep += "<object name=\"d" + std::to_string(i) + "\" indexMask=\"@\" range=\"1-9\" path=\"/config/d@.ini\" "
+                "section=\"s@\" action=\"a" + std::to_string(i) + "(@);\">";
+    deep += "<item name=\"k\" key=\"K\"/>";
+    for (int i = 0; i < zaproMatch::kLevels + 1; ++i) deep += "</object>";
+    deep += "</cfg></zaproTranslator>";
+    const std::string deepKey = "d0.1.d1.2.d2.3.d3.4.d4.5.k";
+    for (const std::string& map : {std::string(kMap), deep}) {
+        ASSERT_TRUE(load(map));
+        for (const char* key : {"acct.1.label", "acct.6.own", "acct.1.line.2", "acct.2.srv.2.addr", "acct.other",
+                                "norange.3.v", "plain.x", "tone.file", deepKey.c_str()}) {
+            zaproItem searched, built;
+            std::string kind;
+            zaproMatch match;
+            if (!tr->lookupKind(key, kind, &match)) continue;
+            ASSERT_TRUE(tr->lookupItem(key, searched)) << key;
+            ASSERT_TRUE(tr->buildItem(key, &match, built)) << key;
+            EXPECT_EQ(describe(built), describe(searched)) << key;
+        }
+    }
+    zaproMatch match;
+    std::string kind;
+    ASSERT_TRUE(tr->lookupKind(deepKey, kind, &match));
+    EXPECT_GT(match.depth, zaproMatch::kLevels);
+    ASSERT_TRUE(load(kMap));
+    zaproItem item;
+    EXPECT_FALSE(tr->buildItem(deepKey, &match, item));  // the old map's pointers are not used
+    ASSERT_TRUE(tr->lookupKind("plain.x", kind, &match));
+    ASSERT_TRUE(load("<zaproTranslator><cfg><object name=\"plain\" path=\"/config/q.ini\" section=\"Q\">"
+                     "<item name=\"x\" key=\"X2\"/></object></cfg></zaproTranslator>"));
+    ASSERT_TRUE(tr->buildItem("plain.x", &match, item));
+    EXPECT_EQ(item.path + "|" + item.key, "/config/q.ini|X2");
+}
+
 TEST_F(TranslatorTest, ForwardLookupCutsKeysAt127Characters) {
     const std::string name(125, 'n');
     ASSERT_TRUE(load("<zaproTranslator><cfg><object name=\"o\" path=\"/config/o.ini\" section=\"s\">"
