@@ -1,5 +1,6 @@
 // ROM image tool: builds images from a small description, lists their headers and
 // verifies them with the phone's own verifier.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits.h>
@@ -10,13 +11,16 @@
 
 #include "firmware/firmwareUpgrade.h"
 #include "firmware/romBuilder.h"
-#include "firmware/romInstaller.h"
 #include "firmware/romSignature.h"
 #include "log.h"
 #include "platform/files.h"
 #include "platform/root.h"
-#include "platform/transfer.h"
 #include "hostTool.h"
+#ifdef ZAPRROM_URLS
+#include "firmware/romInstaller.h"
+#include "firmware/romSignatureFetch.h"
+#include "platform/transfer.h"
+#endif
 
 using namespace romLayout;
 
@@ -171,11 +175,51 @@ int cmdSign(const std::vector<std::string>& args) {
     return 0;
 }
 
+#ifdef ZAPRROM_URLS
+bool fetchSignature(const std::string& image, std::string& signature, std::string& error) {
+    return romFetchSignature(image, signature, error);
+}
+
+std::unique_ptr<FirmwareUpgrade> urlStream(const std::string& image) {
+    dl_config_init();
+    auto download = std::make_unique<ux9_romInstaller>();
+    if (!download->SetUrl(image.c_str())) return nullptr;
+    return download;
+}
+#else
+// A URL never reaches these: verify hands it to kUrlTool first.
+bool fetchSignature(const std::string&, std::string&, std::string& error) {
+    error = "not fetched";
+    return false;
+}
+
+std::unique_ptr<FirmwareUpgrade> urlStream(const std::string&) { return nullptr; }
+
+// The transfer's libraries cost every start-up of this tool a good part of verifying a
+// file, so a URL is verified by the same tool built with them, beside this one.
+const char* const kUrlTool = "zaprrom-net";
+
+int runUrlTool(const std::vector<std::string>& args) {
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+    const std::string tool = dirOf(std::string(self, n > 0 ? static_cast<size_t>(n) : 0)) + "/" + kUrlTool;
+    std::vector<std::string> words{tool, "verify"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    ::execv(tool.c_str(), argv.data());
+    std::fprintf(stderr, "zaprrom: cannot run %s: %s\n", tool.c_str(), std::strerror(errno));
+    return 1;
+}
+#endif
+
 // The signature beside the image: IMAGE.sig, or URL.sig fetched as the phone does.
 bool readSignature(const std::string& image, std::string& signature) {
     std::string error;
     if (isUrl(image)) {
-        if (romFetchSignature(image, signature, error)) return true;
+        if (fetchSignature(image, signature, error)) return true;
     } else if (!fsReadFile((image + ".sig").c_str(), signature, kRomSignatureMax + 1)) {
         error = "missing";
     } else if (signature.size() > kRomSignatureMax) {
@@ -190,15 +234,9 @@ bool readSignature(const std::string& image, std::string& signature) {
 // The image's stream, opened; null when it cannot be.
 std::unique_ptr<FirmwareUpgrade> openImage(const std::string& image) {
     std::unique_ptr<FirmwareUpgrade> rom;
-    if (!isUrl(image)) {
-        rom = std::make_unique<romFileStream>(image);
-    } else {
-        dl_config_init();
-        auto download = std::make_unique<ux9_romInstaller>();
-        if (!download->SetUrl(image.c_str())) return nullptr;
-        rom = std::move(download);
-    }
-    return rom->Open() ? std::move(rom) : nullptr;
+    if (!isUrl(image)) rom = std::make_unique<romFileStream>(image);
+    else rom = urlStream(image);
+    return rom && rom->Open() ? std::move(rom) : nullptr;
 }
 
 int cmdVerify(const std::vector<std::string>& args) {
@@ -212,6 +250,9 @@ int cmdVerify(const std::vector<std::string>& args) {
         else return usage("verify takes one IMAGE");
     }
     if (root.empty() || image.empty()) return usage("verify needs --root DIR and IMAGE");
+#ifndef ZAPRROM_URLS
+    if (isUrl(image)) return runUrlTool(args);
+#endif
     if (verbose) {
         slogOpen("zrom", LOG_MODE_CONSOLE);
         slogAssignLevel(LOG_MOD_ZAPR, 6);

@@ -18,6 +18,8 @@ constexpr size_t kDefaultData = 0x80000;
 constexpr size_t kSpare = 64;
 constexpr int64_t kWritebackStep = 4 << 20;
 
+std::string parentOf(const std::string& path) { return path.substr(0, path.find_last_of('/') + 1); }
+
 std::unique_ptr<uint32_t[]> wordBuffer(size_t bytes) {
     return std::unique_ptr<uint32_t[]>(new (std::nothrow) uint32_t[(bytes + 3) / 4]);
 }
@@ -425,8 +427,12 @@ void FirmwareUpgrade::closeFiles() {
 }
 
 bool FirmwareUpgrade::syncFiles() {
-    // On disk before the tool reads them: a power cut must not leave it half a ROM.
-    const bool synced = m_pRomFile && m_pToolFile && m_pRomFile->Commit() && m_pToolFile->Commit();
+    // On disk before the tool reads them: a power cut must not leave it half a ROM. Both
+    // files first, then both renames, so one directory sync takes them where they share it.
+    const bool synced = m_pRomFile && m_pToolFile && m_pRomFile->Sync() && m_pToolFile->Sync() &&
+                        m_pToolFile->CommitUnsynced() && m_pRomFile->CommitUnsynced() &&
+                        fsSyncParent(m_strRomPath.c_str()) &&
+                        (parentOf(m_strRomPath) == parentOf(m_strToolPath) || fsSyncParent(m_strToolPath.c_str()));
     closeFiles();
     return synced;
 }

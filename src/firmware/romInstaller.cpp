@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "firmware/bootEnv.h"
+#include "firmware/romSignatureFetch.h"
 #include "log.h"
 #include "phoneFiles.h"
 #include "platform/clock.h"

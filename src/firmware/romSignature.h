@@ -58,9 +58,3 @@ private:
     explicit romSignatureKey(evpPkey key) : m_pKey(std::move(key)) {}
     evpPkey m_pKey;
 };
-
-// The URL of an image's signature: its path with ".sig" appended (the query stays after it).
-std::string romSignatureUrl(const std::string& imageUrl);
-// Fetches the signature of the image at imageUrl, at most kRomSignatureMax bytes, through
-// "/tmp/firmware.sig" (removed again); false with the reason when it is missing or too large.
-bool romFetchSignature(const std::string& imageUrl, std::string& signature, std::string& error);

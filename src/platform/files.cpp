@@ -355,6 +355,8 @@ bool fsReplacement::CutTo(int64_t size) {
            ::lseek(m_fd.get(), static_cast<off_t>(size), SEEK_SET) == static_cast<off_t>(size);
 }
 
+bool fsReplacement::Sync() { return m_fd.valid() && !m_bCommitted && syncFd(m_fd.get()); }
+
 bool fsReplacement::syncAndClose() {
     if (!m_fd.valid() || m_bCommitted) return false;
     bool ok = syncFd(m_fd.get());

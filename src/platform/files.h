@@ -86,6 +86,8 @@ public:
     bool Write(const void* data, size_t size);
     // Cuts the temporary back to size bytes; the next write goes there.
     bool CutTo(int64_t size);
+    // Puts what was written so far on disk; the temporary stays open for Commit.
+    bool Sync();
     bool Commit();
     // The same without syncing: for files under "/tmp" that the run reads at once and a
     // power cut takes away on the phone anyway. Readers still see the old file or the new.

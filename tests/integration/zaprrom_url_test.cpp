@@ -4,6 +4,7 @@
 
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "process.h"
 #include "romKeys.h"
@@ -86,4 +87,17 @@ TEST(ZaprromTool, SignsAndVerifiesTheSignatureBesideTheImage) {
     EXPECT_EQ(runProgram({zaprrom, "sign", "--key", site.file("k.pem"), site.file("long.rom")}, &out), 1);
     EXPECT_NE(out.find("not a whole ROM image"), std::string::npos) << out;
     EXPECT_EQ(::access(site.file("long.rom.sig").c_str(), F_OK), -1);
+}
+
+// Verifying a file starts without libcurl and the libraries it pulls in; a URL goes to the
+// tool beside it that has them (the test above verifies one through it).
+TEST(ZaprromTool, StartsWithoutTheTransferLibraries) {
+    std::string out;
+    // The loader lists what a program loads and stops before it runs.
+    const std::vector<std::string> listOnly{"LD_TRACE_LOADED_OBJECTS=1"};
+    ASSERT_EQ(runProgram({buildPath("zaprrom"), "--help"}, &out, 20000, listOnly), 0) << out;
+    EXPECT_NE(out.find("libcrypto"), std::string::npos) << out;
+    EXPECT_EQ(out.find("libcurl"), std::string::npos) << out;
+    ASSERT_EQ(runProgram({buildPath("zaprrom-net"), "--help"}, &out, 20000, listOnly), 0) << out;
+    EXPECT_NE(out.find("libcurl"), std::string::npos) << out;
 }
