@@ -6,6 +6,8 @@
 #include <functional>
 #include <iterator>
 #include <random>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -282,6 +284,44 @@ TEST_F(TransferTest, BrokenTransfersFail) {
             EXPECT_STRNE(result.message, "");
         }
     }
+}
+
+// A file that cannot be written fails its transfer, whether the write that fails falls
+// within the transfer or after its last byte, and a replaced file stays as it was.
+TEST_F(TransferTest, AFileThatCannotBeWrittenFailsTheTransfer) {
+    files.write("small.bin", randomBytes(40 * 1024, 21));
+    files.write("large.bin", randomBytes(400 * 1024, 22));
+    httpServer http;
+    tftpServer tftp;
+    ASSERT_TRUE(http.start(files.path()));
+    ASSERT_TRUE(tftp.start(files.path()));
+    using fetcher = std::function<int(const char*, transferResult&)>;
+    const fetcher viaHttp = [&](const char* path, transferResult& result) { return fetch(http.url(path), result); };
+    const fetcher viaTftp = [&](const char* path, transferResult& result) {
+        return dl_tftp_recv_to_file("127.0.0.1", tftp.port(), path, "/tmp/out.bin", &result);
+    };
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &previous);
+    rlimit saved {};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    for (const fetcher& run : {viaHttp, viaTftp}) {
+        for (const char* path : {"/small.bin", "/large.bin"}) {
+            SCOPED_TRACE(path);
+            root.write("/tmp/out.bin", "the previous file");
+            rlimit small = saved;
+            small.rlim_cur = 16 * 1024;
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            transferResult result{};
+            const int rc = run(path, result);
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            EXPECT_NE(rc, 0);
+            EXPECT_EQ(result.code, 23) << result.message;
+            EXPECT_EQ(std::string(result.message), "cannot write the local file: File too large");
+            EXPECT_EQ(root.read("/tmp/out.bin"), "the previous file");
+        }
+    }
+    ::sigaction(SIGXFSZ, &previous, nullptr);
 }
 
 TEST_F(TransferTest, SlowServersAreCutOffBySpeedAndTotalTime) {
