@@ -536,14 +536,25 @@ TEST_F(TransferTest, CertificateInstallation) {
     EXPECT_EQ(dl_install_ca("/tmp/junk.pem"), -1);
     EXPECT_EQ(dl_install_ca("/tmp/none.pem"), -1);
     EXPECT_EQ(dl_install_ca("/tmp/ca.pem"), 0);
-    EXPECT_EQ(dl_install_ca("/tmp/ca.pem"), 0);  // again: same name, no second copy
 
     std::string hash;
     ASSERT_EQ(runProgram({"/usr/bin/openssl", "x509", "-hash", "-noout", "-in", pki.caCert}, &hash), 0);
     hash.resize(8);
-    for (const char* dir : {"/config/certs/", "/config/certs/ca/"}) {
-        EXPECT_TRUE(root.exists(std::string(dir) + hash + ".0")) << dir;
-        EXPECT_FALSE(root.exists(std::string(dir) + hash + ".1")) << dir;
+    const std::string copies[] = {"/config/certs/" + hash + ".0", "/config/certs/ca/" + hash + ".0"};
+    auto inodeOf = [&](const std::string& file) {
+        struct stat st {};
+        return ::stat(root.host(file).c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    // Again: the copies that hold it stay as they are, a damaged one is written anew.
+    const std::string pem = root.read(copies[0]);
+    root.write(copies[1], "damaged");
+    const ino_t first[] = {inodeOf(copies[0]), inodeOf(copies[1])};
+    EXPECT_EQ(dl_install_ca("/tmp/ca.pem"), 0);
+    EXPECT_EQ(inodeOf(copies[0]), first[0]);
+    EXPECT_NE(inodeOf(copies[1]), first[1]);
+    for (const std::string& copy : copies) {
+        EXPECT_EQ(root.read(copy), pem) << copy;
+        EXPECT_FALSE(root.exists(copy.substr(0, copy.size() - 1) + "1")) << copy;  // no second copy
     }
 
     root.write("/tmp/WebServer.pem", readHostFile(pki.clientPem));
