@@ -53,6 +53,7 @@ int runToFd(const location& where, int fd, const askPlan& ask, transferResult* r
     t.out.fd = fd;
     startDigest(t.out);
     rc = curl_easy_perform(t.easy.get());
+    flushFile(t.out);
     finishStart(t, rc);
     const int v = verdict(t, rc, result);
     if (v == 0) endDigest(t.out);

@@ -83,6 +83,14 @@ bool writeAtomic(const std::string& file, const std::string& data, unsigned mode
     return false;
 }
 
+// A copy that already holds the certificate stays: provisioning installs the same CA on
+// every run, and each write is a synced file and directory on flash.
+bool writeUnlessHeld(const std::string& file, const std::string& pem) {
+    std::string existing;
+    if (readWhole(phonePath(file), existing) && existing == pem) return true;
+    return writeAtomic(file, pem, 0644);
+}
+
 std::string withSlash(std::string dir) {
     if (dir.empty() || dir.back() != '/') dir += '/';
     return dir;
@@ -108,7 +116,7 @@ bool installOne(const std::string& trustDir, X509* cert) {
     std::string name = hashedName(withSlash(phonePath(trustDir)), cert, pem);
     if (name.empty()) return false;
     const std::string dir = withSlash(trustDir);
-    return writeAtomic(dir + name, pem, 0644) && writeAtomic(dir + "ca/" + name, pem, 0644);
+    return writeUnlessHeld(dir + name, pem) && writeUnlessHeld(dir + "ca/" + name, pem);
 }
 
 bool hasPrivateKey(const std::string& data) {

@@ -38,6 +38,16 @@ void fillResult(transferResult* result, int code, const std::string& message) {
     std::snprintf(result->message, sizeof result->message, "%s", message.c_str());
 }
 
+bool flushFile(sink& s) {
+    if (s.unwritten.empty()) return true;
+    const bool ok = fdWriteAll(s.fd, s.unwritten.data(), s.unwritten.size());
+    s.unwritten.clear();
+    if (ok) return true;
+    s.writeFailed = true;
+    s.writeErrno = errno;
+    return false;
+}
+
 void takePending(sink& s) {
     size_t left = s.pending.size() - s.pendingPos;
     size_t n = std::min(left, s.room);
@@ -59,6 +69,9 @@ namespace {
 
 constexpr long kRecvBuffer = 256 * 1024;
 constexpr long kTftpBlock = 1468;  // fits an Ethernet frame; servers that refuse it get 512
+// libcurl hands a file over in pieces of at most 16 KiB, over TFTP one block: gathered into
+// one write each, the system calls per byte fall by eight to ninety.
+constexpr size_t kWriteBatch = 128 * 1024;
 
 bool isSuccess(long status) { return status >= 200 && status < 300; }
 
@@ -81,10 +94,9 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     s.total += static_cast<long long>(len);
     if (s.fd >= 0) {
         if (s.md5 && EVP_DigestUpdate(s.md5.get(), data, len) != 1) s.md5.reset();
-        if (fdWriteAll(s.fd, data, len)) return len;
-        s.writeFailed = true;
-        s.writeErrno = errno;
-        return 0;
+        if (s.unwritten.capacity() < kWriteBatch) s.unwritten.reserve(kWriteBatch);
+        s.unwritten.insert(s.unwritten.end(), data, data + len);
+        return s.unwritten.size() < kWriteBatch || flushFile(s) ? len : 0;
     }
     size_t n = std::min(len, s.room);
     std::memcpy(s.target, data, n);
@@ -462,7 +474,11 @@ bool decideStart(sink& s) {
     }
     if (s.fd < 0) return true;
     const off_t at = s.resumed ? static_cast<off_t>(s.askedOffset) : 0;
-    if (::ftruncate(s.fd, at) == 0 && ::lseek(s.fd, at, SEEK_SET) == at) {
+    // A truncation, even of an empty file to nothing, has ext4 start writing the whole file
+    // back when it is closed (its guard for rewritten files): cut only what must go.
+    struct stat st {};
+    const bool sized = ::fstat(s.fd, &st) == 0 && (st.st_size == at || ::ftruncate(s.fd, at) == 0);
+    if (sized && ::lseek(s.fd, at, SEEK_SET) == at) {
         if (at > 0) digestPrefix(s, at);
         return true;
     }

@@ -76,6 +76,7 @@ struct sink {
     long long total = 0;
     long long maxSize = 0;
     bool tooLarge = false;
+    std::vector<char> unwritten;  // file bytes held back for one larger write
     bool writeFailed = false;
     int writeErrno = 0;
     // Where the body starts: decided once, when the final answer's headers are known
@@ -89,6 +90,10 @@ struct sink {
     mdPtr md5;
     std::string md5Text;
 };
+
+// Writes what the sink holds back to its file; false, with the failure noted, when it cannot.
+// A whole-file receive calls it once its transfer ended, well or not: what arrived stays.
+bool flushFile(sink& s);
 
 // Hands the tail of a chunk kept from an earlier read to the read in progress.
 void takePending(sink& s);

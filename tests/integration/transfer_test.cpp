@@ -6,6 +6,8 @@
 #include <functional>
 #include <iterator>
 #include <random>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -284,6 +286,44 @@ TEST_F(TransferTest, BrokenTransfersFail) {
     }
 }
 
+// A file that cannot be written fails its transfer, whether the write that fails falls
+// within the transfer or after its last byte, and a replaced file stays as it was.
+TEST_F(TransferTest, AFileThatCannotBeWrittenFailsTheTransfer) {
+    files.write("small.bin", randomBytes(40 * 1024, 21));
+    files.write("large.bin", randomBytes(400 * 1024, 22));
+    httpServer http;
+    tftpServer tftp;
+    ASSERT_TRUE(http.start(files.path()));
+    ASSERT_TRUE(tftp.start(files.path()));
+    using fetcher = std::function<int(const char*, transferResult&)>;
+    const fetcher viaHttp = [&](const char* path, transferResult& result) { return fetch(http.url(path), result); };
+    const fetcher viaTftp = [&](const char* path, transferResult& result) {
+        return dl_tftp_recv_to_file("127.0.0.1", tftp.port(), path, "/tmp/out.bin", &result);
+    };
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &previous);
+    rlimit saved {};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    for (const fetcher& run : {viaHttp, viaTftp}) {
+        for (const char* path : {"/small.bin", "/large.bin"}) {
+            SCOPED_TRACE(path);
+            root.write("/tmp/out.bin", "the previous file");
+            rlimit small = saved;
+            small.rlim_cur = 16 * 1024;
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            transferResult result{};
+            const int rc = run(path, result);
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            EXPECT_NE(rc, 0);
+            EXPECT_EQ(result.code, 23) << result.message;
+            EXPECT_EQ(std::string(result.message), "cannot write the local file: File too large");
+            EXPECT_EQ(root.read("/tmp/out.bin"), "the previous file");
+        }
+    }
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+}
+
 TEST_F(TransferTest, SlowServersAreCutOffBySpeedAndTotalTime) {
     files.write("f.bin", randomBytes(200 * 1024, 3));
     httpServer http;
@@ -496,14 +536,25 @@ TEST_F(TransferTest, CertificateInstallation) {
     EXPECT_EQ(dl_install_ca("/tmp/junk.pem"), -1);
     EXPECT_EQ(dl_install_ca("/tmp/none.pem"), -1);
     EXPECT_EQ(dl_install_ca("/tmp/ca.pem"), 0);
-    EXPECT_EQ(dl_install_ca("/tmp/ca.pem"), 0);  // again: same name, no second copy
 
     std::string hash;
     ASSERT_EQ(runProgram({"/usr/bin/openssl", "x509", "-hash", "-noout", "-in", pki.caCert}, &hash), 0);
     hash.resize(8);
-    for (const char* dir : {"/config/certs/", "/config/certs/ca/"}) {
-        EXPECT_TRUE(root.exists(std::string(dir) + hash + ".0")) << dir;
-        EXPECT_FALSE(root.exists(std::string(dir) + hash + ".1")) << dir;
+    const std::string copies[] = {"/config/certs/" + hash + ".0", "/config/certs/ca/" + hash + ".0"};
+    auto inodeOf = [&](const std::string& file) {
+        struct stat st {};
+        return ::stat(root.host(file).c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    // Again: the copies that hold it stay as they are, a damaged one is written anew.
+    const std::string pem = root.read(copies[0]);
+    root.write(copies[1], "damaged");
+    const ino_t first[] = {inodeOf(copies[0]), inodeOf(copies[1])};
+    EXPECT_EQ(dl_install_ca("/tmp/ca.pem"), 0);
+    EXPECT_EQ(inodeOf(copies[0]), first[0]);
+    EXPECT_NE(inodeOf(copies[1]), first[1]);
+    for (const std::string& copy : copies) {
+        EXPECT_EQ(root.read(copy), pem) << copy;
+        EXPECT_FALSE(root.exists(copy.substr(0, copy.size() - 1) + "1")) << copy;  // no second copy
     }
 
     root.write("/tmp/WebServer.pem", readHostFile(pki.clientPem));
