@@ -25,7 +25,7 @@ if [ -z "${ZAPR_TEST_TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
     export ZAPR_TEST_TMPDIR=$tests
 fi
 # The fuzz smoke grows a corpus of its own from the seeds (unless FUZZ_CORPUS names one):
-# a long campaign's corpus would take it minutes to read, and it would write into it.
+# a long campaign's corpus takes long to read, and the smoke would write into it.
 fuzzCorpus=${FUZZ_CORPUS:-}
 ownCorpus=""
 if [ -z "$fuzzCorpus" ]; then
