@@ -2,9 +2,10 @@
 # Installs what is missing, builds and runs every test: the normal build, the
 # AddressSanitizer/UndefinedBehaviorSanitizer build in a second directory, and the fuzz
 # harnesses built with clang and run for a few seconds each. Warnings fail every build.
-# The builds overlap where one waits on the other's tests: the sanitizer build compiles
-# beside the normal one (its tests are the longest), the fuzz build while the normal tests
-# run. ZAPR_BUILD_JOBS caps the compile jobs of all builds together (default: the cores).
+# Three chains run side by side, each going on as soon as its own step ends: the sanitizer
+# build and its tests (the longest), the normal build and its tests, and once the normal
+# build is done, the fuzz build and its smoke run. ZAPR_BUILD_JOBS caps the compile jobs
+# of all builds together (default: the cores).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -16,36 +17,61 @@ asanJobs=$(( builds > 2 ? builds * 2 / 3 : 1 ))
 otherJobs=$(( builds > asanJobs ? builds - asanJobs : 1 ))
 start=$SECONDS
 logs=$(mktemp -d)
-# A failure leaves no build behind still running.
-trap 'wait; rm -rf "$logs"' EXIT
+# The tests' phone roots and servers go to a memory file system where there is one: the
+# daemon's syncs then cost nothing, and what the tests check is the same.
+tests=""
+if [ -z "${ZAPR_TEST_TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
+    tests=$(mktemp -d /dev/shm/zapr-test-XXXXXX)
+    export ZAPR_TEST_TMPDIR=$tests
+fi
+# The fuzz smoke grows a corpus of its own from the seeds (unless FUZZ_CORPUS names one):
+# a long campaign's corpus takes long to read, and the smoke would write into it.
+fuzzCorpus=${FUZZ_CORPUS:-}
+ownCorpus=""
+if [ -z "$fuzzCorpus" ]; then
+    ownCorpus=$(mktemp -d)
+    fuzzCorpus=$ownCorpus
+fi
+# A failure leaves no build or test behind still running.
+trap 'wait; rm -rf "$logs" ${ownCorpus:+"$ownCorpus"} ${tests:+"$tests"}' EXIT
 phase() { echo "== $1: $((SECONDS - start)) s"; }
 
-# A build in the background: its output shows only when it fails.
+# A chain in the background: its output shows when it ends, all of it when it fails.
 background() {
     local name=$1; shift
     ( "$@" >"$logs/$name.log" 2>&1 || { echo "== $name failed"; cat "$logs/$name.log"; exit 1; } ) &
 }
-asanArgs=(-DZAPR_SANITIZE=ON -DZAPR_BENCH=OFF -DZAPR_WERROR=ON)
-background asan env CMAKE_BUILD_PARALLEL_LEVEL=$asanJobs scripts/build.sh build-asan "${asanArgs[@]}"
+# Shows a background chain's output once it ended well.
+finish() {
+    wait "$2"
+    cat "$logs/$1.log"
+}
+# The steps of a chain are joined by &&: a function called left of || runs without set -e.
+sanitizerChain() {
+    env CMAKE_BUILD_PARALLEL_LEVEL=$asanJobs scripts/build.sh build-asan -DZAPR_SANITIZE=ON -DZAPR_BENCH=OFF \
+        -DZAPR_WERROR=ON &&
+        phase "sanitizer build" &&
+        ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+            ctest --test-dir build-asan --output-on-failure -j "$jobs" &&
+        phase "sanitizer tests"
+}
+fuzzChain() {
+    # shellcheck disable=SC2046
+    env CMAKE_BUILD_PARALLEL_LEVEL=$otherJobs FUZZ_BUILD="$here/build-fuzz" FUZZ_CMAKE_ARGS=-DZAPR_WERROR=ON \
+        fuzz/build.sh $(for f in fuzz/*.cpp; do basename "$f" .cpp; done) &&
+        phase "fuzz build" &&
+        FUZZ_JOBS=$jobs FUZZ_BUILT=1 FUZZ_BUILD="$here/build-fuzz" FUZZ_CORPUS="$fuzzCorpus" fuzz/run.sh 3 &&
+        phase "fuzz smoke"
+}
+background sanitizer sanitizerChain
 asan=$!
 CMAKE_BUILD_PARALLEL_LEVEL=$otherJobs scripts/build.sh build -DZAPR_WERROR=ON
 phase "normal build"
 
-names=$(for f in fuzz/*.cpp; do basename "$f" .cpp; done)
-# shellcheck disable=SC2086
-background fuzz env CMAKE_BUILD_PARALLEL_LEVEL=$otherJobs FUZZ_BUILD="$here/build-fuzz" \
-    FUZZ_CMAKE_ARGS=-DZAPR_WERROR=ON fuzz/build.sh $names
+background fuzz fuzzChain
 fuzz=$!
 ctest --test-dir build --output-on-failure -j "$jobs"
 phase "normal tests"
 
-wait "$asan"
-phase "sanitizer build"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build-asan --output-on-failure -j "$jobs"
-phase "sanitizer tests"
-
-wait "$fuzz"
-FUZZ_JOBS=$jobs FUZZ_BUILT=1 FUZZ_BUILD="$here/build-fuzz" fuzz/run.sh 3
-phase "fuzz smoke"
+finish sanitizer "$asan"
+finish fuzz "$fuzz"

@@ -38,6 +38,13 @@ std::string hexOf(const std::string& bytes) {
     return out;
 }
 
+std::string trimmed(const std::string& text) {
+    const char* kSpace = " \t\r\n\v\f";
+    const size_t first = text.find_first_not_of(kSpace);
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
 // "key = value" of an ini text, "" when absent.
 std::string iniValue(const std::string& text, const std::string& section, const std::string& key) {
     bool in = false;
@@ -47,8 +54,9 @@ std::string iniValue(const std::string& text, const std::string& section, const 
             in = line == "[" + section + "]";
             continue;
         }
-        std::smatch m;
-        if (in && std::regex_match(line, m, std::regex(R"(\s*([^=]+?)\s*=\s*(.*?)\s*)")) && m[1] == key) return m[2];
+        // Plain string work: large applies read thousands of lines, a regex a line is slow.
+        const size_t eq = line.find('=');
+        if (in && eq != std::string::npos && trimmed(line.substr(0, eq)) == key) return trimmed(line.substr(eq + 1));
     }
     return "";
 }

@@ -75,10 +75,10 @@ bool logSink::has(const std::string& text) const {
 
 size_t logSink::count(const std::string& text) const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    size_t n = 0;
-    for (const std::string& r : m_vRecords)
-        if (r.find(text) != std::string::npos) ++n;
-    return n;
+    std::pair<size_t, size_t>& seen = m_mCounts[text];
+    for (; seen.first < m_vRecords.size(); ++seen.first)
+        if (m_vRecords[seen.first].find(text) != std::string::npos) ++seen.second;
+    return seen.second;
 }
 
 bool logSink::waitFor(const std::string& text, int timeoutMs) {
@@ -122,6 +122,7 @@ std::vector<std::string> logSink::records() const {
 void logSink::clear() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_vRecords.clear();
+    m_mCounts.clear();
 }
 
 std::string logSink::all() const {

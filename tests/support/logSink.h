@@ -1,5 +1,6 @@
 #pragma once
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +42,9 @@ private:
     std::condition_variable m_cond;
     std::vector<std::string> m_vRecords;
     size_t m_nReceived = 0;
+    // What count found so far a text: how many records it has read, how many held it.
+    // Tests poll counts over thousands of records; each poll reads only the new ones.
+    mutable std::map<std::string, std::pair<size_t, size_t>> m_mCounts;
     unsigned m_nMarkersSent = 0;
     unsigned m_nMarkersSeen = 0;
     std::thread m_reader;

@@ -124,10 +124,15 @@ void childProcess::signal(int sig) {
     if (m_nPid > 0) ::kill(m_nPid, sig);
 }
 
+std::string tempTemplate(const std::string& stem) {
+    const char* base = std::getenv("ZAPR_TEST_TMPDIR");
+    return std::string(base && *base ? base : "/tmp") + "/" + stem + "-XXXXXX";
+}
+
 int runProgram(const std::vector<std::string>& argv, std::string* output, int timeoutMs,
                const std::vector<std::string>& extraEnv) {
-    char templ[] = "/tmp/zapr-out-XXXXXX";
-    int fd = ::mkstemp(templ);
+    std::string templ = tempTemplate("zapr-out");
+    int fd = ::mkstemp(&templ[0]);
     if (fd < 0) return -1;
     ::close(fd);
     childProcess child;
@@ -143,6 +148,6 @@ int runProgram(const std::vector<std::string>& argv, std::string* output, int ti
         ss << in.rdbuf();
         *output = ss.str();
     }
-    ::unlink(templ);
+    ::unlink(templ.c_str());
     return status;
 }

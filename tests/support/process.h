@@ -3,6 +3,11 @@
 #include <sys/types.h>
 #include <vector>
 
+// A mkdtemp/mkstemp template for the test's temporary files: under $ZAPR_TEST_TMPDIR when
+// set (scripts/test.sh points it at a memory file system, where the daemon's syncs cost
+// nothing), else under /tmp. The path stays short: bus endpoints live below it.
+std::string tempTemplate(const std::string& stem);
+
 // A child program started by a test; killed and reaped when the object goes away, so a
 // failing test leaves nothing running.
 class childProcess {

@@ -84,8 +84,8 @@ bool waitForUdpPort(childProcess& child, int port) {
 }
 
 std::string makeWorkDir() {
-    char templ[] = "/tmp/zapr-srv-XXXXXX";
-    if (!::mkdtemp(templ)) throw std::runtime_error("mkdtemp failed");
+    std::string templ = tempTemplate("zapr-srv");
+    if (!::mkdtemp(&templ[0])) throw std::runtime_error("mkdtemp failed");
     return templ;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/devactions.h"
 #include "platform/root.h"
 #include "platform/settings.h"
+#include "process.h"
 #include "testSeams.h"
 
 namespace {
@@ -25,8 +26,8 @@ void makeParents(const std::string& path) {
 }  // namespace
 
 testRoot::testRoot() {
-    char templ[] = "/tmp/zapr-root-XXXXXX";
-    if (!::mkdtemp(templ)) throw std::runtime_error("mkdtemp failed");
+    std::string templ = tempTemplate("zapr-root");
+    if (!::mkdtemp(&templ[0])) throw std::runtime_error("mkdtemp failed");
     m_strDir = templ;
     m_strPrevious = phoneRoot();
     setPhoneRoot(m_strDir);
