@@ -22,6 +22,8 @@ logs=$(mktemp -d)
 tests=""
 if [ -z "${ZAPR_TEST_TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
     tests=$(mktemp -d /dev/shm/zapr-test-XXXXXX)
+    # Open like /tmp: the tests that drop to an ordinary user must reach their roots.
+    chmod 1777 "$tests"
     export ZAPR_TEST_TMPDIR=$tests
 fi
 # The fuzz smoke grows a corpus of its own from the seeds (unless FUZZ_CORPUS names one):
