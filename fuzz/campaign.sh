@@ -16,6 +16,9 @@ secs="${1:?seconds per harness}"
 shift
 names="${*:-$(for f in "$here"/*.cpp; do basename "$f" .cpp; done)}"
 jobs="${FUZZ_JOBS:-4}"
+# No allocation stacks and a small quarantine: a fifth faster and a quarter of the memory
+# per process; replaying a finding with the defaults gives its full report.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-malloc_context_size=0:quarantine_size_mb=32}"
 runs="${FUZZ_RUNS:-10000000}"
 # FUZZ_BUILT: the harnesses are built already (several campaigns on one build must not
 # configure it at once).
