@@ -1,10 +1,22 @@
 #pragma once
 // What the host tools share: their usage text and the opening of main.
+#include <climits>
 #include <cstdio>
 #include <string>
+#include <unistd.h>
 
 #include "log.h"
 #include "platform/root.h"
+
+// The folder of the running tool, where its companions sit; "." when it cannot be told.
+inline std::string hostToolDir() {
+    char exe[PATH_MAX] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    const std::string path = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 struct hostTool {
     const char* name;

@@ -112,14 +112,9 @@ std::string shownValue(const zaproItem& item) {
 
 std::string findDefaultMap() {
     std::vector<std::string> places = {"resources/zaproTranslator.xml"};
-    char exe[PATH_MAX] = {};
-    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n > 0) {
-        std::string dir(exe, static_cast<size_t>(n));
-        dir.erase(dir.rfind('/'));
-        places.push_back(dir + "/../resources/zaproTranslator.xml");
-        places.push_back(dir + "/resources/zaproTranslator.xml");
-    }
+    const std::string dir = hostToolDir();
+    places.push_back(dir + "/../resources/zaproTranslator.xml");
+    places.push_back(dir + "/resources/zaproTranslator.xml");
     for (const std::string& place : places)
         if (pathFileExist(absolutePath(place).c_str())) return absolutePath(place);
     return std::string();

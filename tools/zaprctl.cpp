@@ -19,17 +19,10 @@
 #include "platform/msgbus.h"
 #include "platform/root.h"
 #include "platform/uniqueFd.h"
-
-// Commands in files of their own (tools/zaprctl<Name>.cpp).
-int zaprctlReport(const std::vector<std::string>& args);
-int zaprctlWatch(const std::vector<std::string>& args);
+#include "zaprctl.h"
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitNoReceiver = 2;
-constexpr int kExitUsage = 64;
 constexpr int kDefaultTimeoutMs = 10000;
 constexpr const char* kServer = "autoServer";
 

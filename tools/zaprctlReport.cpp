@@ -6,6 +6,7 @@
 
 #include "platform/files.h"
 #include "runReport.h"
+#include "zaprctl.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ const char kReportUsage[] =
 
 int reportUsage(const std::string& problem) {
     std::fprintf(stderr, "zaprctl: %s\n%s", problem.c_str(), kReportUsage);
-    return 64;
+    return kExitUsage;
 }
 
 bool parseCount(const std::string& text, size_t& count) {
@@ -45,11 +46,11 @@ int zaprctlReport(const std::vector<std::string>& args) {
     if (pathFileExist(kReportFile)) {
         if (!fsReadFile(kReportFile, text) || !runReportParse(text, runs)) {
             std::fprintf(stderr, "zaprctl: cannot read the run report %s\n", kReportFile);
-            return 1;
+            return kExitFailed;
         }
     }
     if (counted && count < runs.size()) runs.erase(runs.begin(), runs.end() - static_cast<long>(count));
     const std::string out = json ? runReportJson(runs) : runReportText(runs);
     std::fputs(out.c_str(), stdout);
-    return 0;
+    return kExitOk;
 }

@@ -9,20 +9,17 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/runStatus.h"
+#include "zaprctl.h"
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 64;
 constexpr int kDefaultWaitSeconds = 30;
 constexpr int kPollMs = 100;
 constexpr int kBarWidth = 30;
-const char kStatusFile[] = "/tmp/zapro_status";
 
 bool readRecord(runStatusRecord& out) {
     std::string text;
-    return fsReadFile(kStatusFile, text, 64 * 1024) && runStatusParse(text, out);
+    return fsReadFile(kRunStatusPath, text, 64 * 1024) && runStatusParse(text, out);
 }
 
 // A run whose daemon is gone will never end by itself.

@@ -200,9 +200,7 @@ std::unique_ptr<FirmwareUpgrade> urlStream(const std::string&) { return nullptr;
 const char* const kUrlTool = "zaprrom-net";
 
 int runUrlTool(const std::vector<std::string>& args) {
-    char self[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-    const std::string tool = dirOf(std::string(self, n > 0 ? static_cast<size_t>(n) : 0)) + "/" + kUrlTool;
+    const std::string tool = hostToolDir() + "/" + kUrlTool;
     std::vector<std::string> words{tool, "verify"};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;

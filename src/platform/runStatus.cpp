@@ -333,7 +333,9 @@ void runStatusPublisher::write(bool force) {
     if (file.IsOpened() && file.Write(text.data(), text.size())) file.CommitUnsynced();
 }
 
+const char kRunStatusPath[] = "/tmp/zapro_status";
+
 runStatusPublisher& runStatus() {
-    static runStatusPublisher publisher("/tmp/zapro_status");
+    static runStatusPublisher publisher(kRunStatusPath);
     return publisher;
 }

@@ -117,5 +117,8 @@ private:
     runStage m_nFileSubject = runStage::none;  // the configuration file a file verdict is about
 };
 
-// The daemon's publisher, writing "/tmp/zapro_status".
+// Where the daemon publishes its record and the watcher reads it.
+extern const char kRunStatusPath[];
+
+// The daemon's publisher, writing kRunStatusPath.
 runStatusPublisher& runStatus();

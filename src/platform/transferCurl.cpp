@@ -38,14 +38,18 @@ void fillResult(transferResult* result, int code, const std::string& message) {
     std::snprintf(result->message, sizeof result->message, "%s", message.c_str());
 }
 
-bool flushFile(sink& s) {
-    if (s.unwritten.empty()) return true;
-    const bool ok = fdWriteAll(s.fd, s.unwritten.data(), s.unwritten.size());
-    s.unwritten.clear();
-    if (ok) return true;
+bool writeOut(sink& s, const char* data, size_t len) {
+    if (fdWriteAll(s.fd, data, len)) return true;
     s.writeFailed = true;
     s.writeErrno = errno;
     return false;
+}
+
+bool flushFile(sink& s) {
+    if (s.unwritten.empty()) return true;
+    const bool ok = writeOut(s, s.unwritten.data(), s.unwritten.size());
+    s.unwritten.clear();
+    return ok;
 }
 
 void takePending(sink& s) {
@@ -94,6 +98,8 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     s.total += static_cast<long long>(len);
     if (s.fd >= 0) {
         if (s.md5 && EVP_DigestUpdate(s.md5.get(), data, len) != 1) s.md5.reset();
+        // A piece that fills a batch by itself goes to the file as it is, without a copy.
+        if (s.unwritten.empty() && len >= kWriteBatch) return writeOut(s, data, len) ? len : 0;
         if (s.unwritten.capacity() < kWriteBatch) s.unwritten.reserve(kWriteBatch);
         s.unwritten.insert(s.unwritten.end(), data, data + len);
         return s.unwritten.size() < kWriteBatch || flushFile(s) ? len : 0;
