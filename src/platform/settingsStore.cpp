@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <new>
 
 #include "log.h"
 #include "platform/files.h"
@@ -158,7 +159,7 @@ int settingsStore::editLocked(iniCache& cache, const std::string& section, const
     return cache.addEditIfChanged(section, key, std::move(value)) ? 1 : 0;
 }
 
-settingsStore::written settingsStore::writeCache(const iniCache& cache) {
+settingsStore::written settingsStore::nextText(const iniCache& cache) {
     written result;
     result.next = cache.disk;
     for (const iniCache::edit& e : cache.vPending) {
@@ -167,15 +168,19 @@ settingsStore::written settingsStore::writeCache(const iniCache& cache) {
         else
             result.next.erase(e.section, e.key);
     }
+    result.text = result.next.text();
+    return result;
+}
+
+void settingsStore::writeText(const std::string& file, const std::string& host, written& result) {
     struct stat st {};
-    unsigned mode = ::stat(cache.strHost.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    result.ok = fsMakeDirs(dirOf(cache.strFile).c_str()) &&
-                fsWriteFileAtomic(cache.strFile.c_str(), result.next.text(), mode);
+    unsigned mode = ::stat(host.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    result.ok = fsMakeDirs(dirOf(file).c_str()) && fsWriteFileAtomic(file.c_str(), result.text, mode);
     if (!result.ok)
         result.why = kobTransLastError();
     else
-        result.stamp = stampOf(cache.strHost);
-    return result;
+        result.stamp = stampOf(host);
+    std::string().swap(result.text);
 }
 
 bool settingsStore::startFlushLocked(iniCache& cache) {
@@ -201,7 +206,8 @@ bool settingsStore::flushLocked(iniCache& cache, std::vector<delivery>& out) {
     settleLocked();  // the disk takes the writes in the order they were asked for
     if (cache.vPending.empty()) return true;
     if (!startFlushLocked(cache)) return false;
-    written result = writeCache(cache);
+    written result = nextText(cache);
+    writeText(cache.strFile, cache.strHost, result);
     return finishFlushLocked(cache, result, out);
 }
 
@@ -326,18 +332,22 @@ bool settingsStore::flushBehind(regHandle h) {
     bool ok = true;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        settleLocked();
         iniCache& cache = *h->pFile;
+        settleLocked(&cache);
         if (!cache.vPending.empty()) ok = startFlushLocked(cache);
         if (ok && !cache.vPending.empty()) {
-            // Until the write ends, the cache is the writer's to read and nobody's to change:
-            // every look at this file settles the write first.
+            // The text is made while the file before is still being written.
+            written next = nextText(cache);
+            settleLocked();
+            // Until the write ends, the cache is nobody's to change: every look at this
+            // file settles the write first.
             m_pBehind = &cache;
-            m_writer.start([this, &cache] {
+            m_behind = std::move(next);
+            m_writer.start([this, file = cache.strFile, host = cache.strHost] {
                 try {
-                    m_behind = writeCache(cache);
+                    writeText(file, host, m_behind);
                 } catch (const std::bad_alloc&) {
-                    m_behind = written();
+                    m_behind.ok = false;
                     m_behind.why = "out of memory";
                 }
             });

@@ -108,14 +108,17 @@ private:
         std::vector<iniEntry> snapshot;
     };
 
-    // A file's next text, written; made on the writer thread or the caller's.
+    // A file's next text and how its write went; the write runs on the writer thread
+    // or the caller's.
     struct written {
         iniLines next;
+        std::string text;
         bool ok = false;
         std::string why;
         fileStamp stamp;
     };
-    static written writeCache(const iniCache& cache);
+    static written nextText(const iniCache& cache);
+    static void writeText(const std::string& file, const std::string& host, written& result);
 
     iniCache* cacheLocked(const std::string& file);
     regHandle openLocked(const char* file, const char* section);
