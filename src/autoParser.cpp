@@ -198,6 +198,7 @@ int autoParser::parseAndApply(bool bForce) {
         currentRun().Parsed(rc, m_bMd5Same);
         return rc;
     } catch (const std::bad_alloc&) {
+        registryFinishWrites();
         m_vPairs.clear();
         m_vPairs.shrink_to_fit();
         cfgMatchList().swap(m_vMatches);
@@ -300,6 +301,8 @@ bool autoParser::applyGroup(itemList& group, itemList& romGroup, bool& bAnyChang
     }
     const zaproItem& first = *group.front();
     int code = kindCode(first.kind);
+    // Other upgraders may read the ini files from disk: the settings' writes in flight end first.
+    if (code != UPGRADER_CFG) registryFinishWrites();
     const bool bCustomMac = first.section == "CUSTOM_MAC_CFG_PATH" && first.key == "server_address";
     if (bCustomMac) m_strCustomMacUrl = first.value;
     if (bCustomMac || code == UPGRADER_BIN || code == UPGRADER_ROM) m_bNeedsBody = true;

@@ -121,7 +121,8 @@ public:
         return m_hReg;
     }
     void release() {
-        if (m_hFlush) sysRegFlush(m_hFlush);
+        // The file is written while the next items are read and judged.
+        if (m_hFlush) registryFlushBehind(m_hFlush);
         m_bOpen = false;
         m_hReg = nullptr;
         m_hFlush = nullptr;

@@ -92,6 +92,10 @@ bool registryFlush(regHandle h) { return store().flush(h); }
 
 bool kobRegFlushAllFile() { return store().flushAll(); }
 
+bool registryFlushBehind(regHandle h) { return store().flushBehind(h); }
+
+void registryFinishWrites() { store().finishWrites(); }
+
 std::string registryFile(regHandle h) { return h ? h->pFile->strFile : std::string(); }
 
 std::string registrySection(regHandle h) { return h ? h->strSection : std::string(); }
@@ -99,6 +103,7 @@ std::string registrySection(regHandle h) { return h ? h->strSection : std::strin
 bool iniFile::Load(const char* path) {
     m_vSections.clear();
     if (!path) return false;
+    registryFinishWrites();  // the file on disk as this process last wrote it
     try {
         std::string text;
         if (!fsReadFile(path, text)) return false;

@@ -38,6 +38,12 @@ bool registrySetString(regHandle h, const char* key, const char* value);  // tru
 bool registryDeleteKey(regHandle h, const char* key);                     // true when a key was removed
 bool registryFlush(regHandle h);   // writes the handle's file when it has unsaved changes
 bool kobRegFlushAllFile();         // writes every file with unsaved changes; false when one failed
+// Starts the write of the handle's file and returns, so that the caller's next work runs
+// beside it; false when the file cannot be written now. The write is finished before this
+// process reads or writes that file again through the store, before any other flush, and
+// at registryFinishWrites; a failed one leaves the edits unsaved, as a failed flush does.
+bool registryFlushBehind(regHandle h);
+void registryFinishWrites();  // for readers of the files on disk
 std::string registryFile(regHandle h);
 std::string registrySection(regHandle h);
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <new>
 
 #include "log.h"
 #include "platform/files.h"
@@ -131,6 +132,7 @@ iniCache* settingsStore::cacheLocked(const std::string& file) {
 // Another process replaced or rewrote the file: read it again. Our own unsaved edits
 // live apart from the disk text, so they stay laid over the new text.
 void settingsStore::refreshLocked(iniCache& cache, bool force, bool inBatch) {
+    settleLocked(&cache);
     const uint64_t batch = currentSettingsBatch();
     if (!force && inBatch && batch != 0 && cache.bLoaded && cache.nBatchChecked == batch) return;
     cache.nBatchChecked = batch;
@@ -157,52 +159,101 @@ int settingsStore::editLocked(iniCache& cache, const std::string& section, const
     return cache.addEditIfChanged(section, key, std::move(value)) ? 1 : 0;
 }
 
-bool settingsStore::flushLocked(iniCache& cache, std::vector<delivery>& out) {
-    if (cache.vPending.empty()) return true;
-    refreshLocked(cache, false, false);
-    if (cache.bReadFailed) {
-        ZLOG(LOG_LEVEL_ERROR, "Flush %s fail: the file could not be read\n", cache.strFile.c_str());
-        return false;
-    }
-    iniLines next = cache.disk;
+settingsStore::written settingsStore::nextText(const iniCache& cache) {
+    written result;
+    result.next = cache.disk;
     for (const iniCache::edit& e : cache.vPending) {
         if (e.value)
-            next.set(e.section, e.key, *e.value);
+            result.next.set(e.section, e.key, *e.value);
         else
-            next.erase(e.section, e.key);
+            result.next.erase(e.section, e.key);
     }
+    result.text = result.next.text();
+    return result;
+}
+
+void settingsStore::writeText(const std::string& file, const std::string& host, written& result) {
     struct stat st {};
-    unsigned mode = ::stat(cache.strHost.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    if (!fsMakeDirs(dirOf(cache.strFile).c_str()) || !fsWriteFileAtomic(cache.strFile.c_str(), next.text(), mode)) {
-        std::string why = kobTransLastError();
-        ZLOG(LOG_LEVEL_ERROR, "Flush %s fail: %s\n", cache.strFile.c_str(), why.c_str());
+    unsigned mode = ::stat(host.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    result.ok = fsMakeDirs(dirOf(file).c_str()) && fsWriteFileAtomic(file.c_str(), result.text, mode);
+    if (!result.ok)
+        result.why = kobTransLastError();
+    else
+        result.stamp = stampOf(host);
+    std::string().swap(result.text);
+}
+
+bool settingsStore::startFlushLocked(iniCache& cache) {
+    refreshLocked(cache, false, false);
+    if (!cache.bReadFailed) return true;
+    ZLOG(LOG_LEVEL_ERROR, "Flush %s fail: the file could not be read\n", cache.strFile.c_str());
+    return false;
+}
+
+bool settingsStore::finishFlushLocked(iniCache& cache, written& result, std::vector<delivery>& out) {
+    if (!result.ok) {
+        ZLOG(LOG_LEVEL_ERROR, "Flush %s fail: %s\n", cache.strFile.c_str(), result.why.c_str());
         return false;
     }
-    cache.disk = std::move(next);
+    cache.disk = std::move(result.next);
     cache.clearEdits();
-    cache.stamp = stampOf(cache.strHost);
+    cache.stamp = result.stamp;
     checkMonitorsLocked(cache, out);
     return true;
 }
 
+bool settingsStore::flushLocked(iniCache& cache, std::vector<delivery>& out) {
+    settleLocked();  // the disk takes the writes in the order they were asked for
+    if (cache.vPending.empty()) return true;
+    if (!startFlushLocked(cache)) return false;
+    written result = nextText(cache);
+    writeText(cache.strFile, cache.strHost, result);
+    return finishFlushLocked(cache, result, out);
+}
+
+void settingsStore::settleLocked(const iniCache* only) {
+    if (!m_pBehind || (only && only != m_pBehind)) return;
+    m_writer.wait();
+    iniCache& cache = *m_pBehind;
+    m_pBehind = nullptr;
+    written result = std::move(m_behind);
+    m_behind = written();
+    finishFlushLocked(cache, result, m_vSettled);
+}
+
+std::vector<settingsStore::delivery> settingsStore::takeSettledLocked() {
+    std::vector<delivery> out;
+    out.swap(m_vSettled);
+    return out;
+}
+
 std::optional<std::string> settingsStore::get(const char* file, const char* section, const char* key) {
     if (!file || !validArgs(section, key)) return std::nullopt;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    iniCache* cache = cacheLocked(file);
-    return cache ? cache->value(section, key) : std::nullopt;
+    std::optional<std::string> value;
+    std::vector<delivery> out;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        iniCache* cache = cacheLocked(file);
+        if (cache) value = cache->value(section, key);
+        out = takeSettledLocked();
+    }
+    deliver(out);
+    return value;
 }
 
 int settingsStore::set(const char* file, const char* section, const char* key,
                        const std::optional<std::string>& value, bool flushNow) {
     if (!file || !validArgs(section, key) || (value && !iniValueValid(*value))) return -1;
     std::vector<delivery> out;
-    int result;
+    int result = -1;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        iniCache* cache = cacheLocked(file);
-        if (!cache) return -1;
-        result = editLocked(*cache, section, key, value);
-        if (flushNow && !flushLocked(*cache, out)) result = -1;
+        if (iniCache* cache = cacheLocked(file)) {
+            result = editLocked(*cache, section, key, value);
+            if (flushNow && !flushLocked(*cache, out)) result = -1;
+        }
+        std::vector<delivery> settled = takeSettledLocked();
+        out.insert(out.begin(), settled.begin(), settled.end());
     }
     deliver(out);
     return result;
@@ -210,7 +261,18 @@ int settingsStore::set(const char* file, const char* section, const char* key,
 
 regHandle settingsStore::open(const char* file, const char* section) {
     if (!file || !*file || !section || !iniNameValid(section, true)) return nullptr;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    regHandle handle = nullptr;
+    std::vector<delivery> out;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        handle = openLocked(file, section);
+        out = takeSettledLocked();
+    }
+    deliver(out);
+    return handle;
+}
+
+regHandle settingsStore::openLocked(const char* file, const char* section) {
     auto key = std::make_pair(std::string(file), std::string(section));
     auto it = m_mapHandles.find(key);
     if (it != m_mapHandles.end()) return it->second.get();
@@ -224,16 +286,30 @@ regHandle settingsStore::open(const char* file, const char* section) {
 
 std::optional<std::string> settingsStore::get(regHandle h, const char* key) {
     if (!h || !key || !iniNameValid(key, false)) return std::nullopt;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    refreshLocked(*h->pFile);
-    return h->pFile->value(h->strSection, key);
+    std::optional<std::string> value;
+    std::vector<delivery> out;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        refreshLocked(*h->pFile);
+        value = h->pFile->value(h->strSection, key);
+        out = takeSettledLocked();
+    }
+    deliver(out);
+    return value;
 }
 
 int settingsStore::set(regHandle h, const char* key, const std::optional<std::string>& value) {
     if (!h || !key || !iniNameValid(key, false) || (value && !iniValueValid(*value))) return -1;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    refreshLocked(*h->pFile);
-    return editLocked(*h->pFile, h->strSection, key, value);
+    int result;
+    std::vector<delivery> out;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        refreshLocked(*h->pFile);
+        result = editLocked(*h->pFile, h->strSection, key, value);
+        out = takeSettledLocked();
+    }
+    deliver(out);
+    return result;
 }
 
 bool settingsStore::flush(regHandle h) {
@@ -243,9 +319,53 @@ bool settingsStore::flush(regHandle h) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ok = flushLocked(*h->pFile, out);
+        std::vector<delivery> settled = takeSettledLocked();
+        out.insert(out.begin(), settled.begin(), settled.end());
     }
     deliver(out);
     return ok;
+}
+
+bool settingsStore::flushBehind(regHandle h) {
+    if (!h) return false;
+    std::vector<delivery> out;
+    bool ok = true;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        iniCache& cache = *h->pFile;
+        settleLocked(&cache);
+        if (!cache.vPending.empty()) ok = startFlushLocked(cache);
+        if (ok && !cache.vPending.empty()) {
+            // The text is made while the file before is still being written.
+            written next = nextText(cache);
+            settleLocked();
+            // Until the write ends, the cache is nobody's to change: every look at this
+            // file settles the write first.
+            m_pBehind = &cache;
+            m_behind = std::move(next);
+            m_writer.start([this, file = cache.strFile, host = cache.strHost] {
+                try {
+                    writeText(file, host, m_behind);
+                } catch (const std::bad_alloc&) {
+                    m_behind.ok = false;
+                    m_behind.why = "out of memory";
+                }
+            });
+        }
+        out = takeSettledLocked();
+    }
+    deliver(out);
+    return ok;
+}
+
+void settingsStore::finishWrites() {
+    std::vector<delivery> out;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        settleLocked();
+        out = takeSettledLocked();
+    }
+    deliver(out);
 }
 
 bool settingsStore::flushAll() {
@@ -253,6 +373,8 @@ bool settingsStore::flushAll() {
     bool ok = true;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        settleLocked();
+        out = takeSettledLocked();
         for (auto& file : m_mapFiles)
             if (!flushLocked(*file.second, out)) ok = false;
     }
@@ -326,16 +448,24 @@ bool settingsStore::watchLocked(const iniCache& cache) {
 bool settingsStore::monitor(const char* file, const char* section, chMsgProcesser* target, msgMethod method) {
     chThreadLocal* loop = msgCurrentLoop();
     if (!target || !method || !loop) return false;
-    regHandle h = open(file, section);
-    if (!h) return false;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!watchLocked(*h->pFile)) {
-        ZLOG(LOG_LEVEL_ERROR, "Monitor %s fail: %s\n", h->pFile->strFile.c_str(), kobTransLastError().c_str());
-        return false;
+    if (!file || !*file || !section || !iniNameValid(section, true)) return false;
+    std::vector<delivery> out;
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        settleLocked();
+        out = takeSettledLocked();
+        regHandle h = openLocked(file, section);
+        if (h && !watchLocked(*h->pFile)) {
+            ZLOG(LOG_LEVEL_ERROR, "Monitor %s fail: %s\n", h->pFile->strFile.c_str(), kobTransLastError().c_str());
+        } else if (h) {
+            refreshLocked(*h->pFile);
+            m_vMonitors.push_back({m_nNextMonitor++, h, target, method, loop, h->pFile->sectionEntries(section)});
+            ok = true;
+        }
     }
-    refreshLocked(*h->pFile);
-    m_vMonitors.push_back({m_nNextMonitor++, h, target, method, loop, h->pFile->sectionEntries(section)});
-    return true;
+    deliver(out);
+    return ok;
 }
 
 void settingsStore::stopMonitor(chMsgProcesser* target) {
@@ -352,6 +482,8 @@ void settingsStore::onDirEvent(int wd, const std::string& name) {
     std::vector<delivery> out;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        settleLocked();
+        out = takeSettledLocked();
         auto dir = m_mapWatchDirs.find(wd);
         const bool lost = wd < 0;  // events were dropped: every watched file may have changed
         if (!lost && dir == m_mapWatchDirs.end()) return;
@@ -379,6 +511,8 @@ void settingsStore::reset() {
     }
     if (watcher) watcher->stop();  // outside the lock: its thread may be waiting for it
     std::lock_guard<std::mutex> lock(m_mutex);
+    settleLocked();
+    m_vSettled.clear();
     m_vMonitors.clear();
     m_mapWatchDirs.clear();
     m_mapHandles.clear();

@@ -14,6 +14,7 @@
 
 #include "platform/settings.h"
 #include "platform/settingsIni.h"
+#include "platform/writeBehind.h"
 
 class settingsWatcher;
 
@@ -81,6 +82,12 @@ public:
     std::optional<std::string> get(regHandle h, const char* key);
     int set(regHandle h, const char* key, const std::optional<std::string>& value);
     bool flush(regHandle h);
+    // Writes the handle's file on the writer thread and returns at once. The write is
+    // finished, and a failure leaves the edits pending as a failed flush does, before the
+    // store looks at that file again, before any other flush or write starts, and at
+    // finishWrites.
+    bool flushBehind(regHandle h);
+    void finishWrites();
     bool flushAll();
 
     bool monitor(const char* file, const char* section, chMsgProcesser* target, msgMethod method);
@@ -101,12 +108,31 @@ private:
         std::vector<iniEntry> snapshot;
     };
 
+    // A file's next text and how its write went; the write runs on the writer thread
+    // or the caller's.
+    struct written {
+        iniLines next;
+        std::string text;
+        bool ok = false;
+        std::string why;
+        fileStamp stamp;
+    };
+    static written nextText(const iniCache& cache);
+    static void writeText(const std::string& file, const std::string& host, written& result);
+
     iniCache* cacheLocked(const std::string& file);
+    regHandle openLocked(const char* file, const char* section);
     // force: read again whatever the disk says; inBatch: once per settingsBatch suffices.
     void refreshLocked(iniCache& cache, bool force = false, bool inBatch = true);
     int editLocked(iniCache& cache, const std::string& section, const std::string& key,
                    const std::optional<std::string>& value);
     bool flushLocked(iniCache& cache, std::vector<delivery>& out);
+    bool startFlushLocked(iniCache& cache);  // false when the file cannot be flushed now
+    bool finishFlushLocked(iniCache& cache, written& result, std::vector<delivery>& out);
+    // Ends the write in flight (of this file only, when given); its deliveries wait in
+    // m_vSettled for the caller to hand them out after the lock.
+    void settleLocked(const iniCache* only = nullptr);
+    std::vector<delivery> takeSettledLocked();
     void checkMonitorsLocked(const iniCache& cache, std::vector<delivery>& out);
     void deliver(const std::vector<delivery>& list);
     void fire(uint64_t id);
@@ -120,4 +146,8 @@ private:
     uint64_t m_nNextMonitor = 1;
     std::map<int, std::string> m_mapWatchDirs;  // watch descriptor -> host directory
     std::unique_ptr<settingsWatcher> m_pWatcher;
+    iniCache* m_pBehind = nullptr;  // the file whose write is in flight
+    written m_behind;               // the writer thread's until it ends
+    std::vector<delivery> m_vSettled;
+    writeBehind m_writer;  // last: its thread ends before the rest goes
 };

@@ -452,6 +452,68 @@ TEST(Settings, FlushOnAFullFileSystemFailsAndKeepsTheOldFile) {
     EXPECT_EQ(code, 0);
 }
 
+// A write handed to the writer thread ends before anything looks at its file again, and
+// before any other write; one that fails leaves its edits unsaved, as a failed flush does.
+TEST(Settings, AWriteBehindEndsBeforeItsFileIsUsedAgain) {
+    testRoot root;
+    const char* const other = "/config/system/other.ini";
+    regHandle a = registryOpen(kIni, "s");
+    regHandle b = registryOpen(other, "s");
+    ASSERT_TRUE(registrySetString(a, "k", "1"));
+    ASSERT_TRUE(registryFlushBehind(a));
+    iniFile ini;  // a reader of the disk
+    ASSERT_TRUE(ini.Load(kIni));
+    EXPECT_EQ(ini.GetTextValue("s", "k", ""), "1");
+
+    ASSERT_TRUE(registrySetString(a, "k", "2"));
+    ASSERT_TRUE(registryFlushBehind(a));
+    ASSERT_TRUE(registrySetString(a, "j", "3"));  // the same file again, while it is written
+    ASSERT_TRUE(registryFlushBehind(a));
+    ASSERT_TRUE(registrySetString(b, "k", "4"));
+    ASSERT_TRUE(registryFlush(b));
+    EXPECT_EQ(root.read(kIni), "[s]\nk=2\nj=3\n");  // written before the other file was
+    EXPECT_EQ(root.read(other), "[s]\nk=4\n");
+    EXPECT_TRUE(registryFlushBehind(a));  // nothing unsaved: nothing to write
+    registryFinishWrites();
+    EXPECT_EQ(root.read(kIni), "[s]\nk=2\nj=3\n");
+}
+
+TEST(Settings, AFailedWriteBehindKeepsItsEditsForTheNextFlush) {
+    testRoot root;
+    std::string mnt = root.host("/mnt");
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    int code = inChild([&mnt] {
+        if (::unshare(CLONE_NEWNS) != 0) return 77;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+        if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
+        setPhoneRoot(mnt);
+        settingsSeamReset();
+        if (!kobSetProfileString("/config/a.ini", "s", "k", "old")) return 2;
+        int fd = ::open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+        char block[4096] = {0};
+        while (::write(fd, block, sizeof(block)) > 0) {
+        }
+        while (::write(fd, block, 1) > 0) {
+        }
+        std::string big(16384, 'x');
+        regHandle h = registryOpen("/config/a.ini", "s");
+        if (!registrySetString(h, "k", big.c_str())) return 3;
+        if (!registryFlushBehind(h)) return 4;  // started; its failure shows later
+        registryFinishWrites();
+        iniFile ini;
+        if (!ini.Load("/config/a.ini") || ini.GetTextValue("s", "k", "") != "old") return 5;
+        if (KOB_SubClass::registryGetString(h, "k", "") != big) return 6;  // still pending
+        if (kobRegFlushAllFile()) return 7;
+        ::close(fd);
+        ::unlink((mnt + "/filler").c_str());
+        if (!kobRegFlushAllFile()) return 8;
+        if (!ini.Load("/config/a.ini") || ini.GetTextValue("s", "k", "") != big) return 9;
+        return 0;
+    });
+    if (code == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(code, 0);
+}
+
 // Monitors.
 
 namespace {
@@ -539,6 +601,19 @@ TEST_F(MonitorTest, OwnChangesFireOnFlushForTheWatchedSectionOnly) {
     EXPECT_EQ(seen[0].first, h);
     EXPECT_EQ(seen[0].second, "1");
     EXPECT_EQ(seen[1].second, "2");
+}
+
+TEST_F(MonitorTest, AWriteBehindFiresOnceItEnds) {
+    m_root.write(kIni, "[watched]\nk=0\n");
+    ASSERT_TRUE(monitor("watched"));
+    regHandle h = registryOpen(kIni, "watched");
+    ASSERT_TRUE(registrySetString(h, "k", "1"));
+    ASSERT_TRUE(registryFlushBehind(h));
+    registryFinishWrites();
+    ASSERT_TRUE(m_target.waitFor(1));
+    auto seen = m_target.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].second, "1");
 }
 
 TEST_F(MonitorTest, AnotherProcesssChangeFires) {
