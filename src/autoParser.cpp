@@ -143,12 +143,16 @@ void finishItem(zaproItem& item, const std::string& key, bool bM7, bool bLog) {
 
 // The resources a file has the phone download (for the live view's "N of M"): what the
 // resource upgrader fetches, every item of kind "bin" that neither modifies nor deletes.
-int resourceDownloads(const cfgPairList& pairs, bool bM7) {
+int resourceDownloads(const cfgPairList& pairs, const cfgMatchList& matches) {
     if (!runStatus().enabled()) return 0;
+    zaproTranslator* translator = zaproTranslator::getInstance();
+    const bool bMatched = matches.size() == pairs.size();
     int count = 0;
-    zaproItem item;
-    for (const cfgPair& pair : pairs) {
-        if (pair.second.empty() || !autoParser::translatePair(pair, bM7, item) || item.kind != "bin") continue;
+    zaproItem item;  // one for every pair: its strings keep their buffers
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        if (pairs[i].second.empty() || !translator->buildItem(pairs[i].first, bMatched ? &matches[i] : nullptr, item) ||
+            item.kind != std::string_view("bin"))
+            continue;
         const int operation = operationCode(item.usage);
         count += operation != OPERATION_MODIFY && operation != OPERATION_DELETE;
     }
@@ -278,7 +282,7 @@ int autoParser::parseAndApplyFile(const char* path, bool bForce) {
         runStatus().fileVerdict(rc == -2 ? "refused: not decrypted" : "refused: unreadable");
         return rc;
     }
-    runStatus().applying(resourceDownloads(m_vPairs, bM7));
+    runStatus().applying(resourceDownloads(m_vPairs, m_vMatches));
     if (bForce || isMd5Changed(path)) {
         ZLOG(LOG_LEVEL_INFO, "New MD5. Send start upgrade to GUI!\n");
         runHooks().NotifyGuiUpgrade(0, true);
