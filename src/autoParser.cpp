@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include <openssl/crypto.h>
 
@@ -123,7 +124,7 @@ void autoParser::getFactoryValue(zaproItem& item) {
 
 bool autoParser::startsNewGroup(const zaproItem& prev, const zaproItem& next) {
     if (prev.kind != next.kind || prev.path != next.path) return true;
-    if (prev.kind != "bin") return false;
+    if (prev.kind != std::string_view("bin")) return false;
     if (prev.usage != next.usage) return true;
     return operationCode(next.usage) != OPERATION_MODIFY && prev.value != next.value;
 }
@@ -134,7 +135,7 @@ namespace {
 void finishItem(zaproItem& item, const std::string& key, bool bM7, bool bLog) {
     item.changed = false;
     item.name = key;
-    if (!bM7 && item.valueType == "!boolean") {
+    if (!bM7 && item.valueType == std::string_view("!boolean")) {
         item.valueType = "boolean";
         if (bLog) ZLOG(LOG_LEVEL_INFO, "Change item[%s] to boolen\n", key.c_str());
     }
@@ -142,12 +143,16 @@ void finishItem(zaproItem& item, const std::string& key, bool bM7, bool bLog) {
 
 // The resources a file has the phone download (for the live view's "N of M"): what the
 // resource upgrader fetches, every item of kind "bin" that neither modifies nor deletes.
-int resourceDownloads(const cfgPairList& pairs, bool bM7) {
+int resourceDownloads(const cfgPairList& pairs, const cfgMatchList& matches) {
     if (!runStatus().enabled()) return 0;
+    zaproTranslator* translator = zaproTranslator::getInstance();
+    const bool bMatched = matches.size() == pairs.size();
     int count = 0;
-    zaproItem item;
-    for (const cfgPair& pair : pairs) {
-        if (pair.second.empty() || !autoParser::translatePair(pair, bM7, item) || item.kind != "bin") continue;
+    zaproItem item;  // one for every pair: its strings keep their buffers
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        if (pairs[i].second.empty() || !translator->buildItem(pairs[i].first, bMatched ? &matches[i] : nullptr, item) ||
+            item.kind != std::string_view("bin"))
+            continue;
         const int operation = operationCode(item.usage);
         count += operation != OPERATION_MODIFY && operation != OPERATION_DELETE;
     }
@@ -167,25 +172,54 @@ bool autoParser::translatePair(const cfgPair& pair, bool bM7, zaproItem& out) {
 size_t autoParser::fillItems(size_t pos, itemList& group) {
     if (!group.empty()) {
         ZLOG(LOG_LEVEL_WARNING, "Zapro Item is not empty before filling\n");
-        group.clear();
+        recycle(group);
     }
     zaproTranslator* translator = zaproTranslator::getInstance();
     const bool bMatched = m_vMatches.size() == m_vPairs.size();
+    std::unique_ptr<zaproItem> item;
     for (; pos < m_vPairs.size(); ++pos) {
         const cfgPair& pair = m_vPairs[pos];
         if (pair.second.empty()) continue;
-        auto item = std::make_unique<zaproItem>();
+        if (!item) item = spareItem();
         if (!translator->buildItem(pair.first, bMatched ? &m_vMatches[pos] : nullptr, *item)) {
             ZLOG(LOG_LEVEL_WARNING, "Not found item %s\n", pair.first.c_str());
             continue;
         }
         item->value = pair.second;
         if (isFactoryMarker(item->value)) getFactoryValue(*item);
-        if (!group.empty() && startsNewGroup(*group.back(), *item)) return pos;
+        if (!group.empty() && startsNewGroup(*group.back(), *item)) break;
         finishItem(*item, pair.first, m_bM7, true);
         group.push_back(std::move(item));
     }
+    if (item) m_vSpare.push_back(std::move(item));
     return pos;
+}
+
+std::unique_ptr<zaproItem> autoParser::spareItem() {
+    if (m_vSpare.empty()) return std::make_unique<zaproItem>();
+    std::unique_ptr<zaproItem> item = std::move(m_vSpare.back());
+    m_vSpare.pop_back();
+    return item;
+}
+
+zaproItemGroup& autoParser::upgraderView(const itemList& group) {
+    m_vView.clear();
+    for (const auto& item : group) m_vView.push_back(item.get());
+    return m_vView;
+}
+
+void autoParser::releaseFile() {
+    m_vPairs.clear();
+    m_vPairs.shrink_to_fit();
+    cfgMatchList().swap(m_vMatches);
+    itemList().swap(m_vSpare);
+    zaproItemGroup().swap(m_vView);
+}
+
+void autoParser::recycle(itemList& group) {
+    for (auto& item : group)
+        if (item) m_vSpare.push_back(std::move(item));
+    group.clear();
 }
 
 // ---- applying ----
@@ -199,9 +233,7 @@ int autoParser::parseAndApply(bool bForce) {
         return rc;
     } catch (const std::bad_alloc&) {
         registryFinishWrites();
-        m_vPairs.clear();
-        m_vPairs.shrink_to_fit();
-        cfgMatchList().swap(m_vMatches);
+        releaseFile();
         ZLOG(LOG_LEVEL_ERROR, "Out of memory while parsing [%s], nothing more of it is applied\n", kAutoCfgFile);
         currentRun().Parsed(AUTO_PARSE_NO_MEMORY, false);
         runStatus().fileVerdict("refused: too large for this phone's memory");
@@ -251,7 +283,7 @@ int autoParser::parseAndApplyFile(const char* path, bool bForce) {
         runStatus().fileVerdict(rc == -2 ? "refused: not decrypted" : "refused: unreadable");
         return rc;
     }
-    runStatus().applying(resourceDownloads(m_vPairs, bM7));
+    runStatus().applying(resourceDownloads(m_vPairs, m_vMatches));
     if (bForce || isMd5Changed(path)) {
         ZLOG(LOG_LEVEL_INFO, "New MD5. Send start upgrade to GUI!\n");
         runHooks().NotifyGuiUpgrade(0, true);
@@ -268,9 +300,7 @@ int autoParser::parseAndApplyFile(const char* path, bool bForce) {
         pos = fillItems(pos, group);
         applyGroup(group, romGroup, bAnyChange);
     }
-    m_vPairs.clear();
-    m_vPairs.shrink_to_fit();
-    cfgMatchList().swap(m_vMatches);
+    releaseFile();
     // Also without a change of this file: what an earlier flush could not write is
     // still pending and goes out now.
     if (kobRegFlushAllFile()) {
@@ -307,7 +337,7 @@ bool autoParser::applyGroup(itemList& group, itemList& romGroup, bool& bAnyChang
     if (bCustomMac) m_strCustomMacUrl = first.value;
     if (bCustomMac || code == UPGRADER_BIN || code == UPGRADER_ROM) m_bNeedsBody = true;
     if (m_bMd5Same && code != UPGRADER_BIN && code != UPGRADER_ROM) {
-        group.clear();
+        recycle(group);
         return false;
     }
     if (code == UPGRADER_ROM && romGroup.empty()) {
@@ -318,13 +348,12 @@ bool autoParser::applyGroup(itemList& group, itemList& romGroup, bool& bAnyChang
     std::unique_ptr<autoFileUpgrader> upgrader = createUpgrader(code);
     if (!upgrader) {
         ZLOG(LOG_LEVEL_WARNING, "Create file upgrader [%s] fail!\n", first.kind.c_str());
-        group.clear();
+        recycle(group);
         return false;
     }
     upgrader->m_bMd5Same = m_bMd5Same;
     upgrader->m_bForced = m_bForced;
-    zaproItemGroup items;
-    for (auto& item : group) items.push_back(item.get());
+    zaproItemGroup& items = upgraderView(group);
     bool bChanged = upgrader->upgradeItems(items);
     if (code == UPGRADER_CFG || code == UPGRADER_PWD) currentRun().SettingsChanged(changedCount(items));
     ZLOG(LOG_LEVEL_INFO, "*** END [%s]\n", bChanged ? "CHANGED" : "NO CHANGE");
@@ -345,7 +374,7 @@ void autoParser::finishGroup(itemList& group) {
         m_vRecords.insert(m_vRecords.end(), item->records.begin(), item->records.end());
         if (item->reboot) requestReboot();
     }
-    group.clear();
+    recycle(group);
 }
 
 void autoParser::applyDeferredRom(itemList& romGroup) {
@@ -356,9 +385,7 @@ void autoParser::applyDeferredRom(itemList& romGroup) {
     } else {
         upgrader->m_bMd5Same = m_bMd5Same;
         upgrader->m_bForced = m_bForced;
-        zaproItemGroup items;
-        for (auto& item : romGroup) items.push_back(item.get());
-        bDone = upgrader->upgradeItems(items);
+        bDone = upgrader->upgradeItems(upgraderView(romGroup));
     }
     if (bDone) {
         requestReboot();

@@ -87,6 +87,14 @@ private:
     bool applyGroup(itemList& group, itemList& romGroup, bool& bAnyChange);
     void finishGroup(itemList& group);
     void applyDeferredRom(itemList& romGroup);
+    // Items of a finished group are kept for the next groups of the file: their strings
+    // keep their buffers, so building an item seldom allocates.
+    std::unique_ptr<zaproItem> spareItem();
+    void recycle(itemList& group);
+    // The group as an upgrader takes it, in a buffer kept for the file's groups.
+    zaproItemGroup& upgraderView(const itemList& group);
+    // What the file's apply held: pairs, matches and spare items.
+    void releaseFile();
     int applyNotModified();
     // Keeps the answer's validators for the next run when this file's unchanged run needs
     // nothing of its content.
@@ -94,6 +102,8 @@ private:
 
     cfgPairList m_vPairs;
     cfgMatchList m_vMatches;  // where the map found each pair's item
+    itemList m_vSpare;
+    zaproItemGroup m_vView;
     cfgUnknownKeys m_unknown;
     std::vector<std::string> m_vActions;
     std::vector<std::pair<std::string, std::string>> m_vRecords;  // path, content

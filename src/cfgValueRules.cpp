@@ -1,7 +1,9 @@
 #include "cfgValueRules.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <strings.h>
 
 #include "fileStream.h"
@@ -11,6 +13,9 @@
 #include "platform/settings.h"
 #include "pwdFile.h"
 #include "sysutil.h"
+
+// The rules compare against string views: a length that differs settles most of them.
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -61,30 +66,30 @@ void applyLineNumber(zaproItem& item) {
 
 // First rule whose condition holds.
 void applyValueRule(zaproItem& item) {
-    if (item.section == "CUSTOM_MAC_CFG_PATH" && item.path == "/tmp/download.cfg") {
+    if (item.section == "CUSTOM_MAC_CFG_PATH"sv && item.path == "/tmp/download.cfg"sv) {
         ZLOG(LOG_LEVEL_INFO, "Get CustomMacUrl, Set to file %s\n", kCustomMacFile);
         item.path = kCustomMacFile;
-    } else if (item.section == "sn" && item.path == "/phone/config/ADVnumber.cfg") {
+    } else if (item.section == "sn"sv && item.path == "/phone/config/ADVnumber.cfg"sv) {
         if (kobGetProfileInt(kSystemIni, kAutopSection, "use_build_in_aes_key_16_mac", 0) != 0 &&
             !isRandomData(item.value)) {
             ZLOG(LOG_LEVEL_WARNING, "AES_RANDOM_KEY is invalid! Clear it!\n");
             item.value.clear();
         }
-    } else if (item.key == "ShareLine" && item.section == "account" &&
+    } else if (item.key == "ShareLine"sv && item.section == "account"sv &&
                item.path.find("/config/user/voip/sipAccount") != std::string::npos) {
-        if (item.value == "shared")
+        if (item.value == "shared"sv)
             item.value = "1";
-        else if (item.value == "private")
+        else if (item.value == "private"sv)
             item.value = "0";
-    } else if (item.valueType == "!boolean") {
-        item.value = item.value == "0" ? "1" : "0";
-    } else if (item.section == "Phone_Lock" && item.key == "Unlock_PIN") {
+    } else if (item.valueType == "!boolean"sv) {
+        item.value = item.value == "0"sv ? "1" : "0";
+    } else if (item.section == "Phone_Lock"sv && item.key == "Unlock_PIN"sv) {
         item.value = cryptHash(item.value, nullptr);
-    } else if (item.section == "ActionURI" && strcasecmp(item.key.c_str(), "LimitIP") == 0) {
+    } else if (item.section == "ActionURI"sv && strcasecmp(item.key.c_str(), "LimitIP") == 0) {
         applyLimitIp(item);
-    } else if (item.name == "auto_provision.mode") {
+    } else if (item.name == "auto_provision.mode"sv) {
         applyProvisionMode(item);
-    } else if (item.valueType == "int.LineID") {
+    } else if (item.valueType == "int.LineID"sv) {
         applyLineNumber(item);
     }
 }
@@ -147,7 +152,7 @@ std::string storedLineNumber(const std::string& value) {
 
 bool autoCfgUpgrader::prepareCfgItem(zaproItem& item) {
     // A server URL naming a local file outside the phone's own is not kept for later runs.
-    if (item.name == "auto_provision.server_url" && !localUrlAllowed(item.value)) return false;
+    if (item.name == "auto_provision.server_url"sv && !localUrlAllowed(item.value)) return false;
     applyValueRule(item);
     return encryptValue(item);
 }
@@ -156,8 +161,12 @@ namespace {
 
 // A web login name: its old value has to follow the change.
 bool isWebLoginName(const zaproItem& item) {
-    return item.section == "UserName" && item.path == kUserIni &&
-           (item.key == "admin" || item.key == "var" || item.key == "user");
+    return item.section == "UserName"sv && item.path == std::string_view(kUserIni) &&
+           (item.key == "admin"sv || item.key == "var"sv || item.key == "user"sv);
+}
+
+bool holdsLineBreak(const std::string& value) {
+    return std::any_of(value.begin(), value.end(), [](char c) { return c == '\n' || c == '\r'; });
 }
 
 }  // namespace
@@ -177,16 +186,17 @@ bool autoCfgUpgrader::upgradeItems(zaproItemGroup& group) {
         if (!item) continue;
         if (!prepareCfgItem(*item)) continue;
         // An ini line cannot hold a line break: the store refuses the value, and says so here.
-        if (item->value.find_first_of("\r\n") != std::string::npos) {
+        if (holdsLineBreak(item->value)) {
             ZLOG(LOG_LEVEL_WARNING, "Value of [%s] holds a line break, dropped\n", item->name.c_str());
             continue;
         }
         regHandle h = handle.get(*item);
         // Only a login rename reads the value it replaces.
-        const std::string old = h && isWebLoginName(*item) ? sysRegGetString(h, item->key.c_str(), "") : std::string();
+        const bool bLogin = isWebLoginName(*item);
+        const std::string old = h && bLogin ? sysRegGetString(h, item->key.c_str(), "") : std::string();
         // Without a handle the write fails with "File handle NULL" and the item stays unchanged.
         if (!sysRegSetString(h, item->key.c_str(), item->value.c_str())) continue;
-        afterCfgChange(*item, old);
+        if (bLogin) afterCfgChange(*item, old);
         item->changed = true;
         changed = true;
     }

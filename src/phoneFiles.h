@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <string_view>
 
 // Names that many parts of the service share: the phone's settings files and sections,
 // the message-queue names of the applications it talks to, and markers in provisioned values.
@@ -15,4 +16,4 @@ constexpr const char* kPnpThread = "app_PnpManger";  // the service's plug-and-p
 // A provisioned value that asks for the factory setting instead.
 constexpr const char* kFactoryMarker = "%NULL%";
 constexpr const char* kFactoryMarkerAlt = "!NULL!";
-inline bool isFactoryMarker(const std::string& value) { return value == kFactoryMarker || value == kFactoryMarkerAlt; }
+inline bool isFactoryMarker(std::string_view value) { return value == kFactoryMarker || value == kFactoryMarkerAlt; }

@@ -333,6 +333,10 @@ TEST_F(parserTest, RebootItemSuppressesActionsAndIsBroadcast) {
     m_hooks.m_bReboot = false;
     ASSERT_EQ(apply("#!version:1\nfeatures.restart=1\n", true), 0);
     EXPECT_FALSE(m_hooks.m_bReboot);
+    // Nor does it lend its reboot or action to a changed item of a later group.
+    ASSERT_EQ(apply("#!version:1\nfeatures.restart=1\naccount.1.label=B\n", true), 0);
+    EXPECT_FALSE(m_hooks.m_bReboot);
+    EXPECT_EQ(actionsRun(), "account\n");
 }
 
 TEST_F(parserTest, UnchangedFileAppliesOnlyResourcesAndFirmware) {
