@@ -1,5 +1,7 @@
 #include "platform/writeBehind.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <utility>
@@ -45,6 +47,10 @@ void writeBehind::wait() {
 }
 
 void writeBehind::run() {
+    // Signals stay with the threads that took them before this one came.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         m_cv.wait(lock, [this] { return m_bStop || (m_bBusy && m_fnJob); });
