@@ -3,6 +3,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,17 +62,18 @@ public:
     static bool reloadInstance(const char* path);
 
     bool loadTransData(const char* path);
-    bool lookupItem(const std::string& dottedKey, zaproItem& out);
+    bool lookupItem(std::string_view dottedKey, zaproItem& out);
     // The same search without building the item: whether the map knows the key, and the
     // kind of its item.
-    bool lookupKind(const std::string& dottedKey, std::string& kind, zaproMatch* match = nullptr);
+    bool lookupKind(std::string_view dottedKey, std::string& kind, zaproMatch* match = nullptr);
+    // The same, with the kind as the map holds it (nullptr for a key the map does not know).
+    const std::string* lookupMatch(std::string_view dottedKey, zaproMatch& match);
     // The item of a key lookupKind found, from its match when that still stands.
-    bool buildItem(const std::string& dottedKey, const zaproMatch* match, zaproItem& out);
+    bool buildItem(std::string_view dottedKey, const zaproMatch* match, zaproItem& out);
     std::string lookupKey(const std::string& path, const std::string& section, const std::string& key);
 
 private:
     zaproTranslator();
-    bool search(const std::string& dottedKey, zaproItem* out, std::string* kind, zaproMatch* match);
     static zaproTranslator* m_pInst;
     struct impl;
     std::unique_ptr<impl> m_pImpl;

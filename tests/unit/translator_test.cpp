@@ -90,6 +90,10 @@ TEST_F(TranslatorTest, ForwardLookup) {
         {"norange.3.v", true, "cfg", "/config/n3.cfg", "N", "V", "", false},
         {"plain.x", true, "cfg", "/plovant/config/p.ini", "S", "X", "", false},
         {"plain.y", false},
+        // keys that spell an item's names out: found only as the search would find them
+        {"acct.label", true, "cfg", "/config/acct%%.cfg", "sec", "Label", "a(%%);b();", false},
+        {"acct.line.9", false},
+        {"acct.srv.addr", false},
         {"tone.file", true, "bin", "/phone/ringtone/", "", "", "", false},
     };
     for (const forwardCase& c : cases) {
