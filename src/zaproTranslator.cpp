@@ -446,6 +446,30 @@ struct zaproTranslator::impl {
 
 namespace {
 
+// A copy of an item of the map: most of its texts are empty, and an empty one costs no copy.
+struct itemFields {
+    std::string texts[13];
+    bool flags[3];
+    decltype(zaproItem::records) records;
+};
+static_assert(sizeof(itemFields) == sizeof(zaproItem), "copyItem copies each field of zaproItem");
+
+void copyItem(const zaproItem& from, zaproItem& to) {
+    for (auto field : {&zaproItem::name, &zaproItem::kind, &zaproItem::fileType, &zaproItem::optType,
+                       &zaproItem::usage, &zaproItem::valueType, &zaproItem::indexMask, &zaproItem::range,
+                       &zaproItem::action, &zaproItem::path, &zaproItem::section, &zaproItem::key,
+                       &zaproItem::value}) {
+        if ((from.*field).empty())
+            (to.*field).clear();
+        else
+            to.*field = from.*field;
+    }
+    to.encrypt = from.encrypt;
+    to.changed = from.changed;
+    to.reboot = from.reboot;
+    to.records = from.records;
+}
+
 // The innermost object gives its kind to an item without one.
 const std::string& kindOf(const zaproMatch& match) {
     return match.item->kind.empty() ? match.levels[0].obj->kind : match.item->kind;
@@ -459,7 +483,7 @@ bool replay(const zaproMatch& match, zaproItem& out) {
     for (int i = 0; i < match.depth; ++i) bIndexed = bIndexed || match.levels[i].set;
     const zaproObject& owner = *match.levels[0].obj;
     if (!bIndexed) {
-        out = owner.finished[static_cast<size_t>(match.item - owner.items.data())];
+        copyItem(owner.finished[static_cast<size_t>(match.item - owner.items.data())], out);
         return true;
     }
     out = *match.item;
