@@ -153,7 +153,7 @@ itemMatch matchItem(const zaproObject& obj, std::string_view text, zaproItem* ou
         if (item.indexMask.empty()) {
             if (item.name != text) continue;
             found = {&item, &obj};
-            if (rec) *rec = zaproMatch{&item, 0, false, {}, 0, 0};
+            if (rec) *rec = zaproMatch{&item};
             if (out) *out = item;
             return itemMatch::found;
         }
@@ -161,7 +161,7 @@ itemMatch matchItem(const zaproObject& obj, std::string_view text, zaproItem* ou
         long long index = 0;
         if (!indexFromText(last, item.range, index)) return itemMatch::invalid;
         found = {&item, &obj};
-        if (rec) *rec = zaproMatch{&item, index, true, {}, 0, 0};
+        if (rec) *rec = zaproMatch{&item, nullptr, index, {}, 0, 1u << zaproMatch::kLevels};
         if (!out) return itemMatch::found;
         *out = item;
         indexItem(*out, item, index);
@@ -203,7 +203,11 @@ void finishItem(const zaproObject& obj, const foundIndex& index, zaproItem* out)
 // Each object of the chain, innermost first, as the search leaves it.
 void keepLevel(zaproMatch* rec, const zaproObject& obj, const foundIndex& index) {
     if (!rec) return;
-    if (rec->depth < zaproMatch::kLevels) rec->levels[rec->depth] = {&obj, index.value, index.set};
+    if (rec->depth == 0) rec->owner = &obj;
+    if (rec->depth < zaproMatch::kLevels) {
+        rec->indexes[rec->depth] = index.value;
+        if (index.set) rec->indexSet |= static_cast<uint8_t>(1u << rec->depth);
+    }
     ++rec->depth;
 }
 
@@ -467,31 +471,31 @@ void copyItem(const zaproItem& from, zaproItem& to) {
     to.encrypt = from.encrypt;
     to.changed = from.changed;
     to.reboot = from.reboot;
-    to.records = from.records;
+    if (from.records.empty())
+        to.records.clear();
+    else
+        to.records = from.records;
 }
 
 // The innermost object gives its kind to an item without one.
 const std::string& kindOf(const zaproMatch& match) {
-    return match.item->kind.empty() ? match.levels[0].obj->kind : match.item->kind;
+    return match.item->kind.empty() ? match.owner->kind : match.item->kind;
 }
 
 // The search's own steps, replayed: the item, its index, then each object outwards; false
 // when the chain was too deep to keep.
 bool replay(const zaproMatch& match, zaproItem& out) {
     if (!match.item || match.depth < 1 || match.depth > zaproMatch::kLevels) return false;
-    bool bIndexed = match.itemIndexed;
-    for (int i = 0; i < match.depth; ++i) bIndexed = bIndexed || match.levels[i].set;
-    const zaproObject& owner = *match.levels[0].obj;
-    if (!bIndexed) {
+    const zaproObject& owner = *match.owner;
+    if (match.indexSet == 0) {
         copyItem(owner.finished[static_cast<size_t>(match.item - owner.items.data())], out);
         return true;
     }
-    out = *match.item;
-    if (match.itemIndexed) indexItem(out, *match.item, match.itemIndex);
-    for (int i = 0; i < match.depth; ++i) {
-        const zaproMatch::level& l = match.levels[i];
-        finishItem(*l.obj, foundIndex{l.set, l.index}, out);
-    }
+    copyItem(*match.item, out);
+    if (match.itemIndexed()) indexItem(out, *match.item, match.itemIndex);
+    const zaproObject* obj = &owner;
+    for (int i = 0; i < match.depth; ++i, obj = obj->parent)
+        finishItem(*obj, foundIndex{match.levelIndexed(i), match.indexes[i]}, out);
     out.value.clear();
     return true;
 }

@@ -37,17 +37,16 @@ struct zaproObject;
 // loaded (generation); otherwise the build searches.
 struct zaproMatch {
     static constexpr int kLevels = 4;
-    struct level {
-        const zaproObject* obj = nullptr;
-        long long index = 0;
-        bool set = false;
-    };
     const zaproItem* item = nullptr;
+    const zaproObject* owner = nullptr;  // the innermost object; the others are its parents
     long long itemIndex = 0;
-    bool itemIndexed = false;
-    level levels[kLevels];  // innermost object first
-    int depth = 0;          // more than kLevels: nesting too deep to keep, build by searching
+    long long indexes[kLevels] = {};  // each object's index, innermost first
     uint64_t generation = 0;
+    uint8_t indexSet = 0;  // bit i: indexes[i] was given; bit kLevels: itemIndex was
+    int depth = 0;         // more than kLevels: nesting too deep to keep, build by searching
+
+    bool itemIndexed() const { return indexSet & (1u << kLevels); }
+    bool levelIndexed(int i) const { return indexSet & (1u << i); }
 };
 
 // Maps dotted configuration keys to provisioning items and back, from the XML map.
