@@ -27,8 +27,9 @@ struct zaproObject {
     std::string note;
     bool reboot = false;
     const zaproObject* parent = nullptr;
-    // items as a search builds them when no index is set along the chain: most keys
-    std::vector<zaproItem> finished;
+    // where the map keeps its items as a search builds them when no index is set along
+    // the chain (most keys): one list for the whole map, in document order
+    size_t firstFinished = 0;
 };
 
 namespace {
@@ -391,6 +392,7 @@ struct zaproTranslator::impl {
     // Top-level objects by name (views of their own names), in document order.
     std::unordered_map<std::string_view, std::vector<const zaproObject*>> byName;
     spelledKeys spelled;
+    std::vector<zaproItem> finished;
 
     void add(std::unique_ptr<zaproObject> obj) {
         byName[obj->name].push_back(obj.get());
@@ -398,6 +400,7 @@ struct zaproTranslator::impl {
     }
     void clear() {
         spelled.clear();
+        finished.clear();
         byName.clear();
         objects.clear();
         generation = nextGeneration();
@@ -432,10 +435,11 @@ struct zaproTranslator::impl {
     void prepare(zaproObject& obj, std::string& key) {
         const size_t at = key.size();
         key += obj.name;
+        obj.firstFinished = finished.size();
         for (const zaproItem& item : obj.items) {
-            obj.finished.push_back(item);
-            for (const zaproObject* o = &obj; o; o = o->parent) finishItem(*o, foundIndex(), obj.finished.back());
-            obj.finished.back().value.clear();
+            finished.push_back(item);
+            for (const zaproObject* o = &obj; o; o = o->parent) finishItem(*o, foundIndex(), finished.back());
+            finished.back().value.clear();
             key += '.';
             key += item.name;
             zaproMatch match;
@@ -484,11 +488,11 @@ const std::string& kindOf(const zaproMatch& match) {
 
 // The search's own steps, replayed: the item, its index, then each object outwards; false
 // when the chain was too deep to keep.
-bool replay(const zaproMatch& match, zaproItem& out) {
+bool replay(const std::vector<zaproItem>& finished, const zaproMatch& match, zaproItem& out) {
     if (!match.item || match.depth < 1 || match.depth > zaproMatch::kLevels) return false;
     const zaproObject& owner = *match.owner;
     if (match.indexSet == 0) {
-        copyItem(owner.finished[static_cast<size_t>(match.item - owner.items.data())], out);
+        copyItem(finished[owner.firstFinished + static_cast<size_t>(match.item - owner.items.data())], out);
         return true;
     }
     copyItem(*match.item, out);
@@ -556,7 +560,7 @@ bool zaproTranslator::loadTransData(const char* path) {
 bool zaproTranslator::lookupItem(std::string_view dottedKey, zaproItem& out) {
     zaproMatch match;
     if (!m_pImpl->find(dottedKey, match)) return false;
-    if (replay(match, out)) return true;
+    if (replay(m_pImpl->finished, match, out)) return true;
     zaproItem item;
     if (!m_pImpl->walk(dottedKey.substr(0, kMaxKey), &item, nullptr)) return false;
     item.value.clear();
@@ -577,7 +581,7 @@ const std::string* zaproTranslator::lookupMatch(std::string_view dottedKey, zapr
 }
 
 bool zaproTranslator::buildItem(std::string_view dottedKey, const zaproMatch* match, zaproItem& out) {
-    if (match && match->generation == m_pImpl->generation && replay(*match, out)) return true;
+    if (match && match->generation == m_pImpl->generation && replay(m_pImpl->finished, *match, out)) return true;
     return lookupItem(dottedKey, out);
 }
 
