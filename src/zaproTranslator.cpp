@@ -27,9 +27,8 @@ struct zaproObject {
     std::string note;
     bool reboot = false;
     const zaproObject* parent = nullptr;
-    // where the map keeps its items as a search builds them when no index is set along
-    // the chain (most keys): one list for the whole map, in document order
-    size_t firstFinished = 0;
+    // the place of the first item in the map's list of items, in document order
+    size_t firstItem = 0;
 };
 
 namespace {
@@ -144,6 +143,10 @@ void indexItem(zaproItem& out, const zaproItem& item, long long index) {
     replaceIndexMask(out.section, item.indexMask, index);
 }
 
+uint32_t placeOf(const zaproObject& obj, const zaproItem& item) {
+    return static_cast<uint32_t>(obj.firstItem + static_cast<size_t>(&item - obj.items.data()));
+}
+
 itemMatch matchItem(const zaproObject& obj, std::string_view text, zaproItem* out, itemFound& found,
                     zaproMatch* rec) {
     size_t dot = text.rfind('.');
@@ -154,7 +157,7 @@ itemMatch matchItem(const zaproObject& obj, std::string_view text, zaproItem* ou
         if (item.indexMask.empty()) {
             if (item.name != text) continue;
             found = {&item, &obj};
-            if (rec) *rec = zaproMatch{&item};
+            if (rec) *rec = zaproMatch{nullptr, 0, {}, 0, placeOf(obj, item)};
             if (out) *out = item;
             return itemMatch::found;
         }
@@ -162,7 +165,7 @@ itemMatch matchItem(const zaproObject& obj, std::string_view text, zaproItem* ou
         long long index = 0;
         if (!indexFromText(last, item.range, index)) return itemMatch::invalid;
         found = {&item, &obj};
-        if (rec) *rec = zaproMatch{&item, nullptr, index, {}, 0, 1u << zaproMatch::kLevels};
+        if (rec) *rec = zaproMatch{nullptr, index, {}, 0, placeOf(obj, item), 1u << zaproMatch::kLevels};
         if (!out) return itemMatch::found;
         *out = item;
         indexItem(*out, item, index);
@@ -392,7 +395,10 @@ struct zaproTranslator::impl {
     // Top-level objects by name (views of their own names), in document order.
     std::unordered_map<std::string_view, std::vector<const zaproObject*>> byName;
     spelledKeys spelled;
-    std::vector<zaproItem> finished;
+    std::vector<zaproItem> finished;  // every item of the map as built without an index
+    // Each item's kind, as a place in a short list: read for every key of a file.
+    std::vector<std::string> kinds;
+    std::vector<uint32_t> itemKinds;
 
     void add(std::unique_ptr<zaproObject> obj) {
         byName[obj->name].push_back(obj.get());
@@ -401,6 +407,8 @@ struct zaproTranslator::impl {
     void clear() {
         spelled.clear();
         finished.clear();
+        kinds.clear();
+        itemKinds.clear();
         byName.clear();
         objects.clear();
         generation = nextGeneration();
@@ -427,19 +435,34 @@ struct zaproTranslator::impl {
         match.generation = generation;
         return true;
     }
-    // Once per load: each item finished for keys without an index, and the keys spelled out.
+    // The innermost object gives its kind to an item without one, as the built item has it.
+    const std::string* kindOf(const zaproMatch& match) const { return &kinds[itemKinds[match.item]]; }
+    // Once per load: the map's list of items, each as a search builds it when no index is
+    // set along the chain (most keys), then the keys spelled out.
     void prepare() {
+        for (const auto& obj : objects) finish(*obj);
+        std::unordered_map<std::string_view, uint32_t> known;
+        for (const zaproItem& item : finished) {
+            auto it = known.emplace(item.kind, static_cast<uint32_t>(known.size())).first;
+            if (it->second == kinds.size()) kinds.push_back(item.kind);
+            itemKinds.push_back(it->second);
+        }
         std::string key;
-        for (const auto& obj : objects) prepare(*obj, key);
+        for (const auto& obj : objects) spell(*obj, key);
     }
-    void prepare(zaproObject& obj, std::string& key) {
-        const size_t at = key.size();
-        key += obj.name;
-        obj.firstFinished = finished.size();
+    void finish(zaproObject& obj) {
+        obj.firstItem = finished.size();
         for (const zaproItem& item : obj.items) {
             finished.push_back(item);
             for (const zaproObject* o = &obj; o; o = o->parent) finishItem(*o, foundIndex(), finished.back());
             finished.back().value.clear();
+        }
+        for (const auto& nested : obj.objects) finish(*nested);
+    }
+    void spell(const zaproObject& obj, std::string& key) {
+        const size_t at = key.size();
+        key += obj.name;
+        for (const zaproItem& item : obj.items) {
             key += '.';
             key += item.name;
             zaproMatch match;
@@ -447,7 +470,7 @@ struct zaproTranslator::impl {
             key.resize(at + obj.name.size());
         }
         key += '.';
-        for (const auto& nested : obj.objects) prepare(*nested, key);
+        for (const auto& nested : obj.objects) spell(*nested, key);
         key.resize(at);
     }
 };
@@ -481,22 +504,18 @@ void copyItem(const zaproItem& from, zaproItem& to) {
         to.records = from.records;
 }
 
-// The innermost object gives its kind to an item without one.
-const std::string& kindOf(const zaproMatch& match) {
-    return match.item->kind.empty() ? match.owner->kind : match.item->kind;
-}
-
 // The search's own steps, replayed: the item, its index, then each object outwards; false
 // when the chain was too deep to keep.
-bool replay(const std::vector<zaproItem>& finished, const zaproMatch& match, zaproItem& out) {
-    if (!match.item || match.depth < 1 || match.depth > zaproMatch::kLevels) return false;
-    const zaproObject& owner = *match.owner;
+bool replay(const std::vector<zaproItem>& items, const zaproMatch& match, zaproItem& out) {
+    if (!match.owner || match.depth < 1 || match.depth > zaproMatch::kLevels) return false;
     if (match.indexSet == 0) {
-        copyItem(finished[owner.firstFinished + static_cast<size_t>(match.item - owner.items.data())], out);
+        copyItem(items[match.item], out);
         return true;
     }
-    copyItem(*match.item, out);
-    if (match.itemIndexed()) indexItem(out, *match.item, match.itemIndex);
+    const zaproObject& owner = *match.owner;
+    const zaproItem& item = owner.items[match.item - owner.firstItem];
+    copyItem(item, out);
+    if (match.itemIndexed()) indexItem(out, item, match.itemIndex);
     const zaproObject* obj = &owner;
     for (int i = 0; i < match.depth; ++i, obj = obj->parent)
         finishItem(*obj, foundIndex{match.levelIndexed(i), match.indexes[i]}, out);
@@ -571,13 +590,13 @@ bool zaproTranslator::lookupItem(std::string_view dottedKey, zaproItem& out) {
 bool zaproTranslator::lookupKind(std::string_view dottedKey, std::string& kind, zaproMatch* match) {
     zaproMatch found;
     if (!m_pImpl->find(dottedKey, found)) return false;
-    kind = kindOf(found);
+    kind = *m_pImpl->kindOf(found);
     if (match) *match = found;
     return true;
 }
 
 const std::string* zaproTranslator::lookupMatch(std::string_view dottedKey, zaproMatch& match) {
-    return m_pImpl->find(dottedKey, match) ? &kindOf(match) : nullptr;
+    return m_pImpl->find(dottedKey, match) ? m_pImpl->kindOf(match) : nullptr;
 }
 
 bool zaproTranslator::buildItem(std::string_view dottedKey, const zaproMatch* match, zaproItem& out) {

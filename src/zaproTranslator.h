@@ -37,11 +37,11 @@ struct zaproObject;
 // loaded (generation); otherwise the build searches.
 struct zaproMatch {
     static constexpr int kLevels = 4;
-    const zaproItem* item = nullptr;
-    const zaproObject* owner = nullptr;  // the innermost object; the others are its parents
+    const zaproObject* owner = nullptr;  // the item's object; the others are its parents
     long long itemIndex = 0;
     long long indexes[kLevels] = {};  // each object's index, innermost first
     uint64_t generation = 0;
+    uint32_t item = 0;     // the item's place in the map's list of items
     uint8_t indexSet = 0;  // bit i: indexes[i] was given; bit kLevels: itemIndex was
     int depth = 0;         // more than kLevels: nesting too deep to keep, build by searching
 
