@@ -606,6 +606,37 @@ TEST_F(parserTest, OverlongLinesAreSkippedInEveryFormat) {
     }
 }
 
+// Lines are read a block at a time: a line across two blocks is read whole, a line of
+// exactly the limit is kept, the last line needs no line break.
+TEST_F(parserTest, LinesAcrossReadBlocksAndAtTheLimit) {
+    const std::string head = "#!version:1\n", key = "account.1.label=";
+    auto comment = [](size_t length) { return "#" + std::string(length - 2, 'c') + "\n"; };
+    struct lineCase {
+        size_t before;  // bytes of the file before the label line
+        size_t length;  // of the label line, without its line break
+        const char* end;
+        bool kept;
+    };
+    const lineCase cases[] = {
+        {65530, 40, "\n", true},          // across the first block's end
+        {65536 - 16, 40, "", true},       // the value starts a block, no line break at the end
+        {100, CFG_LINE_MAX, "\n", true},  // exactly the limit
+        {100, CFG_LINE_MAX + 1, "\n", false},
+    };
+    for (const lineCase& c : cases) {
+        const std::string value(c.length - key.size(), 'v');
+        const std::string file = head + comment(c.before - head.size()) + key + value + c.end;
+        m_root.write(kAutoCfgFile, file + (c.end[0] ? "account.1.enable=1\n" : ""));
+        autoParser parser;
+        bool bM7 = false;
+        ASSERT_TRUE(parser.loadConfigFile(kAutoCfgFile, bM7)) << c.before << "+" << c.length;
+        cfgPairList want;
+        if (c.kept) want.push_back({"account.1.label", value});
+        if (c.end[0]) want.push_back({"account.1.enable", "1"});
+        EXPECT_EQ(parser.pairs(), want) << c.before << "+" << c.length;
+    }
+}
+
 TEST_F(parserTest, ValueWithALineBreakIsDroppedWithALogLine) {
     logSink sink{m_root.host("/dev/log")};
     slogOpen("ZAPR", LOG_MODE_SYSLOG);
