@@ -44,7 +44,7 @@ private:
         return static_cast<uint32_t>(h >> 32);
     }
     void place(uint64_t slot) {
-        size_t i = (slot >> 32) & (m_vSlots.size() - 1);
+        size_t i = static_cast<uint32_t>(slot >> 32) & (m_vSlots.size() - 1);
         while (m_vSlots[i] != 0) i = (i + 1) & (m_vSlots.size() - 1);
         m_vSlots[i] = slot;
     }

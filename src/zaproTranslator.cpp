@@ -34,6 +34,8 @@ struct zaproObject {
 namespace {
 
 constexpr size_t kMaxKey = 127;
+// The most items and objects the objects of one name may hold for their keys to be spelled.
+constexpr size_t kSpelledMax = 1024;
 constexpr const char* kRootName = "zaproTranslator";
 
 // An index found by a lookup; set is false when the part matched had no index.
@@ -447,8 +449,18 @@ struct zaproTranslator::impl {
             if (it->second == kinds.size()) kinds.push_back(item.kind);
             itemKinds.push_back(it->second);
         }
+        // A spelled key costs a walk through every object of its name: names whose objects
+        // hold more than a few entries are left to the walk, so that loading stays linear.
+        std::unordered_map<std::string_view, size_t> sizes;
+        for (const auto& obj : objects) sizes[obj->name] += entriesBelow(*obj);
         std::string key;
-        for (const auto& obj : objects) spell(*obj, key);
+        for (const auto& obj : objects)
+            if (sizes[obj->name] <= kSpelledMax) spell(*obj, key);
+    }
+    static size_t entriesBelow(const zaproObject& obj) {
+        size_t size = obj.items.size() + obj.objects.size();
+        for (const auto& nested : obj.objects) size += entriesBelow(*nested);
+        return size;
     }
     void finish(zaproObject& obj) {
         obj.firstItem = finished.size();
