@@ -77,10 +77,13 @@ bool stripBom(const char* path) {
     return false;
 }
 
+// The text without the white space textTrim removes at either end; inline, as it runs
+// twice a line.
 std::string_view trimmed(std::string_view text) {
+    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     size_t b = 0, e = text.size();
-    while (b < e && textIsSpace(text[b])) ++b;
-    while (e > b && textIsSpace(text[e - 1])) --e;
+    while (b < e && blank(text[b])) ++b;
+    while (e > b && blank(text[e - 1])) --e;
     return text.substr(b, e - b);
 }
 

@@ -155,6 +155,8 @@ TEST_F(parserTest, ReadsEachFormatIntoPairs) {
         {"comments, hash in value, no key",
          "#!version:1\n# note\n  ; x\n=orphan\nno equals\naccount.1.label=a#b\n\taccount.2.label\t=\tB c\t\n", true,
          {{"account.1.label", "a#b"}, {"account.2.label", "B c"}}},
+        {"every kind of white space around key and value",
+         "#!version:1\n\v\f account.1.label \r\t= \f A b \v\r\n", true, {{"account.1.label", "A b"}}},
         {"section header stops reading", "#!version:1\naccount.1.label=A\n[stop]\naccount.2.label=B\n", true,
          {{"account.1.label", "A"}}},
         // ... whose name the map does not know: counted, not kept.
