@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -75,21 +77,31 @@ bool stripBom(const char* path) {
     return false;
 }
 
+// The text without the white space textTrim removes at either end; inline, as it runs
+// twice a line.
+std::string_view trimmed(std::string_view text) {
+    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    size_t b = 0, e = text.size();
+    while (b < e && blank(text[b])) ++b;
+    while (e > b && blank(text[e - 1])) --e;
+    return text.substr(b, e - b);
+}
+
 // The value of one M7 line, false for comments, blank and malformed lines; bStop at a
-// section header.
-bool parseM7Line(const std::string& raw, std::string& key, std::string& value, bool& bStop) {
+// section header. Key and value are views of the line.
+bool parseM7Line(std::string_view raw, std::string_view& key, std::string_view& value, bool& bStop) {
     size_t b = raw.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string::npos) return false;
+    if (b == std::string_view::npos) return false;
     if (raw[b] == '#') return false;
-    if (raw[b] == '[' && raw.find(']', b) != std::string::npos) {
+    if (raw[b] == '[' && raw.find(']', b) != std::string_view::npos) {
         bStop = true;
         return false;
     }
     size_t eq = raw.find('=', b);
-    if (eq == std::string::npos) return false;
-    key = textTrim(raw.substr(b, eq - b));
+    if (eq == std::string_view::npos) return false;
+    key = trimmed(raw.substr(b, eq - b));
     if (key.empty()) return false;
-    value = textTrim(raw.substr(eq + 1));
+    value = trimmed(raw.substr(eq + 1));
     return true;
 }
 
@@ -101,8 +113,8 @@ public:
     explicit lineReader(const char* path, bool bQuiet = false, md5Digest* digest = nullptr)
         : m_file(path, "rb"), m_bQuiet(bQuiet), m_pDigest(digest), m_buffer(kCopyChunk) {}
     bool ok() const { return m_file.IsFileOpened(); }
-    // One line without its '\n'; false at the end of the file.
-    bool next(std::string& line) {
+    // One line without its '\n', valid until the next call; false at the end of the file.
+    bool next(std::string_view& line) {
         for (;;) {
             bool bTooLong = false;
             if (!readLine(line, bTooLong)) return false;
@@ -110,27 +122,44 @@ public:
             if (!m_bQuiet) ZLOG(LOG_LEVEL_WARNING, "Skip line longer than %zu bytes\n", CFG_LINE_MAX);
         }
     }
+    bool next(std::string& line) {
+        std::string_view view;
+        if (!next(view)) return false;
+        line.assign(view.data(), view.size());
+        return true;
+    }
     void finish() {
         while (fill()) m_nPos = m_nEnd;
     }
 
 private:
-    // A line longer than CFG_LINE_MAX is flagged and its rest skipped.
-    bool readLine(std::string& line, bool& bTooLong) {
-        line.clear();
+    // A line longer than CFG_LINE_MAX is flagged and its rest skipped. A line inside the
+    // block is given where it lies; one across blocks is put together.
+    bool readLine(std::string_view& line, bool& bTooLong) {
+        m_strLine.clear();
         bool any = false;
         for (;;) {
-            if (m_nPos == m_nEnd && !fill()) return any;
-            any = true;
+            if (m_nPos == m_nEnd && !fill()) {
+                line = m_strLine;
+                return any;
+            }
             const char* start = m_buffer.data() + m_nPos;
             const size_t avail = m_nEnd - m_nPos;
             const char* end = static_cast<const char*>(std::memchr(start, '\n', avail));
             const size_t take = end ? static_cast<size_t>(end - start) : avail;
-            const size_t room = CFG_LINE_MAX - std::min(line.size(), CFG_LINE_MAX);
+            const size_t room = CFG_LINE_MAX - std::min(m_strLine.size(), CFG_LINE_MAX);
             if (take > room) bTooLong = true;
-            if (!bTooLong) line.append(start, take);
             m_nPos += end ? take + 1 : take;
-            if (end) return true;
+            if (end && !any) {
+                line = std::string_view(start, take);
+                return true;
+            }
+            any = true;
+            if (!bTooLong) m_strLine.append(start, take);
+            if (end) {
+                line = m_strLine;
+                return true;
+            }
         }
     }
     bool fill() {
@@ -147,6 +176,7 @@ private:
     md5Digest* m_pDigest;
     std::vector<char> m_buffer;
     size_t m_nPos = 0, m_nEnd = 0;
+    std::string m_strLine;  // a line across blocks
 };
 
 // One ini line read as the phone's ini files are: a header sets section, a key line fills
@@ -301,41 +331,44 @@ private:
 
 }  // namespace
 
-cfgPairCollector::cfgPairCollector(cfgPairList& pairs, cfgMatchList* matches) : m_vPairs(pairs), m_pMatches(matches) {
+cfgPairCollector::cfgPairCollector(cfgPairList& pairs, cfgMatchList* matches, size_t expected)
+    : m_vPairs(pairs), m_pMatches(matches) {
     if (m_pMatches) m_pMatches->clear();
+    m_vPairs.reserve(expected);
+    if (m_pMatches) m_pMatches->reserve(expected);
+    m_settings.reserve(expected);
 }
 
-void cfgPairCollector::add(const std::string& key, const std::string& value) {
+void cfgPairCollector::add(std::string_view key, std::string_view value) {
+    const size_t hash = std::hash<std::string_view>()(key);
+    const size_t known = m_settings.find(hash, [&](size_t pos) { return m_vPairs[pos].first == key; });
+    if (known != positionIndex::npos) {
+        if (!value.empty()) m_vPairs[known].second = value;
+        return;
+    }
     // Only the kind decides here; the item itself is built once, when it is applied, from
     // where this search found it.
-    std::string kind;
     zaproMatch match;
-    auto known = m_mapIndex.find(key);
-    if (known == m_mapIndex.end() && !zaproTranslator::getInstance()->lookupKind(key, kind, &match)) {
-        if (m_unknown.first.size() < kUnknownNamed) m_unknown.first.push_back(key.substr(0, kDottedKeyMax));
+    const std::string* kind = zaproTranslator::getInstance()->lookupMatch(key, match);
+    if (!kind) {
+        if (m_unknown.first.size() < kUnknownNamed) m_unknown.first.emplace_back(key.substr(0, kDottedKeyMax));
         ++m_unknown.count;
         return;
     }
     // A setting is one entry whatever its value; other kinds one per value.
-    const bool bSetting = known != m_mapIndex.end() || kind == "cfg";
-    if (bSetting) {
-        if (known == m_mapIndex.end()) {
-            m_mapIndex.emplace(key, m_vPairs.size());
-            push(key, value, match);
-        } else if (!value.empty()) {
-            m_vPairs[known->second].second = value;
-        }
+    if (*kind == "cfg") {
+        m_settings.insert(hash, m_vPairs.size());
+        push(key, value, match);
         return;
     }
-    std::string identity = key;
-    identity += '\0';
-    identity += value;
-    if (m_mapIndex.count(identity)) return;
-    m_mapIndex.emplace(std::move(identity), m_vPairs.size());
+    const size_t identity = hash ^ (std::hash<std::string_view>()(value) * 31 + 1);
+    auto same = [&](size_t pos) { return m_vPairs[pos].first == key && m_vPairs[pos].second == value; };
+    if (m_others.find(identity, same) != positionIndex::npos) return;
+    m_others.insert(identity, m_vPairs.size());
     push(key, value, match);
 }
 
-void cfgPairCollector::push(const std::string& key, const std::string& value, const zaproMatch& match) {
+void cfgPairCollector::push(std::string_view key, std::string_view value, const zaproMatch& match) {
     m_vPairs.emplace_back(key, value);
     if (m_pMatches) m_pMatches->push_back(match);
 }
@@ -360,6 +393,15 @@ bool readConfigFile(const char* path, bool& bM7, cfgPairList& pairs, cfgUnknownK
 
 namespace {
 
+// Room for the entries of a file is made from its size at once, as if every line were a
+// short setting; a large file gets a fixed room, then grows as it proves to hold more.
+size_t expectedEntries(const char* path) {
+    constexpr size_t kBytesPerEntry = 24, kEntriesMax = 32 * 1024;
+    fsStatInfo info;
+    if (!fsStat(path, info) || info.size <= 0) return 0;
+    return std::min(static_cast<size_t>(info.size) / kBytesPerEntry, kEntriesMax);
+}
+
 // The digest takes the bytes after the last line read too: it is the whole file's.
 bool finishReading(const cfgPairCollector& out, const cfgPairList& pairs, cfgUnknownKeys* unknown,
                    lineReader& lines, md5Digest& digest, std::string* md5) {
@@ -380,8 +422,8 @@ bool readM7File(const char* path, cfgPairList& pairs, cfgUnknownKeys* unknown, s
     md5Digest digest;
     lineReader lines(path, false, md5 ? &digest : nullptr);
     if (!lines.ok()) return false;
-    cfgPairCollector out(pairs, matches);
-    std::string line, key, value;
+    cfgPairCollector out(pairs, matches, expectedEntries(path));
+    std::string_view line, key, value;
     while (lines.next(line)) {
         bool bStop = false;
         if (parseM7Line(line, key, value, bStop)) out.add(key, value);
@@ -402,7 +444,7 @@ bool readM1M2File(const char* path, cfgPairList& pairs, cfgUnknownKeys* unknown,
     // Password sections may come before the [UserName] section that names their users.
     fileLoginNames names;
     names.read(path);
-    cfgPairCollector out(pairs, matches);
+    cfgPairCollector out(pairs, matches, expectedEntries(path));
     m1m2Reader reader(out, names);
     std::string line, section, key, value;
     bool bHeader = false;

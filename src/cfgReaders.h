@@ -1,10 +1,11 @@
 #pragma once
 #include <cstddef>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "positionIndex.h"
 #include "zaproTranslator.h"
 
 // The readers of the three configuration file formats: M7 ("#!version:" then key = value
@@ -29,18 +30,20 @@ struct cfgUnknownKeys {
 // are counted, and the first few named, not kept.
 class cfgPairCollector {
 public:
-    explicit cfgPairCollector(cfgPairList& pairs, cfgMatchList* matches = nullptr);
-    void add(const std::string& key, const std::string& value);
+    // expected: about how many entries are coming (room is made for them at once).
+    explicit cfgPairCollector(cfgPairList& pairs, cfgMatchList* matches = nullptr, size_t expected = 0);
+    void add(std::string_view key, std::string_view value);
     // One warning per unknown key for the first few, then their count.
     void logUnknown() const;
     const cfgUnknownKeys& unknown() const { return m_unknown; }
 
 private:
-    void push(const std::string& key, const std::string& value, const zaproMatch& match);
+    void push(std::string_view key, std::string_view value, const zaproMatch& match);
 
     cfgPairList& m_vPairs;
     cfgMatchList* m_pMatches;
-    std::unordered_map<std::string, size_t> m_mapIndex;  // identity of an entry -> place
+    // The entries by identity: a setting by its key, any other by key and value.
+    positionIndex m_settings, m_others;
     cfgUnknownKeys m_unknown;
 };
 

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "platform/files.h"
+#include "positionIndex.h"
 
 // One "object" element of the map.
 struct zaproObject {
@@ -24,11 +26,16 @@ struct zaproObject {
     std::string section;
     std::string note;
     bool reboot = false;
+    const zaproObject* parent = nullptr;
+    // the place of the first item in the map's list of items, in document order
+    size_t firstItem = 0;
 };
 
 namespace {
 
 constexpr size_t kMaxKey = 127;
+// The most items and objects the objects of one name may hold for their keys to be spelled.
+constexpr size_t kSpelledMax = 1024;
 constexpr const char* kRootName = "zaproTranslator";
 
 // An index found by a lookup; set is false when the part matched had no index.
@@ -58,8 +65,9 @@ bool indexFromText(std::string_view text, const std::string& range, long long& i
 }
 
 void replaceIndexMask(std::string& text, const std::string& mask, long long index) {
+    if (text.empty() || mask.empty() || text.find(mask) == std::string::npos) return;
     const std::string number = std::to_string(index);
-    if (text.empty() || mask.empty() || mask == number) return;
+    if (mask == number) return;
     // Restarting from the front is only safe when the number cannot recreate the mask.
     const bool restart = number.find(mask) == std::string::npos;
     size_t pos = text.find(mask);
@@ -104,8 +112,10 @@ std::unique_ptr<zaproObject> parseObjectElem(const pugi::xml_node& node, const s
     for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
         if (child.type() != pugi::node_element) continue;
         const std::string childName = child.name();
-        if (childName == "object")
+        if (childName == "object") {
             obj->objects.push_back(parseObjectElem(child, kind));
+            obj->objects.back()->parent = obj.get();
+        }
         else if (childName == "item")
             obj->items.push_back(readItem(child));
     }
@@ -135,6 +145,10 @@ void indexItem(zaproItem& out, const zaproItem& item, long long index) {
     replaceIndexMask(out.section, item.indexMask, index);
 }
 
+uint32_t placeOf(const zaproObject& obj, const zaproItem& item) {
+    return static_cast<uint32_t>(obj.firstItem + static_cast<size_t>(&item - obj.items.data()));
+}
+
 itemMatch matchItem(const zaproObject& obj, std::string_view text, zaproItem* out, itemFound& found,
                     zaproMatch* rec) {
     size_t dot = text.rfind('.');
@@ -145,7 +159,7 @@ itemMatch matchItem(const zaproObject& obj, std::string_view text, zaproItem* ou
         if (item.indexMask.empty()) {
             if (item.name != text) continue;
             found = {&item, &obj};
-            if (rec) *rec = zaproMatch{&item, 0, false, {}, 0, 0};
+            if (rec) *rec = zaproMatch{nullptr, 0, {}, 0, placeOf(obj, item)};
             if (out) *out = item;
             return itemMatch::found;
         }
@@ -153,7 +167,7 @@ itemMatch matchItem(const zaproObject& obj, std::string_view text, zaproItem* ou
         long long index = 0;
         if (!indexFromText(last, item.range, index)) return itemMatch::invalid;
         found = {&item, &obj};
-        if (rec) *rec = zaproMatch{&item, index, true, {}, 0, 0};
+        if (rec) *rec = zaproMatch{nullptr, index, {}, 0, placeOf(obj, item), 1u << zaproMatch::kLevels};
         if (!out) return itemMatch::found;
         *out = item;
         indexItem(*out, item, index);
@@ -162,25 +176,44 @@ itemMatch matchItem(const zaproObject& obj, std::string_view text, zaproItem* ou
     return itemMatch::notFound;
 }
 
-void finishItem(const zaproObject& obj, const foundIndex& index, zaproItem* out) {
-    if (!out) return;
-    zaproItem& item = *out;
-    std::string action = obj.action, path = obj.path, section = obj.section;
-    if (index.set) {
-        for (std::string* text : {&action, &path, &section, &item.action, &item.path, &item.section})
+// Applies one object of the chain, in place: the search's strings are copied only where
+// the object adds to them.
+void finishItem(const zaproObject& obj, const foundIndex& index, zaproItem& item) {
+    const bool bIndex = index.set && !obj.indexMask.empty();
+    if (bIndex) {
+        for (std::string* text : {&item.action, &item.path, &item.section})
             replaceIndexMask(*text, obj.indexMask, index.value);
     }
-    item.action = action + item.action;
+    if (!obj.action.empty() && !bIndex) {
+        item.action.insert(0, obj.action);
+    } else if (!obj.action.empty()) {
+        std::string action = obj.action;
+        replaceIndexMask(action, obj.indexMask, index.value);
+        item.action.insert(0, action);
+    }
     if (item.kind.empty()) item.kind = obj.kind;
-    if (item.path.empty()) item.path = path;
-    if (item.section.empty()) item.section = section;
+    for (auto field : {std::make_pair(&zaproItem::path, &zaproObject::path),
+                       std::make_pair(&zaproItem::section, &zaproObject::section)}) {
+        std::string& text = item.*field.first;
+        if (!text.empty()) continue;
+        text = obj.*field.second;
+        if (bIndex) replaceIndexMask(text, obj.indexMask, index.value);
+    }
     if (obj.reboot) item.reboot = true;
+}
+
+void finishItem(const zaproObject& obj, const foundIndex& index, zaproItem* out) {
+    if (out) finishItem(obj, index, *out);
 }
 
 // Each object of the chain, innermost first, as the search leaves it.
 void keepLevel(zaproMatch* rec, const zaproObject& obj, const foundIndex& index) {
     if (!rec) return;
-    if (rec->depth < zaproMatch::kLevels) rec->levels[rec->depth] = {&obj, index.value, index.set};
+    if (rec->depth == 0) rec->owner = &obj;
+    if (rec->depth < zaproMatch::kLevels) {
+        rec->indexes[rec->depth] = index.value;
+        if (index.set) rec->indexSet |= static_cast<uint8_t>(1u << rec->depth);
+    }
     ++rec->depth;
 }
 
@@ -321,22 +354,188 @@ uint64_t nextGeneration() {
 
 }  // namespace
 
+// The keys the map spells out in full (object and item names, no index) with what the
+// search finds for each, found with one hash of the key. A search depends on the key alone,
+// so a key found here gives what walking the map gives.
+class spelledKeys {
+public:
+    void add(std::string_view key, const zaproMatch& match) {
+        const size_t hash = std::hash<std::string_view>()(key);
+        if (find(key, hash)) return;
+        m_index.insert(hash, m_vEntries.size());
+        m_vEntries.push_back({static_cast<uint32_t>(m_strNames.size()), static_cast<uint32_t>(key.size()), match});
+        m_strNames.append(key);
+    }
+    const zaproMatch* find(std::string_view key) const { return find(key, std::hash<std::string_view>()(key)); }
+    void clear() {
+        m_index.clear();
+        m_vEntries.clear();
+        m_strNames.clear();
+    }
+
+private:
+    struct entry {
+        uint32_t at, size;
+        zaproMatch match;
+    };
+    const zaproMatch* find(std::string_view key, size_t hash) const {
+        const size_t pos = m_index.find(hash, [&](size_t i) {
+            const entry& e = m_vEntries[i];
+            return std::string_view(m_strNames).substr(e.at, e.size) == key;
+        });
+        return pos == positionIndex::npos ? nullptr : &m_vEntries[pos].match;
+    }
+
+    positionIndex m_index;
+    std::vector<entry> m_vEntries;
+    std::string m_strNames;
+};
+
 struct zaproTranslator::impl {
     uint64_t generation = nextGeneration();
     std::vector<std::unique_ptr<zaproObject>> objects;
-    // Top-level objects by name, in document order.
-    std::unordered_map<std::string, std::vector<const zaproObject*>> byName;
+    // Top-level objects by name (views of their own names), in document order.
+    std::unordered_map<std::string_view, std::vector<const zaproObject*>> byName;
+    spelledKeys spelled;
+    std::vector<zaproItem> finished;  // every item of the map as built without an index
+    // Each item's kind, as a place in a short list: read for every key of a file.
+    std::vector<std::string> kinds;
+    std::vector<uint32_t> itemKinds;
 
     void add(std::unique_ptr<zaproObject> obj) {
         byName[obj->name].push_back(obj.get());
         objects.push_back(std::move(obj));
     }
     void clear() {
+        spelled.clear();
+        finished.clear();
+        kinds.clear();
+        itemKinds.clear();
         byName.clear();
         objects.clear();
         generation = nextGeneration();
     }
+    // What the search finds for the key, from the map's objects one by one.
+    bool walk(std::string_view key, zaproItem* out, zaproMatch* match) const {
+        bool hasDot = false;
+        auto parts = splitFirst(key, hasDot);
+        if (!hasDot) return false;
+        auto it = byName.find(parts.first);
+        if (it == byName.end()) return false;
+        for (const zaproObject* obj : it->second) {
+            itemFound found;
+            if (matchObject(*obj, parts.second, out, found, match)) return true;
+        }
+        return false;
+    }
+    bool find(std::string_view key, zaproMatch& match) const {
+        key = key.substr(0, kMaxKey);
+        if (const zaproMatch* known = spelled.find(key))
+            match = *known;
+        else if (!walk(key, nullptr, &match))
+            return false;
+        match.generation = generation;
+        return true;
+    }
+    // The innermost object gives its kind to an item without one, as the built item has it.
+    const std::string* kindOf(const zaproMatch& match) const { return &kinds[itemKinds[match.item]]; }
+    // Once per load: the map's list of items, each as a search builds it when no index is
+    // set along the chain (most keys), then the keys spelled out.
+    void prepare() {
+        for (const auto& obj : objects) finish(*obj);
+        std::unordered_map<std::string_view, uint32_t> known;
+        for (const zaproItem& item : finished) {
+            auto it = known.emplace(item.kind, static_cast<uint32_t>(known.size())).first;
+            if (it->second == kinds.size()) kinds.push_back(item.kind);
+            itemKinds.push_back(it->second);
+        }
+        // A spelled key costs a walk through every object of its name: names whose objects
+        // hold more than a few entries are left to the walk, so that loading stays linear.
+        std::unordered_map<std::string_view, size_t> sizes;
+        for (const auto& obj : objects) sizes[obj->name] += entriesBelow(*obj);
+        std::string key;
+        for (const auto& obj : objects)
+            if (sizes[obj->name] <= kSpelledMax) spell(*obj, key);
+    }
+    static size_t entriesBelow(const zaproObject& obj) {
+        size_t size = obj.items.size() + obj.objects.size();
+        for (const auto& nested : obj.objects) size += entriesBelow(*nested);
+        return size;
+    }
+    void finish(zaproObject& obj) {
+        obj.firstItem = finished.size();
+        for (const zaproItem& item : obj.items) {
+            finished.push_back(item);
+            for (const zaproObject* o = &obj; o; o = o->parent) finishItem(*o, foundIndex(), finished.back());
+            finished.back().value.clear();
+        }
+        for (const auto& nested : obj.objects) finish(*nested);
+    }
+    void spell(const zaproObject& obj, std::string& key) {
+        const size_t at = key.size();
+        key += obj.name;
+        for (const zaproItem& item : obj.items) {
+            key += '.';
+            key += item.name;
+            zaproMatch match;
+            if (key.size() <= kMaxKey && walk(key, nullptr, &match)) spelled.add(key, match);
+            key.resize(at + obj.name.size());
+        }
+        key += '.';
+        for (const auto& nested : obj.objects) spell(*nested, key);
+        key.resize(at);
+    }
 };
+
+namespace {
+
+// A copy of an item of the map: most of its texts are empty, and an empty one costs no copy.
+struct itemFields {
+    std::string texts[13];
+    bool flags[3];
+    decltype(zaproItem::records) records;
+};
+static_assert(sizeof(itemFields) == sizeof(zaproItem), "copyItem copies each field of zaproItem");
+
+void copyItem(const zaproItem& from, zaproItem& to) {
+    for (auto field : {&zaproItem::name, &zaproItem::kind, &zaproItem::fileType, &zaproItem::optType,
+                       &zaproItem::usage, &zaproItem::valueType, &zaproItem::indexMask, &zaproItem::range,
+                       &zaproItem::action, &zaproItem::path, &zaproItem::section, &zaproItem::key,
+                       &zaproItem::value}) {
+        if ((from.*field).empty())
+            (to.*field).clear();
+        else
+            to.*field = from.*field;
+    }
+    to.encrypt = from.encrypt;
+    to.changed = from.changed;
+    to.reboot = from.reboot;
+    if (from.records.empty())
+        to.records.clear();
+    else
+        to.records = from.records;
+}
+
+// The search's own steps, replayed: the item, its index, then each object outwards; false
+// when the chain was too deep to keep.
+bool replay(const std::vector<zaproItem>& items, const zaproMatch& match, zaproItem& out) {
+    if (!match.owner || match.depth < 1 || match.depth > zaproMatch::kLevels) return false;
+    if (match.indexSet == 0) {
+        copyItem(items[match.item], out);
+        return true;
+    }
+    const zaproObject& owner = *match.owner;
+    const zaproItem& item = owner.items[match.item - owner.firstItem];
+    copyItem(item, out);
+    if (match.itemIndexed()) indexItem(out, item, match.itemIndex);
+    const zaproObject* obj = &owner;
+    for (int i = 0; i < match.depth; ++i, obj = obj->parent)
+        finishItem(*obj, foundIndex{match.levelIndexed(i), match.indexes[i]}, out);
+    out.value.clear();
+    return true;
+}
+
+}  // namespace
 
 zaproTranslator* zaproTranslator::m_pInst = nullptr;
 
@@ -385,53 +584,36 @@ bool zaproTranslator::loadTransData(const char* path) {
             if (node.type() == pugi::node_element) m_pImpl->add(parseObjectElem(node, kind));
         }
     }
+    m_pImpl->prepare();
     return true;
 }
 
-bool zaproTranslator::search(const std::string& dottedKey, zaproItem* out, std::string* kind, zaproMatch* match) {
-    const std::string_view key = std::string_view(dottedKey).substr(0, kMaxKey);
-    bool hasDot = false;
-    auto parts = splitFirst(key, hasDot);
-    if (!hasDot) return false;
-    auto it = m_pImpl->byName.find(std::string(parts.first));
-    if (it == m_pImpl->byName.end()) return false;
-    for (const zaproObject* obj : it->second) {
-        zaproItem item;
-        itemFound found;
-        if (!matchObject(*obj, parts.second, out ? &item : nullptr, found, match)) continue;
-        // The innermost object gives its kind to an item without one.
-        if (kind) *kind = found.item->kind.empty() ? found.owner->kind : found.item->kind;
-        if (match) match->generation = m_pImpl->generation;
-        if (out) {
-            item.value.clear();
-            *out = std::move(item);
-        }
-        return true;
-    }
-    return false;
-}
-
-bool zaproTranslator::lookupItem(const std::string& dottedKey, zaproItem& out) {
-    return search(dottedKey, &out, nullptr, nullptr);
-}
-
-bool zaproTranslator::lookupKind(const std::string& dottedKey, std::string& kind, zaproMatch* match) {
-    return search(dottedKey, nullptr, &kind, match);
-}
-
-// The search's own steps, replayed: the item, its index, then each object outwards.
-bool zaproTranslator::buildItem(const std::string& dottedKey, const zaproMatch* match, zaproItem& out) {
-    if (!match || !match->item || match->generation != m_pImpl->generation || match->depth < 1 ||
-        match->depth > zaproMatch::kLevels)
-        return lookupItem(dottedKey, out);
-    out = *match->item;
-    if (match->itemIndexed) indexItem(out, *match->item, match->itemIndex);
-    for (int i = 0; i < match->depth; ++i) {
-        const zaproMatch::level& l = match->levels[i];
-        finishItem(*l.obj, foundIndex{l.set, l.index}, &out);
-    }
-    out.value.clear();
+bool zaproTranslator::lookupItem(std::string_view dottedKey, zaproItem& out) {
+    zaproMatch match;
+    if (!m_pImpl->find(dottedKey, match)) return false;
+    if (replay(m_pImpl->finished, match, out)) return true;
+    zaproItem item;
+    if (!m_pImpl->walk(dottedKey.substr(0, kMaxKey), &item, nullptr)) return false;
+    item.value.clear();
+    out = std::move(item);
     return true;
+}
+
+bool zaproTranslator::lookupKind(std::string_view dottedKey, std::string& kind, zaproMatch* match) {
+    zaproMatch found;
+    if (!m_pImpl->find(dottedKey, found)) return false;
+    kind = *m_pImpl->kindOf(found);
+    if (match) *match = found;
+    return true;
+}
+
+const std::string* zaproTranslator::lookupMatch(std::string_view dottedKey, zaproMatch& match) {
+    return m_pImpl->find(dottedKey, match) ? m_pImpl->kindOf(match) : nullptr;
+}
+
+bool zaproTranslator::buildItem(std::string_view dottedKey, const zaproMatch* match, zaproItem& out) {
+    if (match && match->generation == m_pImpl->generation && replay(m_pImpl->finished, *match, out)) return true;
+    return lookupItem(dottedKey, out);
 }
 
 std::string zaproTranslator::lookupKey(const std::string& path, const std::string& section, const std::string& key) {

@@ -3,6 +3,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,17 +37,16 @@ struct zaproObject;
 // loaded (generation); otherwise the build searches.
 struct zaproMatch {
     static constexpr int kLevels = 4;
-    struct level {
-        const zaproObject* obj = nullptr;
-        long long index = 0;
-        bool set = false;
-    };
-    const zaproItem* item = nullptr;
+    const zaproObject* owner = nullptr;  // the item's object; the others are its parents
     long long itemIndex = 0;
-    bool itemIndexed = false;
-    level levels[kLevels];  // innermost object first
-    int depth = 0;          // more than kLevels: nesting too deep to keep, build by searching
+    long long indexes[kLevels] = {};  // each object's index, innermost first
     uint64_t generation = 0;
+    uint32_t item = 0;     // the item's place in the map's list of items
+    uint8_t indexSet = 0;  // bit i: indexes[i] was given; bit kLevels: itemIndex was
+    int depth = 0;         // more than kLevels: nesting too deep to keep, build by searching
+
+    bool itemIndexed() const { return indexSet & (1u << kLevels); }
+    bool levelIndexed(int i) const { return indexSet & (1u << i); }
 };
 
 // Maps dotted configuration keys to provisioning items and back, from the XML map.
@@ -61,17 +61,18 @@ public:
     static bool reloadInstance(const char* path);
 
     bool loadTransData(const char* path);
-    bool lookupItem(const std::string& dottedKey, zaproItem& out);
+    bool lookupItem(std::string_view dottedKey, zaproItem& out);
     // The same search without building the item: whether the map knows the key, and the
     // kind of its item.
-    bool lookupKind(const std::string& dottedKey, std::string& kind, zaproMatch* match = nullptr);
+    bool lookupKind(std::string_view dottedKey, std::string& kind, zaproMatch* match = nullptr);
+    // The same, with the kind as the map holds it (nullptr for a key the map does not know).
+    const std::string* lookupMatch(std::string_view dottedKey, zaproMatch& match);
     // The item of a key lookupKind found, from its match when that still stands.
-    bool buildItem(const std::string& dottedKey, const zaproMatch* match, zaproItem& out);
+    bool buildItem(std::string_view dottedKey, const zaproMatch* match, zaproItem& out);
     std::string lookupKey(const std::string& path, const std::string& section, const std::string& key);
 
 private:
     zaproTranslator();
-    bool search(const std::string& dottedKey, zaproItem* out, std::string* kind, zaproMatch* match);
     static zaproTranslator* m_pInst;
     struct impl;
     std::unique_ptr<impl> m_pImpl;

@@ -155,6 +155,8 @@ TEST_F(parserTest, ReadsEachFormatIntoPairs) {
         {"comments, hash in value, no key",
          "#!version:1\n# note\n  ; x\n=orphan\nno equals\naccount.1.label=a#b\n\taccount.2.label\t=\tB c\t\n", true,
          {{"account.1.label", "a#b"}, {"account.2.label", "B c"}}},
+        {"every kind of white space around key and value",
+         "#!version:1\n\v\f account.1.label \r\t= \f A b \v\r\n", true, {{"account.1.label", "A b"}}},
         {"section header stops reading", "#!version:1\naccount.1.label=A\n[stop]\naccount.2.label=B\n", true,
          {{"account.1.label", "A"}}},
         // ... whose name the map does not know: counted, not kept.
@@ -607,6 +609,37 @@ TEST_F(parserTest, OverlongLinesAreSkippedInEveryFormat) {
         EXPECT_EQ(parser.pairs(), (cfgPairList{{"account.1.enable", "1"}}));
         EXPECT_TRUE(sink.waitFor("Skip line longer than 65536 bytes\n")) << sink.all();
         slogOpen("ZAPR", 0);
+    }
+}
+
+// Lines are read a block at a time: a line across two blocks is read whole, a line of
+// exactly the limit is kept, the last line needs no line break.
+TEST_F(parserTest, LinesAcrossReadBlocksAndAtTheLimit) {
+    const std::string head = "#!version:1\n", key = "account.1.label=";
+    auto comment = [](size_t length) { return "#" + std::string(length - 2, 'c') + "\n"; };
+    struct lineCase {
+        size_t before;  // bytes of the file before the label line
+        size_t length;  // of the label line, without its line break
+        const char* end;
+        bool kept;
+    };
+    const lineCase cases[] = {
+        {65530, 40, "\n", true},          // across the first block's end
+        {65536 - 16, 40, "", true},       // the value starts a block, no line break at the end
+        {100, CFG_LINE_MAX, "\n", true},  // exactly the limit
+        {100, CFG_LINE_MAX + 1, "\n", false},
+    };
+    for (const lineCase& c : cases) {
+        const std::string value(c.length - key.size(), 'v');
+        const std::string file = head + comment(c.before - head.size()) + key + value + c.end;
+        m_root.write(kAutoCfgFile, file + (c.end[0] ? "account.1.enable=1\n" : ""));
+        autoParser parser;
+        bool bM7 = false;
+        ASSERT_TRUE(parser.loadConfigFile(kAutoCfgFile, bM7)) << c.before << "+" << c.length;
+        cfgPairList want;
+        if (c.kept) want.push_back({"account.1.label", value});
+        if (c.end[0]) want.push_back({"account.1.enable", "1"});
+        EXPECT_EQ(parser.pairs(), want) << c.before << "+" << c.length;
     }
 }
 

@@ -90,6 +90,10 @@ TEST_F(TranslatorTest, ForwardLookup) {
         {"norange.3.v", true, "cfg", "/config/n3.cfg", "N", "V", "", false},
         {"plain.x", true, "cfg", "/plovant/config/p.ini", "S", "X", "", false},
         {"plain.y", false},
+        // keys that spell an item's names out: found only as the search would find them
+        {"acct.label", true, "cfg", "/config/acct%%.cfg", "sec", "Label", "a(%%);b();", false},
+        {"acct.line.9", false},
+        {"acct.srv.addr", false},
         {"tone.file", true, "bin", "/phone/ringtone/", "", "", "", false},
     };
     for (const forwardCase& c : cases) {
@@ -157,6 +161,23 @@ TEST_F(TranslatorTest, ItemBuiltFromItsMatchIsTheSearchedOne) {
                      "<item name=\"x\" key=\"X2\"/></object></cfg></zaproTranslator>"));
     ASSERT_TRUE(tr->buildItem("plain.x", &match, item));
     EXPECT_EQ(item.path + "|" + item.key, "/config/q.ini|X2");
+}
+
+// A name whose objects hold many items is searched item by item rather than indexed at
+// load: its keys are found all the same.
+TEST_F(TranslatorTest, LargeObjectsAreFoundToo) {
+    std::string map = "<zaproTranslator><cfg><object name=\"big\" path=\"/config/b.ini\" section=\"s\">";
+    for (int i = 0; i < 1500; ++i) map += "<item name=\"i" + std::to_string(i) + "\" key=\"k" + std::to_string(i) + "\"/>";
+    ASSERT_TRUE(load(map + "</object></cfg></zaproTranslator>"));
+    zaproItem item;
+    ASSERT_TRUE(tr->lookupItem("big.i1499", item));
+    EXPECT_EQ(item.path + "|" + item.section + "|" + item.key, "/config/b.ini|s|k1499");
+    std::string kind;
+    zaproMatch match;
+    ASSERT_TRUE(tr->lookupKind("big.i7", kind, &match));
+    ASSERT_TRUE(tr->buildItem("big.i7", &match, item));
+    EXPECT_EQ(kind + "|" + item.key, "cfg|k7");
+    EXPECT_FALSE(tr->lookupItem("big.i1500", item));
 }
 
 TEST_F(TranslatorTest, ForwardLookupCutsKeysAt127Characters) {
