@@ -277,13 +277,14 @@ int cmdVerify(const std::vector<std::string>& args) {
         std::fprintf(stderr, "zaprrom: cannot create the ROM and tool files under %s/tmp\n", root.c_str());
         return 1;
     }
-    romImageDigest digest;
-    if (key) rom.setImageDigest(&digest);
+    // Only a signature check needs the digest (and the crypto library's set-up).
+    std::unique_ptr<romImageDigest> digest = key ? std::make_unique<romImageDigest>() : nullptr;
+    rom.setImageDigest(digest.get());
     int rc = rom.streamRom();
     unsigned char value[kRomDigestSize];
     const int error = rc != 0 ? rom.lastError()
-                      : key && !(digest.finish(value) && key->verify(value, signature)) ? ROM_ERR_SIGNATURE
-                                                                                         : 0;
+                      : key && !(digest->finish(value) && key->verify(value, signature)) ? ROM_ERR_SIGNATURE
+                                                                                          : 0;
     if (error != 0) {
         rom.closeFiles();
         std::printf("refused: error %d (%s)\n", error, errorText(error));

@@ -16,7 +16,8 @@ namespace {
 constexpr size_t kDefaultHeader = 256;
 constexpr size_t kDefaultData = 0x80000;
 constexpr size_t kSpare = 64;
-constexpr int64_t kWritebackStep = 4 << 20;
+// Small enough that the last step, which the final sync waits for, is short.
+constexpr int64_t kWritebackStep = 1 << 20;
 
 std::string parentOf(const std::string& path) { return path.substr(0, path.find_last_of('/') + 1); }
 
@@ -357,6 +358,8 @@ int64_t FirmwareUpgrade::storeBlock(const blockHeader& block, const unsigned cha
             return -1;
         }
     }
+    // The tool is whole: its disk writes go now, so the final syncs find only the ROM's.
+    if (tool && m_pToolFile) fsStartWriteback(m_pToolFile->Fd(), 0, m_nToolWritten);
     if (running != block.verifyValue) {
         m_nLastError = ROM_ERR_BLK_DATA;
         ZLOG(LOG_LEVEL_ERROR, "shit happed on verify_blk[0x%08x] > verify_cal[0x%08x]\n\n", block.verifyValue, running);
