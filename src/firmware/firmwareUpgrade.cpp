@@ -18,6 +18,8 @@ constexpr size_t kDefaultData = 0x80000;
 constexpr size_t kSpare = 64;
 // Small enough that the last step, which the final sync waits for, is short.
 constexpr int64_t kWritebackStep = 1 << 20;
+// Pieces smaller than this are written at once: a hand-over would cost more than it hides.
+constexpr size_t kWriteBehindMin = 64 * 1024;
 
 std::string parentOf(const std::string& path) { return path.substr(0, path.find_last_of('/') + 1); }
 
@@ -342,11 +344,14 @@ int64_t FirmwareUpgrade::storeBlock(const blockHeader& block, const unsigned cha
         const size_t within = done < block.verifyLength
                                   ? static_cast<size_t>(std::min<uint64_t>(piece, block.verifyLength - done))
                                   : 0;
+        // A firmware piece goes to the ROM file while it is verified: both only read it.
+        const bool behind = toRom && !tool && piece >= kWriteBehindMin && startRomWrite(data, piece);
         if (verified && within > 0)
             running = block.verifyKind == kVerifyCrc ? romLayout::crc32(running, data, within) : romLayout::sum32(running, data, within);
         if (m_pDigest) m_pDigest->update(data, piece);
+        if (behind && !finishRomWrite(piece)) return -1;
         if (tool && verified && within > 0 && !writeTool(data, within)) return -1;
-        if (toRom && !writeRom(data, piece)) return -1;
+        if (!behind && toRom && !writeRom(data, piece)) return -1;
         done += piece;
         if (done >= dataLength) break;
         piece = static_cast<size_t>(std::min<uint64_t>(m_nDataCapacity, dataLength - done));
@@ -384,6 +389,25 @@ bool FirmwareUpgrade::writeRom(const unsigned char* data, size_t size) {
         fsStartWriteback(m_pRomFile->Fd(), m_nRomFlushed, m_nRomWritten - m_nRomFlushed);
         m_nRomFlushed = m_nRomWritten;
     }
+    return true;
+}
+
+bool FirmwareUpgrade::startRomWrite(const unsigned char* data, size_t size) {
+    if (!m_pRomFile) return false;  // writeRom tells
+    if (!m_pWriter) m_pWriter = std::make_unique<fsWriteBehind>();
+    const int64_t end = m_nRomWritten + static_cast<int64_t>(size);
+    const int64_t flush = end - m_nRomFlushed >= kWritebackStep ? end - m_nRomFlushed : 0;
+    m_pWriter->start(m_pRomFile->Fd(), data, size, m_nRomFlushed, flush);
+    return true;
+}
+
+bool FirmwareUpgrade::finishRomWrite(size_t size) {
+    if (!m_pWriter->wait()) {
+        ZLOG(LOG_LEVEL_ERROR, "failed to save data,%m,%d\n\n", -1);
+        return false;
+    }
+    m_nRomWritten += static_cast<int64_t>(size);
+    if (m_nRomWritten - m_nRomFlushed >= kWritebackStep) m_nRomFlushed = m_nRomWritten;
     return true;
 }
 

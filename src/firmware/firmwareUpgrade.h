@@ -88,6 +88,10 @@ private:
     int64_t storeBlock(const blockHeader& block, const unsigned char* rawHeader, size_t available, bool dropped);
     bool isDropped(const blockHeader& block) const;
     bool writeRom(const unsigned char* data, size_t size);
+    // writeRom in two halves, the write running on the writer's thread in between: false
+    // from the start when it cannot be handed over (writeRom then tells why).
+    bool startRomWrite(const unsigned char* data, size_t size);
+    bool finishRomWrite(size_t size);
     bool writeTool(const unsigned char* data, size_t size);
     // Reads until size bytes came or the stream ends; the byte count.
     size_t readFull(unsigned char* buffer, size_t size);
@@ -119,6 +123,7 @@ private:
     std::unique_ptr<fsReplacement> m_pRomFile;
     int64_t m_nRomWritten = 0;
     int64_t m_nRomFlushed = 0;  // written back up to here
+    std::unique_ptr<fsWriteBehind> m_pWriter;
     std::unique_ptr<fsReplacement> m_pToolFile;
     int64_t m_nToolWritten = 0;
     std::string m_strExpectedHead;

@@ -9,16 +9,19 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sys/file.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -581,6 +584,77 @@ bool fsSyncFd(int fd) { return fd >= 0 && syncFd(fd); }
 
 void fsStartWriteback(int fd, int64_t offset, int64_t length) {
     if (fd >= 0 && !syncSkipped()) ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
+struct fsWriteBehind::state {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::thread thread;
+    bool busy = false;  // a piece is in hand
+    bool quit = false;
+    int fd = -1;
+    const void* data = nullptr;
+    size_t size = 0;
+    int64_t from = 0, length = 0;
+    bool ok = true;
+    int error = 0;
+
+    void run() {
+        std::unique_lock<std::mutex> held(lock);
+        for (;;) {
+            changed.wait(held, [this] { return quit || (busy && data); });
+            if (!busy) return;
+            held.unlock();
+            const bool written = fdWriteAll(fd, data, size);
+            const int saved = errno;
+            if (written && length > 0) fsStartWriteback(fd, from, length);
+            held.lock();
+            ok = written;
+            error = saved;
+            data = nullptr;
+            busy = false;
+            changed.notify_all();
+            if (quit) return;
+        }
+    }
+};
+
+fsWriteBehind::fsWriteBehind() : m_pState(std::make_unique<state>()) {}
+
+fsWriteBehind::~fsWriteBehind() {
+    {
+        std::lock_guard<std::mutex> held(m_pState->lock);
+        m_pState->quit = true;
+    }
+    m_pState->changed.notify_all();
+    if (m_pState->thread.joinable()) m_pState->thread.join();
+}
+
+void fsWriteBehind::start(int fd, const void* data, size_t size, int64_t writebackFrom, int64_t writebackLength) {
+    wait();
+    state& s = *m_pState;
+    // The thread comes with the first piece: a stream that never writes one costs none.
+    if (!s.thread.joinable()) s.thread = std::thread([&s] { s.run(); });
+    {
+        std::lock_guard<std::mutex> held(s.lock);
+        s.fd = fd;
+        s.data = data;
+        s.size = size;
+        s.from = writebackFrom;
+        s.length = writebackLength;
+        s.busy = true;
+    }
+    s.changed.notify_all();
+}
+
+bool fsWriteBehind::wait() {
+    state& s = *m_pState;
+    std::unique_lock<std::mutex> held(s.lock);
+    s.changed.wait(held, [&s] { return !s.busy; });
+    if (s.ok) return true;
+    errno = s.error;
+    s.ok = true;
+    return false;
 }
 
 bool fsSyncPath(const char* path) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,27 @@ bool fsSyncParent(const char* path);
 // Starts writing a range of a file to disk without waiting, so that a later fsync of a
 // file written in a stream finds little left to do.
 void fsStartWriteback(int fd, int64_t offset, int64_t length);
+
+// Writes pieces to a file on a thread of its own, so that the caller can go on with the
+// same bytes (verify them) while the kernel takes them. One piece at a time.
+class fsWriteBehind {
+public:
+    fsWriteBehind();
+    ~fsWriteBehind();  // waits for the piece in hand
+    fsWriteBehind(const fsWriteBehind&) = delete;
+    fsWriteBehind& operator=(const fsWriteBehind&) = delete;
+
+    // Starts writing all of data at fd's position, then, when length > 0, the disk write of
+    // that range as fsStartWriteback does. data stays as it is until wait returns.
+    void start(int fd, const void* data, size_t size, int64_t writebackFrom = 0, int64_t writebackLength = 0);
+    // Waits for the piece started last: true when it was written whole (or there was none),
+    // else false with errno as the write left it.
+    bool wait();
+
+private:
+    struct state;
+    std::unique_ptr<state> m_pState;
+};
 
 // What a write path does to the disk, one change at a time, for tests that replay power
 // cuts. Paths are host paths. Nothing is recorded, nor copied, while no recorder is set.

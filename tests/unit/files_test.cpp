@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -231,6 +232,31 @@ TEST(Files, SkippedSyncsStillWriteAndReplace) {
     fsSetRecorder(nullptr);
     EXPECT_EQ(root.read("/config/a.cfg"), "two");
     EXPECT_EQ(root.read("/config/b.bin"), "x");
+}
+
+// Pieces written on the writer's thread land in order; a failed write is told once, with
+// its errno; a writer that goes with a piece in hand finishes it first.
+TEST(Files, WriteBehindWritesInOrderAndTellsAFailure) {
+    testRoot root;
+    uniqueFd fd = fsOpenFd("/tmp/out.bin", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_TRUE(fd.valid());
+    const std::string one(300000, 'a'), two(200000, 'b');
+    {
+        fsWriteBehind writer;
+        EXPECT_TRUE(writer.wait());  // nothing in hand
+        writer.start(fd.get(), one.data(), one.size(), 0, static_cast<int64_t>(one.size()));
+        EXPECT_TRUE(writer.wait());
+        writer.start(fd.get(), two.data(), two.size());
+        uniqueFd readOnly = fsOpenFd("/tmp/out.bin", O_RDONLY);
+        ASSERT_TRUE(writer.wait());
+        writer.start(readOnly.get(), "x", 1);
+        errno = 0;
+        EXPECT_FALSE(writer.wait());
+        EXPECT_EQ(errno, EBADF);
+        EXPECT_TRUE(writer.wait());
+        writer.start(fd.get(), "end", 3);
+    }
+    EXPECT_TRUE(root.read("/tmp/out.bin") == one + two + "end");
 }
 
 // The root kept open serves paths beneath it only while it is the phone root, and a link
