@@ -190,7 +190,10 @@ void FirmwareUpgrade::markCheckpoint() {
     m_checkpoint.nBlockCount = m_nBlockCount;
 }
 
+bool FirmwareUpgrade::settleToolSync() { return !m_pToolSync || m_pToolSync->wait(); }
+
 bool FirmwareUpgrade::cutFilesTo(int64_t romBytes, int64_t toolBytes) {
+    settleToolSync();
     if (!m_pRomFile || !m_pToolFile || !m_pRomFile->CutTo(romBytes) || !m_pToolFile->CutTo(toolBytes)) {
         ZLOG(LOG_LEVEL_ERROR, "failed to cut rom and tool back to %lld and %lld bytes,%m\n",
              static_cast<long long>(romBytes), static_cast<long long>(toolBytes));
@@ -363,8 +366,12 @@ int64_t FirmwareUpgrade::storeBlock(const blockHeader& block, const unsigned cha
             return -1;
         }
     }
-    // The tool is whole: its disk writes go now, so the final syncs find only the ROM's.
-    if (tool && m_pToolFile) fsStartWriteback(m_pToolFile->Fd(), 0, m_nToolWritten);
+    // The tool is whole: it goes to disk while the ROM streams, and the commit that takes it
+    // takes what the file system had pending too, so the final syncs find little to do.
+    if (tool && m_pToolFile) {
+        if (!m_pToolSync) m_pToolSync = std::make_unique<fsWriteBehind>();
+        m_pToolSync->startSync(m_pToolFile->Fd());
+    }
     if (running != block.verifyValue) {
         m_nLastError = ROM_ERR_BLK_DATA;
         ZLOG(LOG_LEVEL_ERROR, "shit happed on verify_blk[0x%08x] > verify_cal[0x%08x]\n\n", block.verifyValue, running);
@@ -439,6 +446,7 @@ bool FirmwareUpgrade::openRomFile(const char* path) {
 }
 
 bool FirmwareUpgrade::openToolFile(const char* path) {
+    settleToolSync();
     if (path) m_strToolPath = path;
     m_nToolWritten = 0;
     if (openOutput(path, m_pToolFile)) return true;
@@ -447,6 +455,7 @@ bool FirmwareUpgrade::openToolFile(const char* path) {
 }
 
 void FirmwareUpgrade::closeFiles() {
+    settleToolSync();
     if (m_pRomFile) m_pRomFile->CommitUnsynced();
     if (m_pToolFile) m_pToolFile->CommitUnsynced();
     m_pRomFile.reset();
@@ -456,7 +465,8 @@ void FirmwareUpgrade::closeFiles() {
 bool FirmwareUpgrade::syncFiles() {
     // On disk before the tool reads them: a power cut must not leave it half a ROM. Both
     // files first, then both renames, so one directory sync takes them where they share it.
-    const bool synced = m_pRomFile && m_pToolFile && m_pRomFile->Sync() && m_pToolFile->Sync() &&
+    const bool toolSynced = settleToolSync();
+    const bool synced = toolSynced && m_pRomFile && m_pToolFile && m_pRomFile->Sync() && m_pToolFile->Sync() &&
                         m_pToolFile->CommitUnsynced() && m_pRomFile->CommitUnsynced() &&
                         fsSyncParent(m_strRomPath.c_str()) &&
                         (parentOf(m_strRomPath) == parentOf(m_strToolPath) || fsSyncParent(m_strToolPath.c_str()));
@@ -465,6 +475,7 @@ bool FirmwareUpgrade::syncFiles() {
 }
 
 void FirmwareUpgrade::removeFiles() {
+    settleToolSync();
     m_pRomFile.reset();
     m_pToolFile.reset();
     fsRemoveFile(m_strRomPath.c_str());

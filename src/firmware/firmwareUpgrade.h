@@ -92,6 +92,8 @@ private:
     // from the start when it cannot be handed over (writeRom then tells why).
     bool startRomWrite(const unsigned char* data, size_t size);
     bool finishRomWrite(size_t size);
+    // Waits for the tool file's sync: true when it went to disk (or none was started).
+    bool settleToolSync();
     bool writeTool(const unsigned char* data, size_t size);
     // Reads until size bytes came or the stream ends; the byte count.
     size_t readFull(unsigned char* buffer, size_t size);
@@ -126,6 +128,8 @@ private:
     std::unique_ptr<fsWriteBehind> m_pWriter;
     std::unique_ptr<fsReplacement> m_pToolFile;
     int64_t m_nToolWritten = 0;
+    // Syncs the tool file while the ROM streams; goes before the file does.
+    std::unique_ptr<fsWriteBehind> m_pToolSync;
     std::string m_strExpectedHead;
     romImageDigest* m_pDigest = nullptr;
     size_t m_nCarry = 0;         // bytes of the first block already in the header buffer

@@ -596,22 +596,27 @@ struct fsWriteBehind::state {
     const void* data = nullptr;
     size_t size = 0;
     int64_t from = 0, length = 0;
+    bool sync = false;
     bool ok = true;
     int error = 0;
+
+    // The job in hand, in the calling thread; ok and error tell how it went.
+    void work() {
+        bool done = size == 0 || fdWriteAll(fd, data, size);
+        if (done && length > 0) fsStartWriteback(fd, from, length);
+        if (done && sync) done = syncFd(fd);
+        error = errno;
+        ok = done;
+    }
 
     void run() {
         std::unique_lock<std::mutex> held(lock);
         for (;;) {
-            changed.wait(held, [this] { return quit || (busy && data); });
+            changed.wait(held, [this] { return quit || busy; });
             if (!busy) return;
             held.unlock();
-            const bool written = fdWriteAll(fd, data, size);
-            const int saved = errno;
-            if (written && length > 0) fsStartWriteback(fd, from, length);
+            work();
             held.lock();
-            ok = written;
-            error = saved;
-            data = nullptr;
             busy = false;
             changed.notify_all();
             if (quit) return;
@@ -631,10 +636,18 @@ fsWriteBehind::~fsWriteBehind() {
 }
 
 void fsWriteBehind::start(int fd, const void* data, size_t size, int64_t writebackFrom, int64_t writebackLength) {
+    hand(fd, data, size, writebackFrom, writebackLength, false);
+}
+
+void fsWriteBehind::startSync(int fd) { hand(fd, nullptr, 0, 0, 0, true); }
+
+void fsWriteBehind::hand(int fd, const void* data, size_t size, int64_t writebackFrom, int64_t writebackLength,
+                         bool sync) {
     wait();
     state& s = *m_pState;
-    // The thread comes with the first piece: a stream that never writes one costs none.
-    if (!s.thread.joinable()) s.thread = std::thread([&s] { s.run(); });
+    const bool inline_ = g_pRecorder.load(std::memory_order_acquire) != nullptr;
+    // The thread comes with the first job: a stream that never hands one over costs none.
+    if (!inline_ && !s.thread.joinable()) s.thread = std::thread([&s] { s.run(); });
     {
         std::lock_guard<std::mutex> held(s.lock);
         s.fd = fd;
@@ -642,9 +655,11 @@ void fsWriteBehind::start(int fd, const void* data, size_t size, int64_t writeba
         s.size = size;
         s.from = writebackFrom;
         s.length = writebackLength;
-        s.busy = true;
+        s.sync = sync;
+        s.busy = !inline_;
     }
-    s.changed.notify_all();
+    if (inline_) s.work();
+    else s.changed.notify_all();
 }
 
 bool fsWriteBehind::wait() {

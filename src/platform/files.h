@@ -138,8 +138,9 @@ bool fsSyncParent(const char* path);
 // file written in a stream finds little left to do.
 void fsStartWriteback(int fd, int64_t offset, int64_t length);
 
-// Writes pieces to a file on a thread of its own, so that the caller can go on with the
-// same bytes (verify them) while the kernel takes them. One piece at a time.
+// Writes pieces to a file, or syncs one, on a thread of its own, so that the caller can go
+// on (verify the same bytes) while the kernel takes them. One job at a time. While a
+// recorder listens each job runs at once in the caller's thread: the record keeps one order.
 class fsWriteBehind {
 public:
     fsWriteBehind();
@@ -150,11 +151,15 @@ public:
     // Starts writing all of data at fd's position, then, when length > 0, the disk write of
     // that range as fsStartWriteback does. data stays as it is until wait returns.
     void start(int fd, const void* data, size_t size, int64_t writebackFrom = 0, int64_t writebackLength = 0);
-    // Waits for the piece started last: true when it was written whole (or there was none),
-    // else false with errno as the write left it.
+    // Starts putting what fd holds on disk, as fsSyncFd does.
+    void startSync(int fd);
+    // Waits for the job started last: true when it did all it had to (or there was none),
+    // else false with errno as the failure left it.
     bool wait();
 
 private:
+    void hand(int fd, const void* data, size_t size, int64_t writebackFrom, int64_t writebackLength, bool sync);
+
     struct state;
     std::unique_ptr<state> m_pState;
 };

@@ -11,6 +11,9 @@
 #include <set>
 
 #include <string>
+#include <vector>
+#include <utility>
+#include <thread>
 
 #include "platform/pathBeneath.h"
 #include "platform/root.h"
@@ -257,6 +260,37 @@ TEST(Files, WriteBehindWritesInOrderAndTellsAFailure) {
         writer.start(fd.get(), "end", 3);
     }
     EXPECT_TRUE(root.read("/tmp/out.bin") == one + two + "end");
+    fsWriteBehind syncer;
+    syncer.startSync(fd.get());
+    EXPECT_TRUE(syncer.wait());
+    syncer.startSync(-1);
+    EXPECT_FALSE(syncer.wait());
+    EXPECT_EQ(errno, EBADF);
+}
+
+// While a recorder listens, the jobs run in the caller's thread, so the record of a write
+// path that hands pieces over keeps one order.
+TEST(Files, WriteBehindRunsInTheCallersThreadWhileRecorded) {
+    testRoot root;
+    uniqueFd fd = fsOpenFd("/tmp/out.bin", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_TRUE(fd.valid());
+    struct threadRecorder : fsRecorder {
+        std::vector<std::pair<fsOp::kind, std::thread::id>> ops;
+        void record(const fsOp& op) override { ops.emplace_back(op.op, std::this_thread::get_id()); }
+    } recorder;
+    fsSetRecorder(&recorder);
+    fsWriteBehind writer;
+    writer.start(fd.get(), "piece", 5);
+    const bool wrote = writer.wait();
+    writer.startSync(fd.get());
+    const bool synced = writer.wait();
+    fsSetRecorder(nullptr);
+    EXPECT_TRUE(wrote && synced);
+    ASSERT_EQ(recorder.ops.size(), 2u);
+    EXPECT_EQ(recorder.ops[0].first, fsOp::Write);
+    EXPECT_EQ(recorder.ops[1].first, fsOp::Sync);
+    for (const auto& op : recorder.ops) EXPECT_EQ(op.second, std::this_thread::get_id());
+    EXPECT_EQ(root.read("/tmp/out.bin"), "piece");
 }
 
 // The root kept open serves paths beneath it only while it is the phone root, and a link
