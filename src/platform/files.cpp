@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <csignal>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -610,6 +611,10 @@ struct fsWriteBehind::state {
     }
 
     void run() {
+        // Signals stay with the threads that had them before this one came.
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
         std::unique_lock<std::mutex> held(lock);
         for (;;) {
             changed.wait(held, [this] { return quit || busy; });
