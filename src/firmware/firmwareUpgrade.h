@@ -59,7 +59,7 @@ public:
     // The longest installTool waits for the tool, in ms (-1: for ever).
     void setToolTimeout(int ms) { m_nToolTimeoutMs = ms; }
     // Takes the image's verified bytes, in order, while it streams (null: none).
-    void setImageDigest(romImageDigest* digest) { m_pDigest = digest; }
+    void setImageDigest(romStreamDigest* digest) { m_pDigest = digest; }
     int64_t toolBytes() const { return m_nToolWritten; }
     bool openRomFile(const char* path);
     bool openToolFile(const char* path);
@@ -131,7 +131,7 @@ private:
     // Syncs the tool file while the ROM streams; goes before the file does.
     std::unique_ptr<fsWriteBehind> m_pToolSync;
     std::string m_strExpectedHead;
-    romImageDigest* m_pDigest = nullptr;
+    romStreamDigest* m_pDigest = nullptr;
     size_t m_nCarry = 0;         // bytes of the first block already in the header buffer
     uint32_t m_nRomLength = 0;
     uint32_t m_nImageStart = 0;  // the ROM header's size: where the blocks start

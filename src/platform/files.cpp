@@ -285,6 +285,13 @@ bool fsFreeSpace(const char* dir, int64_t& freeBytes, unsigned long& fsType) {
     return true;
 }
 
+std::string fsReadFirstWord(const char* path) {
+    chFileStdio file(path, "r");
+    char word[256] = {0};
+    if (!file.IsFileOpened() || std::fscanf(file.Handle(), "%255s", word) != 1) return std::string();
+    return word;
+}
+
 bool fsReadFile(const char* path, std::string& out, size_t maxBytes) {
     out.clear();
     if (!path) return false;

@@ -59,6 +59,9 @@ bool fsChmod(const char* path, unsigned mode);
 // Free bytes of the file system that holds dir, and its type (statfs f_type).
 bool fsFreeSpace(const char* dir, int64_t& freeBytes, unsigned long& fsType);
 bool fsReadFile(const char* path, std::string& out, size_t maxBytes = SIZE_MAX);
+// The first white-space-delimited word of a file (at most 255 characters); empty when the
+// file does not open or holds none.
+std::string fsReadFirstWord(const char* path);
 // Temporary file beside the target, fsync, rename: the target is whole or unchanged.
 bool fsWriteFileAtomic(const char* path, const std::string& data, unsigned mode = 0644);
 // The same for a copy of source: false (target unchanged, no temporary file left) when
