@@ -190,7 +190,11 @@ void FirmwareUpgrade::markCheckpoint() {
     m_checkpoint.nBlockCount = m_nBlockCount;
 }
 
-bool FirmwareUpgrade::settleToolSync() { return !m_pToolSync || m_pToolSync->wait(); }
+bool FirmwareUpgrade::settleToolSync() {
+    // A failure counts until the file is made anew: a later sync of it may not see it again.
+    if (m_pToolSync && !m_pToolSync->wait()) m_bToolSyncFailed = true;
+    return !m_bToolSyncFailed;
+}
 
 bool FirmwareUpgrade::cutFilesTo(int64_t romBytes, int64_t toolBytes) {
     settleToolSync();
@@ -447,6 +451,7 @@ bool FirmwareUpgrade::openRomFile(const char* path) {
 
 bool FirmwareUpgrade::openToolFile(const char* path) {
     settleToolSync();
+    m_bToolSyncFailed = false;
     if (path) m_strToolPath = path;
     m_nToolWritten = 0;
     if (openOutput(path, m_pToolFile)) return true;

@@ -92,7 +92,7 @@ private:
     // from the start when it cannot be handed over (writeRom then tells why).
     bool startRomWrite(const unsigned char* data, size_t size);
     bool finishRomWrite(size_t size);
-    // Waits for the tool file's sync: true when it went to disk (or none was started).
+    // Waits for the tool file's sync: false when one of this file's syncs failed.
     bool settleToolSync();
     bool writeTool(const unsigned char* data, size_t size);
     // Reads until size bytes came or the stream ends; the byte count.
@@ -130,6 +130,7 @@ private:
     int64_t m_nToolWritten = 0;
     // Syncs the tool file while the ROM streams; goes before the file does.
     std::unique_ptr<fsWriteBehind> m_pToolSync;
+    bool m_bToolSyncFailed = false;
     std::string m_strExpectedHead;
     romStreamDigest* m_pDigest = nullptr;
     size_t m_nCarry = 0;         // bytes of the first block already in the header buffer
