@@ -115,12 +115,7 @@ bool hasName(const char* file, const char* section, const char* key) {
 
 }  // namespace
 
-std::string sysHardwareVersionWord() {
-    chFileStdio file("/proc/hwversion", "r");
-    char word[256] = {0};
-    if (!file.IsFileOpened() || std::fscanf(file.Handle(), "%255s", word) != 1) return std::string();
-    return word;
-}
+std::string sysHardwareVersionWord() { return fsReadFirstWord("/proc/hwversion"); }
 
 std::string sysGetHardwareVersion() {
     char text[256];

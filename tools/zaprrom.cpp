@@ -125,6 +125,7 @@ int cmdList(const std::vector<std::string>& args) {
 
 bool isUrl(const std::string& image) { return image.find("://") != std::string::npos; }
 
+#ifdef ZAPRROM_URLS
 std::unique_ptr<romSignatureKey> readKey(const std::string& path, bool privateKey) {
     std::string pem, error;
     if (!fsReadFile(absolutePath(path).c_str(), pem, 64 * 1024)) error = "cannot read it";
@@ -175,7 +176,25 @@ int cmdSign(const std::vector<std::string>& args) {
     return 0;
 }
 
-#ifdef ZAPRROM_URLS
+// The key of --pubkey, and the digest of the bytes the stream verified.
+class imageKey {
+public:
+    bool load(const std::string& path) {
+        m_pKey = readKey(path, false);
+        if (m_pKey) m_pDigest = std::make_unique<romImageDigest>();
+        return m_pKey != nullptr;
+    }
+    romStreamDigest* digest() { return m_pDigest.get(); }
+    bool verifies(const std::string& signature) const {
+        unsigned char value[kRomDigestSize];
+        return m_pKey && m_pDigest->finish(value) && m_pKey->verify(value, signature);
+    }
+
+private:
+    std::unique_ptr<romSignatureKey> m_pKey;
+    std::unique_ptr<romImageDigest> m_pDigest;
+};
+
 bool fetchSignature(const std::string& image, std::string& signature, std::string& error) {
     return romFetchSignature(image, signature, error);
 }
@@ -187,21 +206,14 @@ std::unique_ptr<FirmwareUpgrade> urlStream(const std::string& image) {
     return download;
 }
 #else
-// A URL never reaches these: verify hands it to kUrlTool first.
-bool fetchSignature(const std::string&, std::string&, std::string& error) {
-    error = "not fetched";
-    return false;
-}
+// The transfer's and the crypto library's start-up cost every run of this tool a good
+// part of verifying a file, so a URL, a key and a signing go to the same tool built with
+// them, beside this one.
+const char* const kNetTool = "zaprrom-net";
 
-std::unique_ptr<FirmwareUpgrade> urlStream(const std::string&) { return nullptr; }
-
-// The transfer's libraries cost every start-up of this tool a good part of verifying a
-// file, so a URL is verified by the same tool built with them, beside this one.
-const char* const kUrlTool = "zaprrom-net";
-
-int runUrlTool(const std::vector<std::string>& args) {
-    const std::string tool = hostToolDir() + "/" + kUrlTool;
-    std::vector<std::string> words{tool, "verify"};
+int runNetTool(const char* command, const std::vector<std::string>& args) {
+    const std::string tool = hostToolDir() + "/" + kNetTool;
+    std::vector<std::string> words{tool, command};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(&word[0]);
@@ -211,6 +223,23 @@ int runUrlTool(const std::vector<std::string>& args) {
     std::fprintf(stderr, "zaprrom: cannot run %s: %s\n", tool.c_str(), std::strerror(errno));
     return 1;
 }
+
+int cmdSign(const std::vector<std::string>& args) { return runNetTool("sign", args); }
+
+// Neither a key nor a URL reaches these: verify hands them to kNetTool first.
+class imageKey {
+public:
+    bool load(const std::string&) { return false; }
+    romStreamDigest* digest() { return nullptr; }
+    bool verifies(const std::string&) const { return false; }
+};
+
+bool fetchSignature(const std::string&, std::string&, std::string& error) {
+    error = "not fetched";
+    return false;
+}
+
+std::unique_ptr<FirmwareUpgrade> urlStream(const std::string&) { return nullptr; }
 #endif
 
 // The signature beside the image: IMAGE.sig, or URL.sig fetched as the phone does.
@@ -249,18 +278,19 @@ int cmdVerify(const std::vector<std::string>& args) {
     }
     if (root.empty() || image.empty()) return usage("verify needs --root DIR and IMAGE");
 #ifndef ZAPRROM_URLS
-    if (isUrl(image)) return runUrlTool(args);
+    if (isUrl(image) || !pubkey.empty()) return runNetTool("verify", args);
 #endif
     if (verbose) {
         slogOpen("zrom", LOG_MODE_CONSOLE);
         slogAssignLevel(LOG_MOD_ZAPR, 6);
     }
-    std::unique_ptr<romSignatureKey> key = pubkey.empty() ? nullptr : readKey(pubkey, false);
-    if (!pubkey.empty() && !key) return 1;
+    const bool signedImage = !pubkey.empty();
+    imageKey key;
+    if (signedImage && !key.load(pubkey)) return 1;
     // A host file is opened before the phone root applies; a download is the phone's own.
     if (isUrl(image)) setPhoneRoot(root);
     std::string signature;
-    if (key && !readSignature(image, signature)) return 1;
+    if (signedImage && !readSignature(image, signature)) return 1;
     std::unique_ptr<FirmwareUpgrade> stream = openImage(image);
     if (!stream) {
         std::fprintf(stderr, "zaprrom: cannot open %s\n", image.c_str());
@@ -277,13 +307,12 @@ int cmdVerify(const std::vector<std::string>& args) {
         std::fprintf(stderr, "zaprrom: cannot create the ROM and tool files under %s/tmp\n", root.c_str());
         return 1;
     }
-    romImageDigest digest;
-    if (key) rom.setImageDigest(&digest);
+    // Only a signature check needs the digest (and the crypto library's set-up).
+    rom.setImageDigest(key.digest());
     int rc = rom.streamRom();
-    unsigned char value[kRomDigestSize];
-    const int error = rc != 0 ? rom.lastError()
-                      : key && !(digest.finish(value) && key->verify(value, signature)) ? ROM_ERR_SIGNATURE
-                                                                                         : 0;
+    const int error = rc != 0                                    ? rom.lastError()
+                      : signedImage && !key.verifies(signature) ? ROM_ERR_SIGNATURE
+                                                                : 0;
     if (error != 0) {
         rom.closeFiles();
         std::printf("refused: error %d (%s)\n", error, errorText(error));
@@ -294,7 +323,7 @@ int cmdVerify(const std::vector<std::string>& args) {
         std::fprintf(stderr, "zaprrom: cannot sync the ROM and tool files under %s/tmp\n", root.c_str());
         return 1;
     }
-    if (key) std::printf("signature: verified by %s\n", pubkey.c_str());
+    if (signedImage) std::printf("signature: verified by %s\n", pubkey.c_str());
     std::printf("verified: %d firmware block(s) in %s/tmp/firmware.rom, tool in %s/tmp/firmware.too\n",
                 rom.blockCount(), root.c_str(), root.c_str());
     return 0;

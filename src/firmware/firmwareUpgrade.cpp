@@ -16,7 +16,10 @@ namespace {
 constexpr size_t kDefaultHeader = 256;
 constexpr size_t kDefaultData = 0x80000;
 constexpr size_t kSpare = 64;
-constexpr int64_t kWritebackStep = 4 << 20;
+// Small enough that the last step, which the final sync waits for, is short.
+constexpr int64_t kWritebackStep = 1 << 20;
+// Pieces smaller than this are written at once: a hand-over would cost more than it hides.
+constexpr size_t kWriteBehindMin = 64 * 1024;
 
 std::string parentOf(const std::string& path) { return path.substr(0, path.find_last_of('/') + 1); }
 
@@ -187,7 +190,14 @@ void FirmwareUpgrade::markCheckpoint() {
     m_checkpoint.nBlockCount = m_nBlockCount;
 }
 
+bool FirmwareUpgrade::settleToolSync() {
+    // A failure counts until the file is made anew: a later sync of it may not see it again.
+    if (m_pToolSync && !m_pToolSync->wait()) m_bToolSyncFailed = true;
+    return !m_bToolSyncFailed;
+}
+
 bool FirmwareUpgrade::cutFilesTo(int64_t romBytes, int64_t toolBytes) {
+    settleToolSync();
     if (!m_pRomFile || !m_pToolFile || !m_pRomFile->CutTo(romBytes) || !m_pToolFile->CutTo(toolBytes)) {
         ZLOG(LOG_LEVEL_ERROR, "failed to cut rom and tool back to %lld and %lld bytes,%m\n",
              static_cast<long long>(romBytes), static_cast<long long>(toolBytes));
@@ -341,11 +351,14 @@ int64_t FirmwareUpgrade::storeBlock(const blockHeader& block, const unsigned cha
         const size_t within = done < block.verifyLength
                                   ? static_cast<size_t>(std::min<uint64_t>(piece, block.verifyLength - done))
                                   : 0;
+        // A firmware piece goes to the ROM file while it is verified: both only read it.
+        const bool behind = toRom && !tool && piece >= kWriteBehindMin && startRomWrite(data, piece);
         if (verified && within > 0)
             running = block.verifyKind == kVerifyCrc ? romLayout::crc32(running, data, within) : romLayout::sum32(running, data, within);
         if (m_pDigest) m_pDigest->update(data, piece);
+        if (behind && !finishRomWrite(piece)) return -1;
         if (tool && verified && within > 0 && !writeTool(data, within)) return -1;
-        if (toRom && !writeRom(data, piece)) return -1;
+        if (!behind && toRom && !writeRom(data, piece)) return -1;
         done += piece;
         if (done >= dataLength) break;
         piece = static_cast<size_t>(std::min<uint64_t>(m_nDataCapacity, dataLength - done));
@@ -356,6 +369,12 @@ int64_t FirmwareUpgrade::storeBlock(const blockHeader& block, const unsigned cha
             ZLOG(LOG_LEVEL_ERROR, "failed to read url,%m\n\n");
             return -1;
         }
+    }
+    // The tool is whole: it goes to disk while the ROM streams, and the commit that takes it
+    // takes what the file system had pending too, so the final syncs find little to do.
+    if (tool && m_pToolFile) {
+        if (!m_pToolSync) m_pToolSync = std::make_unique<fsWriteBehind>();
+        m_pToolSync->startSync(m_pToolFile->Fd());
     }
     if (running != block.verifyValue) {
         m_nLastError = ROM_ERR_BLK_DATA;
@@ -381,6 +400,25 @@ bool FirmwareUpgrade::writeRom(const unsigned char* data, size_t size) {
         fsStartWriteback(m_pRomFile->Fd(), m_nRomFlushed, m_nRomWritten - m_nRomFlushed);
         m_nRomFlushed = m_nRomWritten;
     }
+    return true;
+}
+
+bool FirmwareUpgrade::startRomWrite(const unsigned char* data, size_t size) {
+    if (!m_pRomFile) return false;  // writeRom tells
+    if (!m_pWriter) m_pWriter = std::make_unique<fsWriteBehind>();
+    const int64_t end = m_nRomWritten + static_cast<int64_t>(size);
+    const int64_t flush = end - m_nRomFlushed >= kWritebackStep ? end - m_nRomFlushed : 0;
+    m_pWriter->start(m_pRomFile->Fd(), data, size, m_nRomFlushed, flush);
+    return true;
+}
+
+bool FirmwareUpgrade::finishRomWrite(size_t size) {
+    if (!m_pWriter->wait()) {
+        ZLOG(LOG_LEVEL_ERROR, "failed to save data,%m,%d\n\n", -1);
+        return false;
+    }
+    m_nRomWritten += static_cast<int64_t>(size);
+    if (m_nRomWritten - m_nRomFlushed >= kWritebackStep) m_nRomFlushed = m_nRomWritten;
     return true;
 }
 
@@ -412,6 +450,8 @@ bool FirmwareUpgrade::openRomFile(const char* path) {
 }
 
 bool FirmwareUpgrade::openToolFile(const char* path) {
+    settleToolSync();
+    m_bToolSyncFailed = false;
     if (path) m_strToolPath = path;
     m_nToolWritten = 0;
     if (openOutput(path, m_pToolFile)) return true;
@@ -420,6 +460,7 @@ bool FirmwareUpgrade::openToolFile(const char* path) {
 }
 
 void FirmwareUpgrade::closeFiles() {
+    settleToolSync();
     if (m_pRomFile) m_pRomFile->CommitUnsynced();
     if (m_pToolFile) m_pToolFile->CommitUnsynced();
     m_pRomFile.reset();
@@ -429,7 +470,8 @@ void FirmwareUpgrade::closeFiles() {
 bool FirmwareUpgrade::syncFiles() {
     // On disk before the tool reads them: a power cut must not leave it half a ROM. Both
     // files first, then both renames, so one directory sync takes them where they share it.
-    const bool synced = m_pRomFile && m_pToolFile && m_pRomFile->Sync() && m_pToolFile->Sync() &&
+    const bool toolSynced = settleToolSync();
+    const bool synced = toolSynced && m_pRomFile && m_pToolFile && m_pRomFile->Sync() && m_pToolFile->Sync() &&
                         m_pToolFile->CommitUnsynced() && m_pRomFile->CommitUnsynced() &&
                         fsSyncParent(m_strRomPath.c_str()) &&
                         (parentOf(m_strRomPath) == parentOf(m_strToolPath) || fsSyncParent(m_strToolPath.c_str()));
@@ -438,6 +480,7 @@ bool FirmwareUpgrade::syncFiles() {
 }
 
 void FirmwareUpgrade::removeFiles() {
+    settleToolSync();
     m_pRomFile.reset();
     m_pToolFile.reset();
     fsRemoveFile(m_strRomPath.c_str());

@@ -59,7 +59,7 @@ public:
     // The longest installTool waits for the tool, in ms (-1: for ever).
     void setToolTimeout(int ms) { m_nToolTimeoutMs = ms; }
     // Takes the image's verified bytes, in order, while it streams (null: none).
-    void setImageDigest(romImageDigest* digest) { m_pDigest = digest; }
+    void setImageDigest(romStreamDigest* digest) { m_pDigest = digest; }
     int64_t toolBytes() const { return m_nToolWritten; }
     bool openRomFile(const char* path);
     bool openToolFile(const char* path);
@@ -88,6 +88,12 @@ private:
     int64_t storeBlock(const blockHeader& block, const unsigned char* rawHeader, size_t available, bool dropped);
     bool isDropped(const blockHeader& block) const;
     bool writeRom(const unsigned char* data, size_t size);
+    // writeRom in two halves, the write running on the writer's thread in between: false
+    // from the start when it cannot be handed over (writeRom then tells why).
+    bool startRomWrite(const unsigned char* data, size_t size);
+    bool finishRomWrite(size_t size);
+    // Waits for the tool file's sync: false when one of this file's syncs failed.
+    bool settleToolSync();
     bool writeTool(const unsigned char* data, size_t size);
     // Reads until size bytes came or the stream ends; the byte count.
     size_t readFull(unsigned char* buffer, size_t size);
@@ -119,10 +125,14 @@ private:
     std::unique_ptr<fsReplacement> m_pRomFile;
     int64_t m_nRomWritten = 0;
     int64_t m_nRomFlushed = 0;  // written back up to here
+    std::unique_ptr<fsWriteBehind> m_pWriter;
     std::unique_ptr<fsReplacement> m_pToolFile;
     int64_t m_nToolWritten = 0;
+    // Syncs the tool file while the ROM streams; goes before the file does.
+    std::unique_ptr<fsWriteBehind> m_pToolSync;
+    bool m_bToolSyncFailed = false;
     std::string m_strExpectedHead;
-    romImageDigest* m_pDigest = nullptr;
+    romStreamDigest* m_pDigest = nullptr;
     size_t m_nCarry = 0;         // bytes of the first block already in the header buffer
     uint32_t m_nRomLength = 0;
     uint32_t m_nImageStart = 0;  // the ROM header's size: where the blocks start

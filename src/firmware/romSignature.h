@@ -5,6 +5,8 @@
 
 #include <openssl/evp.h>
 
+#include "firmware/romVerify.h"
+
 // Detached signatures of ROM images: ECDSA P-256 over the SHA-256 of the image's bytes,
 // the DER signature that `openssl dgst -sha256 -sign` writes. SHA-256 streams, so the
 // phone digests the image while it verifies it and holds nothing but the digest state.
@@ -29,14 +31,13 @@ using evpPkey = std::unique_ptr<EVP_PKEY, sslFree<EVP_PKEY_free>>;
 // The SHA-256 of an image as it streams. Bytes of a block count once the block verified
 // (commitBlock); a block started again (a retry, a resumed stream) drops what its last
 // try added, so the digest always covers the verified bytes in image order.
-class romImageDigest {
+class romImageDigest : public romStreamDigest {
 public:
     romImageDigest();
-    // A new stream from the first byte of the image.
-    void reset();
-    void beginBlock();
-    void update(const void* data, size_t size);
-    void commitBlock();
+    void reset() override;
+    void beginBlock() override;
+    void update(const void* data, size_t size) override;
+    void commitBlock() override;
     // The digest of the committed bytes; false when the digest could not be computed.
     bool finish(unsigned char (&digest)[kRomDigestSize]) const;
 

@@ -9,7 +9,6 @@
 #include "platform/files.h"
 #include "platform/root.h"
 #include "platform/textUtil.h"
-#include "sysutil.h"
 
 using namespace romLayout;
 
@@ -37,7 +36,8 @@ int hwDeviceId() {
     static int s_nId = -1;
     if (s_nId >= 0 && s_strRoot == phoneRoot()) return s_nId;
     s_strRoot = phoneRoot();
-    const std::string word = sysHardwareVersionWord();
+    // Read here, not through the system utilities: a file verify links none of them.
+    const std::string word = fsReadFirstWord("/proc/hwversion");
     s_nId = std::atoi(word.substr(0, word.find('.')).c_str());
     return s_nId;
 }

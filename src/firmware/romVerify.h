@@ -31,3 +31,15 @@ int romHeadError(const unsigned char* head, size_t size);
 int blockHeadError(const unsigned char* head, const blockHeader& block);
 // 0 when the ROM may replace the installed firmware, else the error code (logged).
 int romInfoError(const romHeader& header, const versionInfo& installed);
+
+// What takes an image's verified bytes while it streams (the signature's digest), seen
+// by the verifier only through this: a verifier without a signature links no crypto.
+class romStreamDigest {
+public:
+    virtual ~romStreamDigest() = default;
+    // A new stream from the first byte of the image.
+    virtual void reset() = 0;
+    virtual void beginBlock() = 0;
+    virtual void update(const void* data, size_t size) = 0;
+    virtual void commitBlock() = 0;
+};

@@ -8,17 +8,21 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <csignal>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sys/file.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -279,6 +283,13 @@ bool fsFreeSpace(const char* dir, int64_t& freeBytes, unsigned long& fsType) {
     freeBytes = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_bsize);
     fsType = static_cast<unsigned long>(st.f_type);
     return true;
+}
+
+std::string fsReadFirstWord(const char* path) {
+    chFileStdio file(path, "r");
+    char word[256] = {0};
+    if (!file.IsFileOpened() || std::fscanf(file.Handle(), "%255s", word) != 1) return std::string();
+    return word;
 }
 
 bool fsReadFile(const char* path, std::string& out, size_t maxBytes) {
@@ -581,6 +592,96 @@ bool fsSyncFd(int fd) { return fd >= 0 && syncFd(fd); }
 
 void fsStartWriteback(int fd, int64_t offset, int64_t length) {
     if (fd >= 0 && !syncSkipped()) ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
+struct fsWriteBehind::state {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::thread thread;
+    bool busy = false;  // a piece is in hand
+    bool quit = false;
+    int fd = -1;
+    const void* data = nullptr;
+    size_t size = 0;
+    int64_t from = 0, length = 0;
+    bool sync = false;
+    bool ok = true;
+    int error = 0;
+
+    // The job in hand, in the calling thread; ok and error tell how it went.
+    void work() {
+        bool done = size == 0 || fdWriteAll(fd, data, size);
+        if (done && length > 0) fsStartWriteback(fd, from, length);
+        if (done && sync) done = syncFd(fd);
+        error = errno;
+        ok = done;
+    }
+
+    void run() {
+        // Signals stay with the threads that had them before this one came.
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        std::unique_lock<std::mutex> held(lock);
+        for (;;) {
+            changed.wait(held, [this] { return quit || busy; });
+            if (!busy) return;
+            held.unlock();
+            work();
+            held.lock();
+            busy = false;
+            changed.notify_all();
+            if (quit) return;
+        }
+    }
+};
+
+fsWriteBehind::fsWriteBehind() : m_pState(std::make_unique<state>()) {}
+
+fsWriteBehind::~fsWriteBehind() {
+    {
+        std::lock_guard<std::mutex> held(m_pState->lock);
+        m_pState->quit = true;
+    }
+    m_pState->changed.notify_all();
+    if (m_pState->thread.joinable()) m_pState->thread.join();
+}
+
+void fsWriteBehind::start(int fd, const void* data, size_t size, int64_t writebackFrom, int64_t writebackLength) {
+    hand(fd, data, size, writebackFrom, writebackLength, false);
+}
+
+void fsWriteBehind::startSync(int fd) { hand(fd, nullptr, 0, 0, 0, true); }
+
+void fsWriteBehind::hand(int fd, const void* data, size_t size, int64_t writebackFrom, int64_t writebackLength,
+                         bool sync) {
+    wait();
+    state& s = *m_pState;
+    const bool inline_ = g_pRecorder.load(std::memory_order_acquire) != nullptr;
+    // The thread comes with the first job: a stream that never hands one over costs none.
+    if (!inline_ && !s.thread.joinable()) s.thread = std::thread([&s] { s.run(); });
+    {
+        std::lock_guard<std::mutex> held(s.lock);
+        s.fd = fd;
+        s.data = data;
+        s.size = size;
+        s.from = writebackFrom;
+        s.length = writebackLength;
+        s.sync = sync;
+        s.busy = !inline_;
+    }
+    if (inline_) s.work();
+    else s.changed.notify_all();
+}
+
+bool fsWriteBehind::wait() {
+    state& s = *m_pState;
+    std::unique_lock<std::mutex> held(s.lock);
+    s.changed.wait(held, [&s] { return !s.busy; });
+    if (s.ok) return true;
+    errno = s.error;
+    s.ok = true;
+    return false;
 }
 
 bool fsSyncPath(const char* path) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,9 @@ bool fsChmod(const char* path, unsigned mode);
 // Free bytes of the file system that holds dir, and its type (statfs f_type).
 bool fsFreeSpace(const char* dir, int64_t& freeBytes, unsigned long& fsType);
 bool fsReadFile(const char* path, std::string& out, size_t maxBytes = SIZE_MAX);
+// The first white-space-delimited word of a file (at most 255 characters); empty when the
+// file does not open or holds none.
+std::string fsReadFirstWord(const char* path);
 // Temporary file beside the target, fsync, rename: the target is whole or unchanged.
 bool fsWriteFileAtomic(const char* path, const std::string& data, unsigned mode = 0644);
 // The same for a copy of source: false (target unchanged, no temporary file left) when
@@ -136,6 +140,32 @@ bool fsSyncParent(const char* path);
 // Starts writing a range of a file to disk without waiting, so that a later fsync of a
 // file written in a stream finds little left to do.
 void fsStartWriteback(int fd, int64_t offset, int64_t length);
+
+// Writes pieces to a file, or syncs one, on a thread of its own, so that the caller can go
+// on (verify the same bytes) while the kernel takes them. One job at a time. While a
+// recorder listens each job runs at once in the caller's thread: the record keeps one order.
+class fsWriteBehind {
+public:
+    fsWriteBehind();
+    ~fsWriteBehind();  // waits for the piece in hand
+    fsWriteBehind(const fsWriteBehind&) = delete;
+    fsWriteBehind& operator=(const fsWriteBehind&) = delete;
+
+    // Starts writing all of data at fd's position, then, when length > 0, the disk write of
+    // that range as fsStartWriteback does. data stays as it is until wait returns.
+    void start(int fd, const void* data, size_t size, int64_t writebackFrom = 0, int64_t writebackLength = 0);
+    // Starts putting what fd holds on disk, as fsSyncFd does.
+    void startSync(int fd);
+    // Waits for the job started last: true when it did all it had to (or there was none),
+    // else false with errno as the failure left it.
+    bool wait();
+
+private:
+    void hand(int fd, const void* data, size_t size, int64_t writebackFrom, int64_t writebackLength, bool sync);
+
+    struct state;
+    std::unique_ptr<state> m_pState;
+};
 
 // What a write path does to the disk, one change at a time, for tests that replay power
 // cuts. Paths are host paths. Nothing is recorded, nor copied, while no recorder is set.

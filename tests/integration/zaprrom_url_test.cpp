@@ -91,12 +91,13 @@ TEST(ZaprromTool, SignsAndVerifiesTheSignatureBesideTheImage) {
 
 // Verifying a file starts without libcurl and the libraries it pulls in; a URL goes to the
 // tool beside it that has them (the test above verifies one through it).
-TEST(ZaprromTool, StartsWithoutTheTransferLibraries) {
+TEST(ZaprromTool, StartsWithoutTheTransferAndCryptoLibraries) {
     std::string out;
     // The loader lists what a program loads and stops before it runs.
     const std::vector<std::string> listOnly{"LD_TRACE_LOADED_OBJECTS=1"};
     ASSERT_EQ(runProgram({buildPath("zaprrom"), "--help"}, &out, 20000, listOnly), 0) << out;
-    EXPECT_NE(out.find("libcrypto"), std::string::npos) << out;
+    EXPECT_NE(out.find("libz"), std::string::npos) << out;
+    EXPECT_EQ(out.find("libcrypto"), std::string::npos) << out;
     EXPECT_EQ(out.find("libcurl"), std::string::npos) << out;
     ASSERT_EQ(runProgram({buildPath("zaprrom-net"), "--help"}, &out, 20000, listOnly), 0) << out;
     EXPECT_NE(out.find("libcurl"), std::string::npos) << out;

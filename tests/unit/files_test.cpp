@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <set>
 
 #include <string>
+#include <vector>
+#include <utility>
+#include <thread>
 
 #include "platform/pathBeneath.h"
 #include "platform/root.h"
@@ -231,6 +235,62 @@ TEST(Files, SkippedSyncsStillWriteAndReplace) {
     fsSetRecorder(nullptr);
     EXPECT_EQ(root.read("/config/a.cfg"), "two");
     EXPECT_EQ(root.read("/config/b.bin"), "x");
+}
+
+// Pieces written on the writer's thread land in order; a failed write is told once, with
+// its errno; a writer that goes with a piece in hand finishes it first.
+TEST(Files, WriteBehindWritesInOrderAndTellsAFailure) {
+    testRoot root;
+    uniqueFd fd = fsOpenFd("/tmp/out.bin", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_TRUE(fd.valid());
+    const std::string one(300000, 'a'), two(200000, 'b');
+    {
+        fsWriteBehind writer;
+        EXPECT_TRUE(writer.wait());  // nothing in hand
+        writer.start(fd.get(), one.data(), one.size(), 0, static_cast<int64_t>(one.size()));
+        EXPECT_TRUE(writer.wait());
+        writer.start(fd.get(), two.data(), two.size());
+        uniqueFd readOnly = fsOpenFd("/tmp/out.bin", O_RDONLY);
+        ASSERT_TRUE(writer.wait());
+        writer.start(readOnly.get(), "x", 1);
+        errno = 0;
+        EXPECT_FALSE(writer.wait());
+        EXPECT_EQ(errno, EBADF);
+        EXPECT_TRUE(writer.wait());
+        writer.start(fd.get(), "end", 3);
+    }
+    EXPECT_TRUE(root.read("/tmp/out.bin") == one + two + "end");
+    fsWriteBehind syncer;
+    syncer.startSync(fd.get());
+    EXPECT_TRUE(syncer.wait());
+    syncer.startSync(-1);
+    EXPECT_FALSE(syncer.wait());
+    EXPECT_EQ(errno, EBADF);
+}
+
+// While a recorder listens, the jobs run in the caller's thread, so the record of a write
+// path that hands pieces over keeps one order.
+TEST(Files, WriteBehindRunsInTheCallersThreadWhileRecorded) {
+    testRoot root;
+    uniqueFd fd = fsOpenFd("/tmp/out.bin", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_TRUE(fd.valid());
+    struct threadRecorder : fsRecorder {
+        std::vector<std::pair<fsOp::kind, std::thread::id>> ops;
+        void record(const fsOp& op) override { ops.emplace_back(op.op, std::this_thread::get_id()); }
+    } recorder;
+    fsSetRecorder(&recorder);
+    fsWriteBehind writer;
+    writer.start(fd.get(), "piece", 5);
+    const bool wrote = writer.wait();
+    writer.startSync(fd.get());
+    const bool synced = writer.wait();
+    fsSetRecorder(nullptr);
+    EXPECT_TRUE(wrote && synced);
+    ASSERT_EQ(recorder.ops.size(), 2u);
+    EXPECT_EQ(recorder.ops[0].first, fsOp::Write);
+    EXPECT_EQ(recorder.ops[1].first, fsOp::Sync);
+    for (const auto& op : recorder.ops) EXPECT_EQ(op.second, std::this_thread::get_id());
+    EXPECT_EQ(root.read("/tmp/out.bin"), "piece");
 }
 
 // The root kept open serves paths beneath it only while it is the phone root, and a link

@@ -155,6 +155,35 @@ TEST_F(firmwareVerifier, BlocksLargerThanTheDataBufferFlowThroughInPieces) {
     EXPECT_EQ(romFile(), image.substr(0, romHeaderSize(image)) + slice(image, 1) + slice(image, 2));
 }
 
+// Pieces of the default size go to the ROM file on the writer's thread while they are
+// verified: the file is the same, a fault deep in a later piece is still found, and what
+// the failed stream wrote stays whole up to the piece that failed.
+TEST_F(firmwareVerifier, LargePiecesAreWrittenWhileVerified) {
+    romImagePlan plan = basePlan();
+    plan.blocks[1] = romPatternBlock(0, "kernel", "2.0", 1300000, 2);
+    plan.blocks[2] = romPatternBlock(5, "rootfs", "3.1", 1100000);
+    const std::string image = romImageBytes(plan);
+    const std::string expected = image.substr(0, romHeaderSize(image)) + slice(image, 1) + slice(image, 2);
+    for (size_t maxRead : {size_t{0}, size_t{70000}}) {
+        memoryRom rom(image, maxRead);
+        ASSERT_EQ(stream(rom), 0) << maxRead << sink.all();
+        EXPECT_EQ(rom.blockCount(), 2);
+        EXPECT_TRUE(romFile() == expected) << maxRead;
+    }
+    // The check comes at the block's end: every piece of the refused block was written.
+    for (int block : {1, 2}) {
+        std::string bad = image;
+        bad[blockAt(image, block) + (block == 1 ? 1200000 : 900000)] ^= 0x10;
+        sink.clear();
+        memoryRom rom(bad);
+        EXPECT_EQ(stream(rom), -14) << block;
+        EXPECT_EQ(rom.lastError(), ROM_ERR_BLOCKS) << block;
+        EXPECT_TRUE(logged("shit happed on verify_blk[")) << block;
+        const std::string written = bad.substr(0, romHeaderSize(bad)) + slice(bad, 1) + (block == 2 ? slice(bad, 2) : "");
+        EXPECT_TRUE(romFile() == written) << block;
+    }
+}
+
 TEST_F(firmwareVerifier, ToolBlocksAlsoGoToTheRomFileUnlessToolOnly) {
     const std::string image = romImageBytes(basePlan());
     memoryRom rom(image, 0, -1, false);
