@@ -4,25 +4,22 @@
 #include "platform/pathBeneath.h"
 #include "platform/root.h"
 #include "platform/uniqueFd.h"
+#include "platform/writeBehind.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <csignal>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <sys/file.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <termios.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -595,11 +592,7 @@ void fsStartWriteback(int fd, int64_t offset, int64_t length) {
 }
 
 struct fsWriteBehind::state {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::thread thread;
-    bool busy = false;  // a piece is in hand
-    bool quit = false;
+    writeBehind worker;
     int fd = -1;
     const void* data = nullptr;
     size_t size = 0;
@@ -608,7 +601,7 @@ struct fsWriteBehind::state {
     bool ok = true;
     int error = 0;
 
-    // The job in hand, in the calling thread; ok and error tell how it went.
+    // The job in hand, in whichever thread runs it; ok and error tell how it went.
     void work() {
         bool done = size == 0 || fdWriteAll(fd, data, size);
         if (done && length > 0) fsStartWriteback(fd, from, length);
@@ -616,36 +609,11 @@ struct fsWriteBehind::state {
         error = errno;
         ok = done;
     }
-
-    void run() {
-        // Signals stay with the threads that had them before this one came.
-        sigset_t all;
-        sigfillset(&all);
-        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        std::unique_lock<std::mutex> held(lock);
-        for (;;) {
-            changed.wait(held, [this] { return quit || busy; });
-            if (!busy) return;
-            held.unlock();
-            work();
-            held.lock();
-            busy = false;
-            changed.notify_all();
-            if (quit) return;
-        }
-    }
 };
 
 fsWriteBehind::fsWriteBehind() : m_pState(std::make_unique<state>()) {}
 
-fsWriteBehind::~fsWriteBehind() {
-    {
-        std::lock_guard<std::mutex> held(m_pState->lock);
-        m_pState->quit = true;
-    }
-    m_pState->changed.notify_all();
-    if (m_pState->thread.joinable()) m_pState->thread.join();
-}
+fsWriteBehind::~fsWriteBehind() = default;  // the worker finishes the piece in hand
 
 void fsWriteBehind::start(int fd, const void* data, size_t size, int64_t writebackFrom, int64_t writebackLength) {
     hand(fd, data, size, writebackFrom, writebackLength, false);
@@ -657,27 +625,22 @@ void fsWriteBehind::hand(int fd, const void* data, size_t size, int64_t writebac
                          bool sync) {
     wait();
     state& s = *m_pState;
-    const bool inline_ = g_pRecorder.load(std::memory_order_acquire) != nullptr;
-    // The thread comes with the first job: a stream that never hands one over costs none.
-    if (!inline_ && !s.thread.joinable()) s.thread = std::thread([&s] { s.run(); });
-    {
-        std::lock_guard<std::mutex> held(s.lock);
-        s.fd = fd;
-        s.data = data;
-        s.size = size;
-        s.from = writebackFrom;
-        s.length = writebackLength;
-        s.sync = sync;
-        s.busy = !inline_;
-    }
-    if (inline_) s.work();
-    else s.changed.notify_all();
+    s.fd = fd;
+    s.data = data;
+    s.size = size;
+    s.from = writebackFrom;
+    s.length = writebackLength;
+    s.sync = sync;
+    // While a recorder listens, the record keeps one order.
+    if (g_pRecorder.load(std::memory_order_acquire) != nullptr)
+        s.work();
+    else
+        s.worker.start([&s] { s.work(); });
 }
 
 bool fsWriteBehind::wait() {
     state& s = *m_pState;
-    std::unique_lock<std::mutex> held(s.lock);
-    s.changed.wait(held, [&s] { return !s.busy; });
+    s.worker.wait();
     if (s.ok) return true;
     errno = s.error;
     s.ok = true;
