@@ -416,44 +416,54 @@ TEST(Settings, ConcurrentWritersFromTwoThreadsLoseNothing) {
 }
 
 // A full file system: the child gets a private mount namespace with a tiny tmpfs as
-// its phone root, so the host's mounts are never touched.
+// its phone root, so the host's mounts are never touched. A write handed to the writer
+// thread fails the same way, later: its edits stay unsaved for the next flush.
 TEST(Settings, FlushOnAFullFileSystemFailsAndKeepsTheOldFile) {
-    testRoot root;
-    std::string mnt = root.host("/mnt");
-    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
-    int code = inChild([&mnt] {
-        if (::unshare(CLONE_NEWNS) != 0) return 77;
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
-        if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
-        setPhoneRoot(mnt);
-        settingsSeamReset();
-        if (!kobSetProfileString("/config/a.ini", "s", "k", "old")) return 2;
-        int fd = ::open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
-        char block[4096] = {0};
-        while (::write(fd, block, sizeof(block)) > 0) {
-        }
-        while (::write(fd, block, 1) > 0) {
-        }
-        std::string big(16384, 'x');
-        regHandle h = registryOpen("/config/a.ini", "s");
-        if (!registrySetString(h, "k", big.c_str())) return 3;
-        if (registryFlush(h) || kobRegFlushAllFile()) return 4;
-        iniFile ini;
-        if (!ini.Load("/config/a.ini") || ini.GetTextValue("s", "k", "") != "old") return 5;
-        if (entriesIn(mnt + "/config") != 1) return 6;  // no temporary file left behind
-        if (KOB_SubClass::registryGetString(h, "k", "") != big) return 7;  // still pending
-        ::close(fd);
-        ::unlink((mnt + "/filler").c_str());
-        if (!kobRegFlushAllFile()) return 8;
-        if (!ini.Load("/config/a.ini") || ini.GetTextValue("s", "k", "") != big) return 9;
-        return 0;
-    });
-    if (code == 77) GTEST_SKIP() << "no private mount namespace here";
-    EXPECT_EQ(code, 0);
+    for (bool behind : {false, true}) {
+        SCOPED_TRACE(behind ? "written behind" : "flushed");
+        testRoot root;
+        std::string mnt = root.host("/mnt");
+        ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+        int code = inChild([&mnt, behind] {
+            if (::unshare(CLONE_NEWNS) != 0) return 77;
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+            if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
+            setPhoneRoot(mnt);
+            settingsSeamReset();
+            if (!kobSetProfileString("/config/a.ini", "s", "k", "old")) return 2;
+            int fd = ::open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+            char block[4096] = {0};
+            while (::write(fd, block, sizeof(block)) > 0) {
+            }
+            while (::write(fd, block, 1) > 0) {
+            }
+            std::string big(16384, 'x');
+            regHandle h = registryOpen("/config/a.ini", "s");
+            if (!registrySetString(h, "k", big.c_str())) return 3;
+            if (behind) {
+                if (!registryFlushBehind(h)) return 4;  // started; its failure shows later
+                registryFinishWrites();
+            } else if (registryFlush(h)) {
+                return 4;
+            }
+            if (kobRegFlushAllFile()) return 4;
+            iniFile ini;
+            if (!ini.Load("/config/a.ini") || ini.GetTextValue("s", "k", "") != "old") return 5;
+            if (entriesIn(mnt + "/config") != 1) return 6;  // no temporary file left behind
+            if (KOB_SubClass::registryGetString(h, "k", "") != big) return 7;  // still pending
+            ::close(fd);
+            ::unlink((mnt + "/filler").c_str());
+            if (!kobRegFlushAllFile()) return 8;
+            if (!ini.Load("/config/a.ini") || ini.GetTextValue("s", "k", "") != big) return 9;
+            return 0;
+        });
+        if (code == 77) GTEST_SKIP() << "no private mount namespace here";
+        EXPECT_EQ(code, 0);
+    }
 }
 
 // A write handed to the writer thread ends before anything looks at its file again, and
-// before any other write; one that fails leaves its edits unsaved, as a failed flush does.
+// before any other write.
 TEST(Settings, AWriteBehindEndsBeforeItsFileIsUsedAgain) {
     testRoot root;
     const char* const other = "/config/system/other.ini";
@@ -476,42 +486,6 @@ TEST(Settings, AWriteBehindEndsBeforeItsFileIsUsedAgain) {
     EXPECT_TRUE(registryFlushBehind(a));  // nothing unsaved: nothing to write
     registryFinishWrites();
     EXPECT_EQ(root.read(kIni), "[s]\nk=2\nj=3\n");
-}
-
-TEST(Settings, AFailedWriteBehindKeepsItsEditsForTheNextFlush) {
-    testRoot root;
-    std::string mnt = root.host("/mnt");
-    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
-    int code = inChild([&mnt] {
-        if (::unshare(CLONE_NEWNS) != 0) return 77;
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
-        if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
-        setPhoneRoot(mnt);
-        settingsSeamReset();
-        if (!kobSetProfileString("/config/a.ini", "s", "k", "old")) return 2;
-        int fd = ::open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
-        char block[4096] = {0};
-        while (::write(fd, block, sizeof(block)) > 0) {
-        }
-        while (::write(fd, block, 1) > 0) {
-        }
-        std::string big(16384, 'x');
-        regHandle h = registryOpen("/config/a.ini", "s");
-        if (!registrySetString(h, "k", big.c_str())) return 3;
-        if (!registryFlushBehind(h)) return 4;  // started; its failure shows later
-        registryFinishWrites();
-        iniFile ini;
-        if (!ini.Load("/config/a.ini") || ini.GetTextValue("s", "k", "") != "old") return 5;
-        if (KOB_SubClass::registryGetString(h, "k", "") != big) return 6;  // still pending
-        if (kobRegFlushAllFile()) return 7;
-        ::close(fd);
-        ::unlink((mnt + "/filler").c_str());
-        if (!kobRegFlushAllFile()) return 8;
-        if (!ini.Load("/config/a.ini") || ini.GetTextValue("s", "k", "") != big) return 9;
-        return 0;
-    });
-    if (code == 77) GTEST_SKIP() << "no private mount namespace here";
-    EXPECT_EQ(code, 0);
 }
 
 // Monitors.
