@@ -1,23 +1,26 @@
 #pragma once
-#include <list>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/settings.h"
 
+// One change of a key: none as the value deletes it.
+struct iniEdit {
+    std::string section;
+    std::string key;
+    std::optional<std::string> value;
+};
+
 // An ini text kept line by line, so that an edit touches only the lines it must:
 // comments, blank lines and lines we do not understand stay where they were.
 // Lookups and edits go through an index of the key lines, so applying many keys to a
-// large file costs no scan per key.
+// large file costs no scan per key. Lines are linked by index, so a copy is a plain copy.
 class iniLines {
 public:
-    iniLines() = default;
-    iniLines(const iniLines& other) : m_lines(other.m_lines) { reindex(); }
-    iniLines& operator=(const iniLines& other);
-    iniLines(iniLines&& other) = default;
-    iniLines& operator=(iniLines&& other) = default;
-
     void parse(const std::string& text);
     std::string text() const;
 
@@ -26,6 +29,8 @@ public:
     // True when the stored value changed. Later duplicates of the key are removed.
     bool set(const std::string& section, const std::string& key, const std::string& value);
     bool erase(const std::string& section, const std::string& key);
+    // set or erase for each edit, in order.
+    void apply(const std::vector<iniEdit>& edits);
     // The section's keys in file order (every block of a repeated section).
     std::vector<iniEntry> sectionEntries(const std::string& section) const;
     // Sections as they appear, a repeated header starting a new one; keys before the first
@@ -46,26 +51,60 @@ public:
     static line parseLine(const std::string& raw, const std::string& section);
 
 private:
-    using lineIter = std::list<line>::iterator;
+    using index = uint32_t;
+    static constexpr index npos = UINT32_MAX;
+    // Where a line's parts lie in its text.
+    struct layout {
+        lineKind kind = kindOther;
+        size_t nameAt = 0, nameLen = 0;  // the key, or a header's name
+        size_t valueAt = 0;               // where a new value is written
+        size_t valueFrom = 0, valueLen = 0;  // the value without its blanks
+    };
+    static layout scan(const std::string& raw);
+    // A line of the text; an erased one stays unlinked in the vector until compacted.
+    struct stored {
+        lineKind kind = kindOther;
+        index section = 0;
+        index prev = npos, next = npos;
+        index nextSame = npos;  // the key's next occurrence in file order
+        index keyLen = 0;       // the key starts the line after its blanks: raw[keyAt, +keyLen)
+        index keyAt = 0;
+        index valueAt = 0;
+        std::string raw;
+        std::string value;
+    };
+    struct occurrences {
+        index first, last;
+    };
     // Where a new key of a section goes: after the last key of its first block, else
     // right after its header ("" section: at the top when it has no key yet).
     struct sectionInfo {
-        lineIter anchor;
-        bool hasAnchor = false;
+        std::string name;
+        index anchor = npos;
+        std::unordered_map<std::string, occurrences> keys;
     };
-    static std::string indexKey(const std::string& section, const std::string& key);
-    void reindex();
-    void indexLine(lineIter it, bool inFirstBlock);
-    void eraseLine(lineIter it);
-    lineIter appendSection(const std::string& section);
 
-    std::list<line> m_lines;
-    std::unordered_map<std::string, std::vector<lineIter>> m_mapKeys;  // occurrences in file order
-    std::unordered_map<std::string, sectionInfo> m_mapSections;
+    index sectionId(const std::string& name, bool create);
+    const sectionInfo* sectionOf(const std::string& name) const;
+    bool setIn(index section, const std::string& key, const std::string& value);
+    bool eraseIn(index section, const std::string& key);
+    void reindex();
+    void link(index at, index after);  // after npos: at the top
+    void eraseLine(index at);
+    index append(stored&& l, index after);
+    index appendSection(index section);
+    void compactIfSparse();
+    std::string keyOf(const stored& l) const { return l.raw.substr(l.keyAt, l.keyLen); }
+
+    std::vector<stored> m_vLines;
+    index m_nHead = npos, m_nTail = npos;
+    size_t m_nDead = 0;
+    std::vector<sectionInfo> m_vSections;
+    std::unordered_map<std::string, index> m_mapSectionIds;
 };
 
 // A key, section or value that would change the file's structure when written.
-bool iniNameValid(const std::string& name, bool isSection);
-bool iniValueValid(const std::string& value);
+bool iniNameValid(std::string_view name, bool isSection);
+bool iniValueValid(std::string_view value);
 // A value as the file gives it back once written: blanks around it do not survive.
 std::string iniStoredValue(const std::string& value);

@@ -63,29 +63,26 @@ settingsBatch::~settingsBatch() {
     if (m_bOwner) t_nBatch = 0;
 }
 
-namespace {
-std::string editKey(const std::string& section, const std::string& key) { return section + '\0' + key; }
-}  // namespace
-
 const iniCache::edit* iniCache::pendingEdit(const std::string& section, const std::string& key) const {
-    auto it = mapPending.find(editKey(section, key));
-    return it == mapPending.end() ? nullptr : &vPending[it->second];
+    auto sec = mapPending.find(section);
+    if (sec == mapPending.end()) return nullptr;
+    auto it = sec->second.find(key);
+    return it == sec->second.end() ? nullptr : &vPending[it->second];
 }
 
 // One look at the pending edits for both the comparison and the edit.
 bool iniCache::addEditIfChanged(const std::string& section, const std::string& key, std::optional<std::string> value) {
-    auto [it, added] = mapPending.try_emplace(editKey(section, key), vPending.size());
-    if (!added) {
+    std::unordered_map<std::string, size_t>& keys = mapPending[section];
+    auto it = keys.find(key);
+    if (it != keys.end()) {
         std::optional<std::string>& pending = vPending[it->second].value;
         if (pending == value) return false;
         pending = std::move(value);
         return true;
     }
     const std::string* stored = disk.find(section, key);
-    if (stored ? value && *value == *stored : !value) {
-        mapPending.erase(it);
-        return false;
-    }
+    if (stored ? value && *value == *stored : !value) return false;
+    keys.emplace(key, vPending.size());
     vPending.push_back({section, key, std::move(value)});
     return true;
 }
@@ -165,12 +162,7 @@ bool settingsStore::flushLocked(iniCache& cache, std::vector<delivery>& out) {
         return false;
     }
     iniLines next = cache.disk;
-    for (const iniCache::edit& e : cache.vPending) {
-        if (e.value)
-            next.set(e.section, e.key, *e.value);
-        else
-            next.erase(e.section, e.key);
-    }
+    next.apply(cache.vPending);
     struct stat st {};
     unsigned mode = ::stat(cache.strHost.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
     if (!fsMakeDirs(dirOf(cache.strFile).c_str()) || !fsWriteFileAtomic(cache.strFile.c_str(), next.text(), mode)) {

@@ -34,11 +34,7 @@ struct fileStamp {
 // One ini file: its text as last read from disk and this process's unsaved edits,
 // which are laid over the disk text on every read and re-applied after a reload.
 struct iniCache {
-    struct edit {
-        std::string section;
-        std::string key;
-        std::optional<std::string> value;  // none: delete the key
-    };
+    using edit = iniEdit;
     std::string strFile;  // phone path
     std::string strHost;  // mapped path
     iniLines disk;
@@ -47,7 +43,8 @@ struct iniCache {
     bool bReadFailed = false;    // the file exists but could not be read: disk is not its text
     uint64_t nBatchChecked = 0;  // the batch in which the disk was last looked at
     std::vector<edit> vPending;                          // in the order they were made
-    std::unordered_map<std::string, size_t> mapPending;  // section '\0' key -> index in vPending
+    // section -> key -> index in vPending: no joined name to build per key
+    std::unordered_map<std::string, std::unordered_map<std::string, size_t>> mapPending;
 
     const edit* pendingEdit(const std::string& section, const std::string& key) const;
     // Records an edit, replacing an earlier one of the same key, unless the key already
