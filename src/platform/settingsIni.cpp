@@ -1,5 +1,7 @@
 #include "platform/settingsIni.h"
 
+#include <algorithm>
+
 #include "platform/textUtil.h"
 
 namespace {
@@ -24,6 +26,50 @@ void trimRange(const std::string& text, size_t& from, size_t& to) {
 }
 
 }  // namespace
+
+void iniSlots::place(size_t hash, uint32_t entry) {
+    const size_t mask = m_vSlots.size() - 1;
+    size_t i = hash & mask;
+    while (m_vSlots[i].entry != none) i = (i + 1) & mask;
+    m_vSlots[i] = slot{hash, entry};
+}
+
+void iniSlots::insert(size_t hash, uint32_t entry) {
+    if ((m_nUsed + 1) * 2 > m_vSlots.size()) {
+        std::vector<slot> old(std::max<size_t>(16, m_vSlots.size() * 2));
+        old.swap(m_vSlots);
+        for (const slot& s : old)
+            if (s.entry != none) place(s.hash, s.entry);
+    }
+    place(hash, entry);
+    ++m_nUsed;
+}
+
+// Later slots of the same run move back into the gap, so that no search stops short.
+void iniSlots::erase(size_t hash, uint32_t entry) {
+    if (m_vSlots.empty()) return;
+    const size_t mask = m_vSlots.size() - 1;
+    size_t gap = hash & mask;
+    while (m_vSlots[gap].entry != entry) {
+        if (m_vSlots[gap].entry == none) return;
+        gap = (gap + 1) & mask;
+    }
+    for (size_t j = (gap + 1) & mask; m_vSlots[j].entry != none; j = (j + 1) & mask) {
+        const size_t home = m_vSlots[j].hash & mask;
+        // j stays when its home lies cyclically in (gap, j].
+        const bool stays = gap < j ? (home > gap && home <= j) : (home > gap || home <= j);
+        if (stays) continue;
+        m_vSlots[gap] = m_vSlots[j];
+        gap = j;
+    }
+    m_vSlots[gap] = slot{};
+    --m_nUsed;
+}
+
+void iniSlots::clear() {
+    std::vector<slot>().swap(m_vSlots);
+    m_nUsed = 0;
+}
 
 iniLines::layout iniLines::scan(const std::string& raw) {
     layout r;
@@ -80,14 +126,16 @@ iniLines::index iniLines::sectionId(const std::string& name, bool create) {
     if (it != m_mapSectionIds.end()) return it->second;
     if (!create) return npos;
     const index id = static_cast<index>(m_vSections.size());
-    m_vSections.push_back(sectionInfo{name, npos, {}});
+    m_vSections.push_back(sectionInfo{name, npos});
     m_mapSectionIds.emplace(name, id);
     return id;
 }
 
-const iniLines::sectionInfo* iniLines::sectionOf(const std::string& name) const {
-    auto it = m_mapSectionIds.find(name);
-    return it == m_mapSectionIds.end() ? nullptr : &m_vSections[it->second];
+iniLines::index iniLines::firstOf(index section, std::string_view key) const {
+    return m_keys.find(keyHash(section, key), [&](index i) {
+        const stored& l = m_vLines[i];
+        return l.section == section && l.keyLen == key.size() && l.raw.compare(l.keyAt, l.keyLen, key) == 0;
+    });
 }
 
 void iniLines::parse(const std::string& text) {
@@ -122,10 +170,8 @@ void iniLines::parse(const std::string& text) {
 // Keys and section anchors from the lines; a section's first block is the run of lines
 // from its first header to the next header.
 void iniLines::reindex() {
-    for (sectionInfo& s : m_vSections) {
-        s.anchor = npos;
-        s.keys.clear();
-    }
+    for (sectionInfo& s : m_vSections) s.anchor = npos;
+    m_keys.clear();
     std::vector<bool> seen(m_vSections.size());
     auto top = m_mapSectionIds.find("");
     if (top != m_mapSectionIds.end()) seen[top->second] = true;
@@ -140,10 +186,14 @@ void iniLines::reindex() {
         }
         if (l.kind != kindKey) continue;
         l.nextSame = npos;
-        auto [it, added] = sec.keys.try_emplace(keyOf(l), occurrences{i, i});
-        if (!added) {
-            m_vLines[it->second.last].nextSame = i;
-            it->second.last = i;
+        const std::string_view key(l.raw.data() + l.keyAt, l.keyLen);
+        const index first = firstOf(l.section, key);
+        if (first == npos) {
+            l.lastSame = i;
+            m_keys.insert(keyHash(l.section, key), i);
+        } else {
+            m_vLines[m_vLines[first].lastSame].nextSame = i;
+            m_vLines[first].lastSame = i;
         }
         if (inFirstBlock) sec.anchor = i;
     }
@@ -162,10 +212,10 @@ std::string iniLines::text() const {
 }
 
 const std::string* iniLines::find(const std::string& section, const std::string& key) const {
-    const sectionInfo* sec = sectionOf(section);
-    if (!sec) return nullptr;
-    auto it = sec->keys.find(key);
-    return it == sec->keys.end() ? nullptr : &m_vLines[it->second.first].value;
+    auto id = m_mapSectionIds.find(section);
+    if (id == m_mapSectionIds.end()) return nullptr;
+    const index first = firstOf(id->second, key);
+    return first == npos ? nullptr : &m_vLines[first].value;
 }
 
 void iniLines::link(index at, index after) {
@@ -257,9 +307,8 @@ bool iniLines::setIn(index section, const std::string& key, const std::string& r
     const bool bTrimmed = isTrimmed(rawValue);
     const std::string trimmed = bTrimmed ? std::string() : iniStoredValue(rawValue);
     const std::string& value = bTrimmed ? rawValue : trimmed;
-    auto found = m_vSections[section].keys.find(key);
-    if (found != m_vSections[section].keys.end()) {
-        const index first = found->second.first;
+    const index first = firstOf(section, key);
+    if (first != npos) {
         // A key appears once per section.
         bool changed = m_vLines[first].nextSame != npos;
         for (index dup = m_vLines[first].nextSame; dup != npos;) {
@@ -268,7 +317,7 @@ bool iniLines::setIn(index section, const std::string& key, const std::string& r
             dup = next;
         }
         m_vLines[first].nextSame = npos;
-        found->second.last = first;
+        m_vLines[first].lastSame = first;
         stored& l = m_vLines[first];
         if (l.value != value) {
             const bool cr = !l.raw.empty() && l.raw.back() == '\r';
@@ -294,8 +343,9 @@ bool iniLines::setIn(index section, const std::string& key, const std::string& r
     index after = m_vSections[section].anchor;
     if (after == npos && !m_vSections[section].name.empty()) after = appendSection(section);
     const index at = append(std::move(added), after);  // npos: the "" section's first key, at the top
+    m_vLines[at].lastSame = at;
     m_vSections[section].anchor = at;
-    m_vSections[section].keys.emplace(key, occurrences{at, at});
+    m_keys.insert(keyHash(section, key), at);
     return true;
 }
 
@@ -305,15 +355,14 @@ bool iniLines::erase(const std::string& section, const std::string& key) {
 }
 
 bool iniLines::eraseIn(index section, const std::string& key) {
-    auto& keys = m_vSections[section].keys;
-    auto found = keys.find(key);
-    if (found == keys.end()) return false;
-    for (index i = found->second.first; i != npos;) {
+    const index first = firstOf(section, key);
+    if (first == npos) return false;
+    m_keys.erase(keyHash(section, key), first);
+    for (index i = first; i != npos;) {
         const index next = m_vLines[i].nextSame;
         eraseLine(i);
         i = next;
     }
-    keys.erase(found);
     compactIfSparse();
     return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,40 @@ struct iniEdit {
     std::string section;
     std::string key;
     std::optional<std::string> value;
+};
+
+// An open-addressing table of entry numbers for an index whose keys live in the entries
+// themselves: a lookup builds no key and an insert allocates nothing but the table.
+class iniSlots {
+public:
+    static constexpr uint32_t none = UINT32_MAX;
+    static size_t hashOf(std::string_view text) { return std::hash<std::string_view>{}(text); }
+    static size_t combine(size_t a, size_t b) { return a ^ (b + 0x9e3779b9u + (a << 6) + (a >> 2)); }
+
+    // The entry whose key same() accepts, else none.
+    template <class Same>
+    uint32_t find(size_t hash, Same same) const {
+        if (m_vSlots.empty()) return none;
+        const size_t mask = m_vSlots.size() - 1;
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            const slot& s = m_vSlots[i];
+            if (s.entry == none) return none;
+            if (s.hash == hash && same(s.entry)) return s.entry;
+        }
+    }
+    void insert(size_t hash, uint32_t entry);  // the key must not be in the table yet
+    void erase(size_t hash, uint32_t entry);
+    void clear();
+
+private:
+    struct slot {
+        size_t hash = 0;
+        uint32_t entry = none;
+    };
+    void place(size_t hash, uint32_t entry);
+
+    std::vector<slot> m_vSlots;  // a power of two long, at most half full
+    size_t m_nUsed = 0;
 };
 
 // An ini text kept line by line, so that an edit touches only the lines it must:
@@ -67,25 +102,24 @@ private:
         index section = 0;
         index prev = npos, next = npos;
         index nextSame = npos;  // the key's next occurrence in file order
+        index lastSame = npos;  // in its first occurrence: the last one
         index keyLen = 0;       // the key starts the line after its blanks: raw[keyAt, +keyLen)
         index keyAt = 0;
         index valueAt = 0;
         std::string raw;
         std::string value;
     };
-    struct occurrences {
-        index first, last;
-    };
     // Where a new key of a section goes: after the last key of its first block, else
     // right after its header ("" section: at the top when it has no key yet).
     struct sectionInfo {
         std::string name;
         index anchor = npos;
-        std::unordered_map<std::string, occurrences> keys;
     };
 
     index sectionId(const std::string& name, bool create);
-    const sectionInfo* sectionOf(const std::string& name) const;
+    static size_t keyHash(index section, std::string_view key) { return iniSlots::combine(section, iniSlots::hashOf(key)); }
+    // The key's first line, else npos.
+    index firstOf(index section, std::string_view key) const;
     bool setIn(index section, const std::string& key, const std::string& value);
     bool eraseIn(index section, const std::string& key);
     void reindex();
@@ -101,6 +135,7 @@ private:
     size_t m_nDead = 0;
     std::vector<sectionInfo> m_vSections;
     std::unordered_map<std::string, index> m_mapSectionIds;
+    iniSlots m_keys;  // the first line of each key of each section
 };
 
 // A key, section or value that would change the file's structure when written.

@@ -63,33 +63,40 @@ settingsBatch::~settingsBatch() {
     if (m_bOwner) t_nBatch = 0;
 }
 
+size_t iniCache::editHash(const std::string& section, const std::string& key) {
+    return iniSlots::combine(iniSlots::hashOf(section), iniSlots::hashOf(key));
+}
+
+uint32_t iniCache::pendingAt(size_t hash, const std::string& section, const std::string& key) const {
+    return pendingIndex.find(hash, [&](uint32_t i) { return vPending[i].key == key && vPending[i].section == section; });
+}
+
 const iniCache::edit* iniCache::pendingEdit(const std::string& section, const std::string& key) const {
-    auto sec = mapPending.find(section);
-    if (sec == mapPending.end()) return nullptr;
-    auto it = sec->second.find(key);
-    return it == sec->second.end() ? nullptr : &vPending[it->second];
+    const uint32_t at = pendingAt(editHash(section, key), section, key);
+    return at == iniSlots::none ? nullptr : &vPending[at];
 }
 
 // One look at the pending edits for both the comparison and the edit.
 bool iniCache::addEditIfChanged(const std::string& section, const std::string& key, std::optional<std::string> value) {
-    std::unordered_map<std::string, size_t>& keys = mapPending[section];
-    auto it = keys.find(key);
-    if (it != keys.end()) {
-        std::optional<std::string>& pending = vPending[it->second].value;
+    const size_t hash = editHash(section, key);
+    const uint32_t at = pendingAt(hash, section, key);
+    if (at != iniSlots::none) {
+        std::optional<std::string>& pending = vPending[at].value;
         if (pending == value) return false;
         pending = std::move(value);
         return true;
     }
     const std::string* stored = disk.find(section, key);
     if (stored ? value && *value == *stored : !value) return false;
-    keys.emplace(key, vPending.size());
+    if (vPending.empty()) vPending.reserve(32);  // an apply edits a file by the dozen
+    pendingIndex.insert(hash, static_cast<uint32_t>(vPending.size()));
     vPending.push_back({section, key, std::move(value)});
     return true;
 }
 
 void iniCache::clearEdits() {
     vPending.clear();
-    mapPending.clear();
+    pendingIndex.clear();
 }
 
 std::optional<std::string> iniCache::value(const std::string& section, const std::string& key) const {

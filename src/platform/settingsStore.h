@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,9 +42,10 @@ struct iniCache {
     bool bReadFailed = false;    // the file exists but could not be read: disk is not its text
     uint64_t nBatchChecked = 0;  // the batch in which the disk was last looked at
     std::vector<edit> vPending;                          // in the order they were made
-    // section -> key -> index in vPending: no joined name to build per key
-    std::unordered_map<std::string, std::unordered_map<std::string, size_t>> mapPending;
+    iniSlots pendingIndex;        // section and key -> index in vPending
 
+    static size_t editHash(const std::string& section, const std::string& key);
+    uint32_t pendingAt(size_t hash, const std::string& section, const std::string& key) const;
     const edit* pendingEdit(const std::string& section, const std::string& key) const;
     // Records an edit, replacing an earlier one of the same key, unless the key already
     // reads so; true when it was recorded.
