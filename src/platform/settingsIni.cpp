@@ -34,13 +34,21 @@ void iniSlots::place(size_t hash, uint32_t entry) {
     m_vSlots[i] = slot{hash, entry};
 }
 
+void iniSlots::resize(size_t slots) {
+    std::vector<slot> old(slots);
+    old.swap(m_vSlots);
+    for (const slot& s : old)
+        if (s.entry != none) place(s.hash, s.entry);
+}
+
+void iniSlots::reserve(size_t entries) {
+    size_t slots = std::max<size_t>(16, m_vSlots.size());
+    while (slots < entries * 2) slots *= 2;
+    if (slots > m_vSlots.size()) resize(slots);
+}
+
 void iniSlots::insert(size_t hash, uint32_t entry) {
-    if ((m_nUsed + 1) * 2 > m_vSlots.size()) {
-        std::vector<slot> old(std::max<size_t>(16, m_vSlots.size() * 2));
-        old.swap(m_vSlots);
-        for (const slot& s : old)
-            if (s.entry != none) place(s.hash, s.entry);
-    }
+    if ((m_nUsed + 1) * 2 > m_vSlots.size()) resize(std::max<size_t>(16, m_vSlots.size() * 2));
     place(hash, entry);
     ++m_nUsed;
 }
@@ -369,6 +377,8 @@ bool iniLines::eraseIn(index section, const std::string& key) {
 
 // Edits come grouped by section: the section is looked up once per run.
 void iniLines::apply(const std::vector<iniEdit>& edits) {
+    m_vLines.reserve(m_vLines.size() + edits.size());
+    m_keys.reserve(m_keys.size() + edits.size());
     const std::string* name = nullptr;
     index id = npos;
     for (const iniEdit& e : edits) {

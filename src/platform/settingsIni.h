@@ -36,6 +36,8 @@ public:
         }
     }
     void insert(size_t hash, uint32_t entry);  // the key must not be in the table yet
+    void reserve(size_t entries);
+    size_t size() const { return m_nUsed; }
     void erase(size_t hash, uint32_t entry);
     void clear();
 
@@ -45,6 +47,7 @@ private:
         uint32_t entry = none;
     };
     void place(size_t hash, uint32_t entry);
+    void resize(size_t slots);
 
     std::vector<slot> m_vSlots;  // a power of two long, at most half full
     size_t m_nUsed = 0;

@@ -77,7 +77,7 @@ const iniCache::edit* iniCache::pendingEdit(const std::string& section, const st
 }
 
 // One look at the pending edits for both the comparison and the edit.
-bool iniCache::addEditIfChanged(const std::string& section, const std::string& key, std::optional<std::string> value) {
+bool iniCache::addEditIfChanged(const std::string& section, std::string key, std::optional<std::string> value) {
     const size_t hash = editHash(section, key);
     const uint32_t at = pendingAt(hash, section, key);
     if (at != iniSlots::none) {
@@ -90,7 +90,10 @@ bool iniCache::addEditIfChanged(const std::string& section, const std::string& k
     if (stored ? value && *value == *stored : !value) return false;
     if (vPending.empty()) vPending.reserve(32);  // an apply edits a file by the dozen
     pendingIndex.insert(hash, static_cast<uint32_t>(vPending.size()));
-    vPending.push_back({section, key, std::move(value)});
+    edit& e = vPending.emplace_back();
+    e.section = section;
+    e.key = std::move(key);
+    e.value = std::move(value);
     return true;
 }
 
@@ -154,11 +157,11 @@ void settingsStore::refreshLocked(iniCache& cache, bool force, bool inBatch) {
     cache.bReadFailed = false;
 }
 
-int settingsStore::editLocked(iniCache& cache, const std::string& section, const std::string& key,
+int settingsStore::editLocked(iniCache& cache, const std::string& section, std::string key,
                               const std::optional<std::string>& rawValue) {
     std::optional<std::string> value;
     if (rawValue) value = iniStoredValue(*rawValue);
-    return cache.addEditIfChanged(section, key, std::move(value)) ? 1 : 0;
+    return cache.addEditIfChanged(section, std::move(key), std::move(value)) ? 1 : 0;
 }
 
 bool settingsStore::flushLocked(iniCache& cache, std::vector<delivery>& out) {

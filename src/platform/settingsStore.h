@@ -49,7 +49,7 @@ struct iniCache {
     const edit* pendingEdit(const std::string& section, const std::string& key) const;
     // Records an edit, replacing an earlier one of the same key, unless the key already
     // reads so; true when it was recorded.
-    bool addEditIfChanged(const std::string& section, const std::string& key, std::optional<std::string> value);
+    bool addEditIfChanged(const std::string& section, std::string key, std::optional<std::string> value);
     void clearEdits();
     std::optional<std::string> value(const std::string& section, const std::string& key) const;
     std::vector<iniEntry> sectionEntries(const std::string& section) const;
@@ -101,7 +101,7 @@ private:
     iniCache* cacheLocked(const std::string& file);
     // force: read again whatever the disk says; inBatch: once per settingsBatch suffices.
     void refreshLocked(iniCache& cache, bool force = false, bool inBatch = true);
-    int editLocked(iniCache& cache, const std::string& section, const std::string& key,
+    int editLocked(iniCache& cache, const std::string& section, std::string key,
                    const std::optional<std::string>& value);
     bool flushLocked(iniCache& cache, std::vector<delivery>& out);
     void checkMonitorsLocked(const iniCache& cache, std::vector<delivery>& out);
