@@ -31,7 +31,7 @@ void iniSlots::place(size_t hash, uint32_t entry) {
     const size_t mask = m_vSlots.size() - 1;
     size_t i = hash & mask;
     while (m_vSlots[i].entry != none) i = (i + 1) & mask;
-    m_vSlots[i] = slot{hash, entry};
+    m_vSlots[i] = slot{static_cast<uint32_t>(hash), entry};
 }
 
 void iniSlots::resize(size_t slots) {
@@ -377,7 +377,11 @@ bool iniLines::eraseIn(index section, const std::string& key) {
 
 // Edits come grouped by section: the section is looked up once per run.
 void iniLines::apply(const std::vector<iniEdit>& edits) {
-    m_vLines.reserve(m_vLines.size() + edits.size());
+    // At most a line per edit, and a blank line and a header per run of one section.
+    size_t runs = 0;
+    for (size_t i = 0; i < edits.size(); ++i)
+        if (i == 0 || edits[i].section != edits[i - 1].section) ++runs;
+    m_vLines.reserve(m_vLines.size() + edits.size() + 2 * runs);
     m_keys.reserve(m_keys.size() + edits.size());
     const std::string* name = nullptr;
     index id = npos;

@@ -32,7 +32,7 @@ public:
         for (size_t i = hash & mask;; i = (i + 1) & mask) {
             const slot& s = m_vSlots[i];
             if (s.entry == none) return none;
-            if (s.hash == hash && same(s.entry)) return s.entry;
+            if (s.hash == static_cast<uint32_t>(hash) && same(s.entry)) return s.entry;
         }
     }
     void insert(size_t hash, uint32_t entry);  // the key must not be in the table yet
@@ -43,7 +43,7 @@ public:
 
 private:
     struct slot {
-        size_t hash = 0;
+        uint32_t hash = 0;  // the low half is all a mask takes
         uint32_t entry = none;
     };
     void place(size_t hash, uint32_t entry);

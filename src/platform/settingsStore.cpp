@@ -88,7 +88,7 @@ bool iniCache::addEditIfChanged(const std::string& section, std::string key, std
     }
     const std::string* stored = disk.find(section, key);
     if (stored ? value && *value == *stored : !value) return false;
-    if (vPending.empty()) vPending.reserve(32);  // an apply edits a file by the dozen
+    if (vPending.empty()) vPending.reserve(64);  // an apply edits a file by the dozen
     pendingIndex.insert(hash, static_cast<uint32_t>(vPending.size()));
     edit& e = vPending.emplace_back();
     e.section = section;
