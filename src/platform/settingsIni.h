@@ -106,8 +106,7 @@ private:
         index prev = npos, next = npos;
         index nextSame = npos;  // the key's next occurrence in file order
         index lastSame = npos;  // in its first occurrence: the last one
-        index keyLen = 0;       // the key starts the line after its blanks: raw[keyAt, +keyLen)
-        index keyAt = 0;
+        index keyAt = 0, keyLen = 0;  // the key is raw[keyAt, keyAt + keyLen)
         index valueAt = 0;
         std::string raw;
         std::string value;
@@ -120,7 +119,9 @@ private:
     };
 
     index sectionId(const std::string& name, bool create);
-    static size_t keyHash(index section, std::string_view key) { return iniSlots::combine(section, iniSlots::hashOf(key)); }
+    static size_t keyHash(index section, std::string_view key) {
+        return iniSlots::combine(section, iniSlots::hashOf(key));
+    }
     // The key's first line, else npos.
     index firstOf(index section, std::string_view key) const;
     bool setIn(index section, const std::string& key, const std::string& value);

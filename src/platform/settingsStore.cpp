@@ -68,7 +68,8 @@ size_t iniCache::editHash(const std::string& section, const std::string& key) {
 }
 
 uint32_t iniCache::pendingAt(size_t hash, const std::string& section, const std::string& key) const {
-    return pendingIndex.find(hash, [&](uint32_t i) { return vPending[i].key == key && vPending[i].section == section; });
+    return pendingIndex.find(hash,
+                             [&](uint32_t i) { return vPending[i].key == key && vPending[i].section == section; });
 }
 
 const iniCache::edit* iniCache::pendingEdit(const std::string& section, const std::string& key) const {

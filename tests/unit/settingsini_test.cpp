@@ -119,7 +119,10 @@ TEST(IniLines, LongRunsOfEditsKeepLookupsTextAndPlacement) {
     ASSERT_NE(lines.find("a", "k150"), nullptr);
     EXPECT_EQ(*lines.find("a", "k150"), "150");
     lines.set("a", "z", "9");
-    lines.apply({{"b", "y", std::nullopt}, {"b", "w", std::string("3")}, {"c", "q", std::nullopt}, {"c", "q", std::string("4")}});
+    lines.apply({{"b", "y", std::nullopt},
+                 {"b", "w", std::string("3")},
+                 {"c", "q", std::nullopt},
+                 {"c", "q", std::string("4")}});
     EXPECT_EQ(lines.text(), "; head\n[a]\nx=1\nk150=150\nz=9\n; tail of a\n[b]\nw=3\n\n[c]\nq=4\n");
     ASSERT_NE(lines.find("a", "x"), nullptr);
     EXPECT_EQ(*lines.find("a", "x"), "1");
