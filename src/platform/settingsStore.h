@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,7 +35,11 @@ struct fileStamp {
 // One ini file: its text as last read from disk and this process's unsaved edits,
 // which are laid over the disk text on every read and re-applied after a reload.
 struct iniCache {
-    using edit = iniEdit;
+    struct edit {
+        std::string section;
+        std::string key;
+        std::optional<std::string> value;  // none: delete the key
+    };
     std::string strFile;  // phone path
     std::string strHost;  // mapped path
     iniLines disk;
@@ -43,14 +48,12 @@ struct iniCache {
     bool bReadFailed = false;    // the file exists but could not be read: disk is not its text
     uint64_t nBatchChecked = 0;  // the batch in which the disk was last looked at
     std::vector<edit> vPending;                          // in the order they were made
-    iniSlots pendingIndex;        // section and key -> index in vPending
+    std::unordered_map<std::string, size_t> mapPending;  // section '\0' key -> index in vPending
 
-    static size_t editHash(const std::string& section, const std::string& key);
-    uint32_t pendingAt(size_t hash, const std::string& section, const std::string& key) const;
     const edit* pendingEdit(const std::string& section, const std::string& key) const;
     // Records an edit, replacing an earlier one of the same key, unless the key already
     // reads so; true when it was recorded.
-    bool addEditIfChanged(const std::string& section, std::string key, std::optional<std::string> value);
+    bool addEditIfChanged(const std::string& section, const std::string& key, std::optional<std::string> value);
     void clearEdits();
     std::optional<std::string> value(const std::string& section, const std::string& key) const;
     std::vector<iniEntry> sectionEntries(const std::string& section) const;
@@ -121,7 +124,7 @@ private:
     regHandle openLocked(const char* file, const char* section);
     // force: read again whatever the disk says; inBatch: once per settingsBatch suffices.
     void refreshLocked(iniCache& cache, bool force = false, bool inBatch = true);
-    int editLocked(iniCache& cache, const std::string& section, std::string key,
+    int editLocked(iniCache& cache, const std::string& section, const std::string& key,
                    const std::optional<std::string>& value);
     bool flushLocked(iniCache& cache, std::vector<delivery>& out);
     bool startFlushLocked(iniCache& cache);  // false when the file cannot be flushed now
