@@ -1,23 +1,64 @@
 #pragma once
-#include <list>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/settings.h"
 
+// One change of a key: none as the value deletes it.
+struct iniEdit {
+    std::string section;
+    std::string key;
+    std::optional<std::string> value;
+};
+
+// An open-addressing table of entry numbers for an index whose keys live in the entries
+// themselves: a lookup builds no key and an insert allocates nothing but the table.
+class iniSlots {
+public:
+    static constexpr uint32_t none = UINT32_MAX;
+    static size_t hashOf(std::string_view text) { return std::hash<std::string_view>{}(text); }
+    static size_t combine(size_t a, size_t b) { return a ^ (b + 0x9e3779b9u + (a << 6) + (a >> 2)); }
+
+    // The entry whose key same() accepts, else none.
+    template <class Same>
+    uint32_t find(size_t hash, Same same) const {
+        if (m_vSlots.empty()) return none;
+        const size_t mask = m_vSlots.size() - 1;
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            const slot& s = m_vSlots[i];
+            if (s.entry == none) return none;
+            if (s.hash == static_cast<uint32_t>(hash) && same(s.entry)) return s.entry;
+        }
+    }
+    void insert(size_t hash, uint32_t entry);  // the key must not be in the table yet
+    void reserve(size_t entries);
+    size_t size() const { return m_nUsed; }
+    void erase(size_t hash, uint32_t entry);
+    void clear();
+
+private:
+    struct slot {
+        uint32_t hash = 0;  // the low half is all a mask takes
+        uint32_t entry = none;
+    };
+    void place(size_t hash, uint32_t entry);
+    void resize(size_t slots);
+
+    std::vector<slot> m_vSlots;  // a power of two long, at most half full
+    size_t m_nUsed = 0;
+};
+
 // An ini text kept line by line, so that an edit touches only the lines it must:
 // comments, blank lines and lines we do not understand stay where they were.
 // Lookups and edits go through an index of the key lines, so applying many keys to a
-// large file costs no scan per key.
+// large file costs no scan per key. Lines are linked by index, so a copy is a plain copy.
 class iniLines {
 public:
-    iniLines() = default;
-    iniLines(const iniLines& other) : m_lines(other.m_lines) { reindex(); }
-    iniLines& operator=(const iniLines& other);
-    iniLines(iniLines&& other) = default;
-    iniLines& operator=(iniLines&& other) = default;
-
     void parse(const std::string& text);
     std::string text() const;
 
@@ -26,6 +67,8 @@ public:
     // True when the stored value changed. Later duplicates of the key are removed.
     bool set(const std::string& section, const std::string& key, const std::string& value);
     bool erase(const std::string& section, const std::string& key);
+    // set or erase for each edit, in order.
+    void apply(const std::vector<iniEdit>& edits);
     // The section's keys in file order (every block of a repeated section).
     std::vector<iniEntry> sectionEntries(const std::string& section) const;
     // Sections as they appear, a repeated header starting a new one; keys before the first
@@ -46,26 +89,61 @@ public:
     static line parseLine(const std::string& raw, const std::string& section);
 
 private:
-    using lineIter = std::list<line>::iterator;
+    using index = uint32_t;
+    static constexpr index npos = UINT32_MAX;
+    // Where a line's parts lie in its text.
+    struct layout {
+        lineKind kind = kindOther;
+        size_t nameAt = 0, nameLen = 0;  // the key, or a header's name
+        size_t valueAt = 0;               // where a new value is written
+        size_t valueFrom = 0, valueLen = 0;  // the value without its blanks
+    };
+    static layout scan(const std::string& raw);
+    // A line of the text; an erased one stays unlinked in the vector until compacted.
+    struct stored {
+        lineKind kind = kindOther;
+        index section = 0;
+        index prev = npos, next = npos;
+        index nextSame = npos;  // the key's next occurrence in file order
+        index lastSame = npos;  // in its first occurrence: the last one
+        index keyAt = 0, keyLen = 0;  // the key is raw[keyAt, keyAt + keyLen)
+        index valueAt = 0;
+        std::string raw;
+        std::string value;
+    };
     // Where a new key of a section goes: after the last key of its first block, else
     // right after its header ("" section: at the top when it has no key yet).
     struct sectionInfo {
-        lineIter anchor;
-        bool hasAnchor = false;
+        std::string name;
+        index anchor = npos;
     };
-    static std::string indexKey(const std::string& section, const std::string& key);
-    void reindex();
-    void indexLine(lineIter it, bool inFirstBlock);
-    void eraseLine(lineIter it);
-    lineIter appendSection(const std::string& section);
 
-    std::list<line> m_lines;
-    std::unordered_map<std::string, std::vector<lineIter>> m_mapKeys;  // occurrences in file order
-    std::unordered_map<std::string, sectionInfo> m_mapSections;
+    index sectionId(const std::string& name, bool create);
+    static size_t keyHash(index section, std::string_view key) {
+        return iniSlots::combine(section, iniSlots::hashOf(key));
+    }
+    // The key's first line, else npos.
+    index firstOf(index section, std::string_view key) const;
+    bool setIn(index section, const std::string& key, const std::string& value);
+    bool eraseIn(index section, const std::string& key);
+    void reindex();
+    void link(index at, index after);  // after npos: at the top
+    void eraseLine(index at);
+    index append(stored&& l, index after);
+    index appendSection(index section);
+    void compactIfSparse();
+    std::string keyOf(const stored& l) const { return l.raw.substr(l.keyAt, l.keyLen); }
+
+    std::vector<stored> m_vLines;
+    index m_nHead = npos, m_nTail = npos;
+    size_t m_nDead = 0;
+    std::vector<sectionInfo> m_vSections;
+    std::unordered_map<std::string, index> m_mapSectionIds;
+    iniSlots m_keys;  // the first line of each key of each section
 };
 
 // A key, section or value that would change the file's structure when written.
-bool iniNameValid(const std::string& name, bool isSection);
-bool iniValueValid(const std::string& value);
+bool iniNameValid(std::string_view name, bool isSection);
+bool iniValueValid(std::string_view value);
 // A value as the file gives it back once written: blanks around it do not survive.
 std::string iniStoredValue(const std::string& value);

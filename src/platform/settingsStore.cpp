@@ -64,36 +64,44 @@ settingsBatch::~settingsBatch() {
     if (m_bOwner) t_nBatch = 0;
 }
 
-namespace {
-std::string editKey(const std::string& section, const std::string& key) { return section + '\0' + key; }
-}  // namespace
+size_t iniCache::editHash(const std::string& section, const std::string& key) {
+    return iniSlots::combine(iniSlots::hashOf(section), iniSlots::hashOf(key));
+}
+
+uint32_t iniCache::pendingAt(size_t hash, const std::string& section, const std::string& key) const {
+    return pendingIndex.find(hash,
+                             [&](uint32_t i) { return vPending[i].key == key && vPending[i].section == section; });
+}
 
 const iniCache::edit* iniCache::pendingEdit(const std::string& section, const std::string& key) const {
-    auto it = mapPending.find(editKey(section, key));
-    return it == mapPending.end() ? nullptr : &vPending[it->second];
+    const uint32_t at = pendingAt(editHash(section, key), section, key);
+    return at == iniSlots::none ? nullptr : &vPending[at];
 }
 
 // One look at the pending edits for both the comparison and the edit.
-bool iniCache::addEditIfChanged(const std::string& section, const std::string& key, std::optional<std::string> value) {
-    auto [it, added] = mapPending.try_emplace(editKey(section, key), vPending.size());
-    if (!added) {
-        std::optional<std::string>& pending = vPending[it->second].value;
+bool iniCache::addEditIfChanged(const std::string& section, std::string key, std::optional<std::string> value) {
+    const size_t hash = editHash(section, key);
+    const uint32_t at = pendingAt(hash, section, key);
+    if (at != iniSlots::none) {
+        std::optional<std::string>& pending = vPending[at].value;
         if (pending == value) return false;
         pending = std::move(value);
         return true;
     }
     const std::string* stored = disk.find(section, key);
-    if (stored ? value && *value == *stored : !value) {
-        mapPending.erase(it);
-        return false;
-    }
-    vPending.push_back({section, key, std::move(value)});
+    if (stored ? value && *value == *stored : !value) return false;
+    if (vPending.empty()) vPending.reserve(64);  // an apply edits a file by the dozen
+    pendingIndex.insert(hash, static_cast<uint32_t>(vPending.size()));
+    edit& e = vPending.emplace_back();
+    e.section = section;
+    e.key = std::move(key);
+    e.value = std::move(value);
     return true;
 }
 
 void iniCache::clearEdits() {
     vPending.clear();
-    mapPending.clear();
+    pendingIndex.clear();
 }
 
 std::optional<std::string> iniCache::value(const std::string& section, const std::string& key) const {
@@ -152,22 +160,17 @@ void settingsStore::refreshLocked(iniCache& cache, bool force, bool inBatch) {
     cache.bReadFailed = false;
 }
 
-int settingsStore::editLocked(iniCache& cache, const std::string& section, const std::string& key,
+int settingsStore::editLocked(iniCache& cache, const std::string& section, std::string key,
                               const std::optional<std::string>& rawValue) {
     std::optional<std::string> value;
     if (rawValue) value = iniStoredValue(*rawValue);
-    return cache.addEditIfChanged(section, key, std::move(value)) ? 1 : 0;
+    return cache.addEditIfChanged(section, std::move(key), std::move(value)) ? 1 : 0;
 }
 
 settingsStore::written settingsStore::nextText(const iniCache& cache) {
     written result;
     result.next = cache.disk;
-    for (const iniCache::edit& e : cache.vPending) {
-        if (e.value)
-            result.next.set(e.section, e.key, *e.value);
-        else
-            result.next.erase(e.section, e.key);
-    }
+    result.next.apply(cache.vPending);
     result.text = result.next.text();
     return result;
 }

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,11 +34,7 @@ struct fileStamp {
 // One ini file: its text as last read from disk and this process's unsaved edits,
 // which are laid over the disk text on every read and re-applied after a reload.
 struct iniCache {
-    struct edit {
-        std::string section;
-        std::string key;
-        std::optional<std::string> value;  // none: delete the key
-    };
+    using edit = iniEdit;
     std::string strFile;  // phone path
     std::string strHost;  // mapped path
     iniLines disk;
@@ -48,12 +43,14 @@ struct iniCache {
     bool bReadFailed = false;    // the file exists but could not be read: disk is not its text
     uint64_t nBatchChecked = 0;  // the batch in which the disk was last looked at
     std::vector<edit> vPending;                          // in the order they were made
-    std::unordered_map<std::string, size_t> mapPending;  // section '\0' key -> index in vPending
+    iniSlots pendingIndex;        // section and key -> index in vPending
 
+    static size_t editHash(const std::string& section, const std::string& key);
+    uint32_t pendingAt(size_t hash, const std::string& section, const std::string& key) const;
     const edit* pendingEdit(const std::string& section, const std::string& key) const;
     // Records an edit, replacing an earlier one of the same key, unless the key already
     // reads so; true when it was recorded.
-    bool addEditIfChanged(const std::string& section, const std::string& key, std::optional<std::string> value);
+    bool addEditIfChanged(const std::string& section, std::string key, std::optional<std::string> value);
     void clearEdits();
     std::optional<std::string> value(const std::string& section, const std::string& key) const;
     std::vector<iniEntry> sectionEntries(const std::string& section) const;
@@ -124,7 +121,7 @@ private:
     regHandle openLocked(const char* file, const char* section);
     // force: read again whatever the disk says; inBatch: once per settingsBatch suffices.
     void refreshLocked(iniCache& cache, bool force = false, bool inBatch = true);
-    int editLocked(iniCache& cache, const std::string& section, const std::string& key,
+    int editLocked(iniCache& cache, const std::string& section, std::string key,
                    const std::optional<std::string>& value);
     bool flushLocked(iniCache& cache, std::vector<delivery>& out);
     bool startFlushLocked(iniCache& cache);  // false when the file cannot be flushed now

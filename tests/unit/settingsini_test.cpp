@@ -99,3 +99,38 @@ TEST(IniLines, ValuesReadBackFromTheTextAsTheObjectReportsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// Erased lines are dropped from storage in bulk; lookups, the text and the place of the
+// next new key must not notice. A batch of edits must land as the same edits one by one.
+TEST(IniLines, LongRunsOfEditsKeepLookupsTextAndPlacement) {
+    iniLines lines;
+    lines.parse("; head\n[a]\nx=1\n; tail of a\n[b]\ny=2\n");
+    std::vector<iniEdit> batch;
+    for (int i = 0; i < 300; ++i) batch.push_back({"a", "k" + std::to_string(i), std::to_string(i)});
+    lines.apply(batch);
+    for (int i = 0; i < 300; ++i) {
+        if (i == 150) continue;
+        EXPECT_TRUE(lines.erase("a", "k" + std::to_string(i))) << i;
+    }
+    EXPECT_FALSE(lines.erase("a", "k0"));
+    EXPECT_EQ(lines.find("a", "k0"), nullptr);
+    ASSERT_NE(lines.find("a", "k150"), nullptr);
+    EXPECT_EQ(*lines.find("a", "k150"), "150");
+    lines.set("a", "z", "9");
+    lines.apply({{"b", "y", std::nullopt},
+                 {"b", "w", std::string("3")},
+                 {"c", "q", std::nullopt},
+                 {"c", "q", std::string("4")}});
+    EXPECT_EQ(lines.text(), "; head\n[a]\nx=1\nk150=150\nz=9\n; tail of a\n[b]\nw=3\n\n[c]\nq=4\n");
+    ASSERT_NE(lines.find("a", "x"), nullptr);
+    EXPECT_EQ(*lines.find("a", "x"), "1");
+    EXPECT_EQ(lines.find("b", "y"), nullptr);
+    std::vector<iniEntry> a = lines.sectionEntries("a");
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(a[1].key, "k150");
+    EXPECT_EQ(a[2].value, "9");
+}
+
+}  // namespace
