@@ -342,8 +342,21 @@ int64_t FirmwareUpgrade::storeBlock(const blockHeader& block, const unsigned cha
     if (tool && !m_bToolOnly && !writeRom(rawHeader, block.size)) return -1;
 
     const bool toRom = !dropped && (firmware || !m_bToolOnly);
-    unsigned char* data = reinterpret_cast<unsigned char*>(m_pData.get());
+    // A firmware piece goes to the ROM file while it is verified, and the next piece is read
+    // into the other half of the buffer meanwhile: write and check both only read theirs.
+    const bool behindAll = toRom && !tool;
     size_t piece = static_cast<size_t>(std::min<uint64_t>(dataLength, available));
+    const size_t half = (m_nDataCapacity / 2) & ~static_cast<size_t>(63);
+    const bool halves = behindAll && half >= kWriteBehindMin && piece <= half;
+    const size_t step = halves ? half : m_nDataCapacity;
+    unsigned char* const base = reinterpret_cast<unsigned char*>(m_pData.get());
+    unsigned char* data = base;
+    size_t inFlight = 0;  // the piece the writer has, 0 for none
+    auto settle = [this, &inFlight] {
+        const bool ok = inFlight == 0 || finishRomWrite(inFlight);
+        inFlight = 0;
+        return ok;
+    };
     uint64_t done = 0;
     uint32_t running = 0;
     int64_t readBytes = 0;
@@ -351,25 +364,28 @@ int64_t FirmwareUpgrade::storeBlock(const blockHeader& block, const unsigned cha
         const size_t within = done < block.verifyLength
                                   ? static_cast<size_t>(std::min<uint64_t>(piece, block.verifyLength - done))
                                   : 0;
-        // A firmware piece goes to the ROM file while it is verified: both only read it.
-        const bool behind = toRom && !tool && piece >= kWriteBehindMin && startRomWrite(data, piece);
+        if (!settle()) return -1;  // one piece at a time, in order
+        if (behindAll && piece >= kWriteBehindMin && startRomWrite(data, piece)) inFlight = piece;
         if (verified && within > 0)
             running = block.verifyKind == kVerifyCrc ? romLayout::crc32(running, data, within) : romLayout::sum32(running, data, within);
         if (m_pDigest) m_pDigest->update(data, piece);
-        if (behind && !finishRomWrite(piece)) return -1;
         if (tool && verified && within > 0 && !writeTool(data, within)) return -1;
-        if (!behind && toRom && !writeRom(data, piece)) return -1;
+        if (inFlight == 0 && toRom && !writeRom(data, piece)) return -1;
         done += piece;
         if (done >= dataLength) break;
-        piece = static_cast<size_t>(std::min<uint64_t>(m_nDataCapacity, dataLength - done));
+        piece = static_cast<size_t>(std::min<uint64_t>(step, dataLength - done));
+        if (halves) data = data == base ? base + half : base;  // its last write has ended
+        if (!halves && !settle()) return -1;
         size_t n = readFull(data, piece);
         readBytes += static_cast<int64_t>(n);
         if (n < piece) {
+            settle();
             m_nLastError = ROM_ERR_STREAM_SHORT;
             ZLOG(LOG_LEVEL_ERROR, "failed to read url,%m\n\n");
             return -1;
         }
     }
+    if (!settle()) return -1;
     // The tool is whole: it goes to disk while the ROM streams, and the commit that takes it
     // takes what the file system had pending too, so the final syncs find little to do.
     if (tool && m_pToolFile) {
