@@ -340,9 +340,9 @@ cfgPairCollector::cfgPairCollector(cfgPairList& pairs, cfgMatchList* matches, si
 }
 
 void cfgPairCollector::add(std::string_view key, std::string_view value) {
-    const size_t hash = std::hash<std::string_view>()(key);
-    const size_t known = m_settings.find(hash, [&](size_t pos) { return m_vPairs[pos].first == key; });
-    if (known != positionIndex::npos) {
+    const size_t hash = entryIndex::hashOf(key);
+    const uint32_t known = m_settings.find(hash, [&](uint32_t pos) { return m_vPairs[pos].first == key; });
+    if (known != entryIndex::none) {
         if (!value.empty()) m_vPairs[known].second = value;
         return;
     }
@@ -357,14 +357,14 @@ void cfgPairCollector::add(std::string_view key, std::string_view value) {
     }
     // A setting is one entry whatever its value; other kinds one per value.
     if (*kind == "cfg") {
-        m_settings.insert(hash, m_vPairs.size());
+        m_settings.insert(hash, static_cast<uint32_t>(m_vPairs.size()));
         push(key, value, match);
         return;
     }
-    const size_t identity = hash ^ (std::hash<std::string_view>()(value) * 31 + 1);
-    auto same = [&](size_t pos) { return m_vPairs[pos].first == key && m_vPairs[pos].second == value; };
-    if (m_others.find(identity, same) != positionIndex::npos) return;
-    m_others.insert(identity, m_vPairs.size());
+    const size_t identity = entryIndex::combine(hash, entryIndex::hashOf(value));
+    auto same = [&](uint32_t pos) { return m_vPairs[pos].first == key && m_vPairs[pos].second == value; };
+    if (m_others.find(identity, same) != entryIndex::none) return;
+    m_others.insert(identity, static_cast<uint32_t>(m_vPairs.size()));
     push(key, value, match);
 }
 

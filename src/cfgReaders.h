@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "positionIndex.h"
+#include "platform/entryIndex.h"
 #include "zaproTranslator.h"
 
 // The readers of the three configuration file formats: M7 ("#!version:" then key = value
@@ -43,7 +43,7 @@ private:
     cfgPairList& m_vPairs;
     cfgMatchList* m_pMatches;
     // The entries by identity: a setting by its key, any other by key and value.
-    positionIndex m_settings, m_others;
+    entryIndex m_settings, m_others;
     cfgUnknownKeys m_unknown;
 };
 

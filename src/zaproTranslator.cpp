@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/entryIndex.h"
 #include "platform/files.h"
-#include "positionIndex.h"
 
 // One "object" element of the map.
 struct zaproObject {
@@ -360,13 +360,13 @@ uint64_t nextGeneration() {
 class spelledKeys {
 public:
     void add(std::string_view key, const zaproMatch& match) {
-        const size_t hash = std::hash<std::string_view>()(key);
+        const size_t hash = entryIndex::hashOf(key);
         if (find(key, hash)) return;
-        m_index.insert(hash, m_vEntries.size());
+        m_index.insert(hash, static_cast<uint32_t>(m_vEntries.size()));
         m_vEntries.push_back({static_cast<uint32_t>(m_strNames.size()), static_cast<uint32_t>(key.size()), match});
         m_strNames.append(key);
     }
-    const zaproMatch* find(std::string_view key) const { return find(key, std::hash<std::string_view>()(key)); }
+    const zaproMatch* find(std::string_view key) const { return find(key, entryIndex::hashOf(key)); }
     void clear() {
         m_index.clear();
         m_vEntries.clear();
@@ -379,14 +379,14 @@ private:
         zaproMatch match;
     };
     const zaproMatch* find(std::string_view key, size_t hash) const {
-        const size_t pos = m_index.find(hash, [&](size_t i) {
+        const uint32_t pos = m_index.find(hash, [&](uint32_t i) {
             const entry& e = m_vEntries[i];
             return std::string_view(m_strNames).substr(e.at, e.size) == key;
         });
-        return pos == positionIndex::npos ? nullptr : &m_vEntries[pos].match;
+        return pos == entryIndex::none ? nullptr : &m_vEntries[pos].match;
     }
 
-    positionIndex m_index;
+    entryIndex m_index;
     std::vector<entry> m_vEntries;
     std::string m_strNames;
 };

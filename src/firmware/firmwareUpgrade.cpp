@@ -406,25 +406,32 @@ bool FirmwareUpgrade::writeRom(const unsigned char* data, size_t size) {
         m_nLastError = ROM_ERR_ROM_NOT_OPEN;
         return false;
     }
+    const int64_t due = writebackDue(size);
     if (!fdWriteAll(m_pRomFile->Fd(), data, size)) {
         ZLOG(LOG_LEVEL_ERROR, "failed to save data,%m,%d\n\n", -1);
         return false;
     }
-    // The disk takes the ROM file, some MiB at a time, while the next pieces are verified.
-    m_nRomWritten += static_cast<int64_t>(size);
-    if (m_nRomWritten - m_nRomFlushed >= kWritebackStep) {
-        fsStartWriteback(m_pRomFile->Fd(), m_nRomFlushed, m_nRomWritten - m_nRomFlushed);
-        m_nRomFlushed = m_nRomWritten;
-    }
+    if (due > 0) fsStartWriteback(m_pRomFile->Fd(), m_nRomFlushed, due);
+    romWritten(size);
     return true;
+}
+
+// The disk takes the ROM file, some MiB at a time, while the next pieces are verified: the
+// length to write back once size more bytes are written, 0 while the step is not full.
+int64_t FirmwareUpgrade::writebackDue(size_t size) const {
+    const int64_t pending = m_nRomWritten + static_cast<int64_t>(size) - m_nRomFlushed;
+    return pending >= kWritebackStep ? pending : 0;
+}
+
+void FirmwareUpgrade::romWritten(size_t size) {
+    if (writebackDue(size) > 0) m_nRomFlushed = m_nRomWritten + static_cast<int64_t>(size);
+    m_nRomWritten += static_cast<int64_t>(size);
 }
 
 bool FirmwareUpgrade::startRomWrite(const unsigned char* data, size_t size) {
     if (!m_pRomFile) return false;  // writeRom tells
     if (!m_pWriter) m_pWriter = std::make_unique<fsWriteBehind>();
-    const int64_t end = m_nRomWritten + static_cast<int64_t>(size);
-    const int64_t flush = end - m_nRomFlushed >= kWritebackStep ? end - m_nRomFlushed : 0;
-    m_pWriter->start(m_pRomFile->Fd(), data, size, m_nRomFlushed, flush);
+    m_pWriter->start(m_pRomFile->Fd(), data, size, m_nRomFlushed, writebackDue(size));
     return true;
 }
 
@@ -433,8 +440,7 @@ bool FirmwareUpgrade::finishRomWrite(size_t size) {
         ZLOG(LOG_LEVEL_ERROR, "failed to save data,%m,%d\n\n", -1);
         return false;
     }
-    m_nRomWritten += static_cast<int64_t>(size);
-    if (m_nRomWritten - m_nRomFlushed >= kWritebackStep) m_nRomFlushed = m_nRomWritten;
+    romWritten(size);
     return true;
 }
 

@@ -92,6 +92,8 @@ private:
     // from the start when it cannot be handed over (writeRom then tells why).
     bool startRomWrite(const unsigned char* data, size_t size);
     bool finishRomWrite(size_t size);
+    int64_t writebackDue(size_t size) const;
+    void romWritten(size_t size);  // counts a written piece and its write-back
     // Waits for the tool file's sync: false when one of this file's syncs failed.
     bool settleToolSync();
     bool writeTool(const unsigned char* data, size_t size);

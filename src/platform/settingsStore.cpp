@@ -65,7 +65,7 @@ settingsBatch::~settingsBatch() {
 }
 
 size_t iniCache::editHash(const std::string& section, const std::string& key) {
-    return iniSlots::combine(iniSlots::hashOf(section), iniSlots::hashOf(key));
+    return entryIndex::combine(entryIndex::hashOf(section), entryIndex::hashOf(key));
 }
 
 uint32_t iniCache::pendingAt(size_t hash, const std::string& section, const std::string& key) const {
@@ -75,14 +75,14 @@ uint32_t iniCache::pendingAt(size_t hash, const std::string& section, const std:
 
 const iniCache::edit* iniCache::pendingEdit(const std::string& section, const std::string& key) const {
     const uint32_t at = pendingAt(editHash(section, key), section, key);
-    return at == iniSlots::none ? nullptr : &vPending[at];
+    return at == entryIndex::none ? nullptr : &vPending[at];
 }
 
 // One look at the pending edits for both the comparison and the edit.
 bool iniCache::addEditIfChanged(const std::string& section, std::string key, std::optional<std::string> value) {
     const size_t hash = editHash(section, key);
     const uint32_t at = pendingAt(hash, section, key);
-    if (at != iniSlots::none) {
+    if (at != entryIndex::none) {
         std::optional<std::string>& pending = vPending[at].value;
         if (pending == value) return false;
         pending = std::move(value);
@@ -230,49 +230,37 @@ std::vector<settingsStore::delivery> settingsStore::takeSettledLocked() {
     return out;
 }
 
+settingsStore::call::call(settingsStore& store) : m_store(store), m_lock(store.m_mutex) {}
+
+settingsStore::call::~call() {
+    std::vector<delivery> list = m_store.takeSettledLocked();
+    list.insert(list.end(), out.begin(), out.end());
+    m_lock.unlock();
+    m_store.deliver(list);
+}
+
 std::optional<std::string> settingsStore::get(const char* file, const char* section, const char* key) {
     if (!file || !validArgs(section, key)) return std::nullopt;
-    std::optional<std::string> value;
-    std::vector<delivery> out;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        iniCache* cache = cacheLocked(file);
-        if (cache) value = cache->value(section, key);
-        out = takeSettledLocked();
-    }
-    deliver(out);
-    return value;
+    call c(*this);
+    iniCache* cache = cacheLocked(file);
+    return cache ? cache->value(section, key) : std::nullopt;
 }
 
 int settingsStore::set(const char* file, const char* section, const char* key,
                        const std::optional<std::string>& value, bool flushNow) {
     if (!file || !validArgs(section, key) || (value && !iniValueValid(*value))) return -1;
-    std::vector<delivery> out;
-    int result = -1;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (iniCache* cache = cacheLocked(file)) {
-            result = editLocked(*cache, section, key, value);
-            if (flushNow && !flushLocked(*cache, out)) result = -1;
-        }
-        std::vector<delivery> settled = takeSettledLocked();
-        out.insert(out.begin(), settled.begin(), settled.end());
-    }
-    deliver(out);
+    call c(*this);
+    iniCache* cache = cacheLocked(file);
+    if (!cache) return -1;
+    int result = editLocked(*cache, section, key, value);
+    if (flushNow && !flushLocked(*cache, c.out)) result = -1;
     return result;
 }
 
 regHandle settingsStore::open(const char* file, const char* section) {
     if (!file || !*file || !section || !iniNameValid(section, true)) return nullptr;
-    regHandle handle = nullptr;
-    std::vector<delivery> out;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        handle = openLocked(file, section);
-        out = takeSettledLocked();
-    }
-    deliver(out);
-    return handle;
+    call c(*this);
+    return openLocked(file, section);
 }
 
 regHandle settingsStore::openLocked(const char* file, const char* section) {
@@ -289,99 +277,59 @@ regHandle settingsStore::openLocked(const char* file, const char* section) {
 
 std::optional<std::string> settingsStore::get(regHandle h, const char* key) {
     if (!h || !key || !iniNameValid(key, false)) return std::nullopt;
-    std::optional<std::string> value;
-    std::vector<delivery> out;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        refreshLocked(*h->pFile);
-        value = h->pFile->value(h->strSection, key);
-        out = takeSettledLocked();
-    }
-    deliver(out);
-    return value;
+    call c(*this);
+    refreshLocked(*h->pFile);
+    return h->pFile->value(h->strSection, key);
 }
 
 int settingsStore::set(regHandle h, const char* key, const std::optional<std::string>& value) {
     if (!h || !key || !iniNameValid(key, false) || (value && !iniValueValid(*value))) return -1;
-    int result;
-    std::vector<delivery> out;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        refreshLocked(*h->pFile);
-        result = editLocked(*h->pFile, h->strSection, key, value);
-        out = takeSettledLocked();
-    }
-    deliver(out);
-    return result;
+    call c(*this);
+    refreshLocked(*h->pFile);
+    return editLocked(*h->pFile, h->strSection, key, value);
 }
 
 bool settingsStore::flush(regHandle h) {
     if (!h) return false;
-    std::vector<delivery> out;
-    bool ok;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ok = flushLocked(*h->pFile, out);
-        std::vector<delivery> settled = takeSettledLocked();
-        out.insert(out.begin(), settled.begin(), settled.end());
-    }
-    deliver(out);
-    return ok;
+    call c(*this);
+    return flushLocked(*h->pFile, c.out);
 }
 
 bool settingsStore::flushBehind(regHandle h) {
     if (!h) return false;
-    std::vector<delivery> out;
-    bool ok = true;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        iniCache& cache = *h->pFile;
-        settleLocked(&cache);
-        if (!cache.vPending.empty()) ok = startFlushLocked(cache);
-        if (ok && !cache.vPending.empty()) {
-            // The text is made while the file before is still being written.
-            written next = nextText(cache);
-            settleLocked();
-            // Until the write ends, the cache is nobody's to change: every look at this
-            // file settles the write first.
-            m_pBehind = &cache;
-            m_behind = std::move(next);
-            m_writer.start([this, file = cache.strFile, host = cache.strHost] {
-                try {
-                    writeText(file, host, m_behind);
-                } catch (const std::bad_alloc&) {
-                    m_behind.ok = false;
-                    m_behind.why = "out of memory";
-                }
-            });
+    call c(*this);
+    iniCache& cache = *h->pFile;
+    settleLocked(&cache);
+    if (cache.vPending.empty()) return true;
+    if (!startFlushLocked(cache)) return false;
+    // The text is made while the file before is still being written.
+    written next = nextText(cache);
+    settleLocked();
+    // Until the write ends, the cache is nobody's to change: every look at this file
+    // settles the write first.
+    m_pBehind = &cache;
+    m_behind = std::move(next);
+    m_writer.start([this, file = cache.strFile, host = cache.strHost] {
+        try {
+            writeText(file, host, m_behind);
+        } catch (const std::bad_alloc&) {
+            m_behind.ok = false;
+            m_behind.why = "out of memory";
         }
-        out = takeSettledLocked();
-    }
-    deliver(out);
-    return ok;
+    });
+    return true;
 }
 
 void settingsStore::finishWrites() {
-    std::vector<delivery> out;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        settleLocked();
-        out = takeSettledLocked();
-    }
-    deliver(out);
+    call c(*this);
+    settleLocked();
 }
 
 bool settingsStore::flushAll() {
-    std::vector<delivery> out;
+    call c(*this);
     bool ok = true;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        settleLocked();
-        out = takeSettledLocked();
-        for (auto& file : m_mapFiles)
-            if (!flushLocked(*file.second, out)) ok = false;
-    }
-    deliver(out);
+    for (auto& file : m_mapFiles)
+        if (!flushLocked(*file.second, c.out)) ok = false;
     return ok;
 }
 
@@ -452,23 +400,16 @@ bool settingsStore::monitor(const char* file, const char* section, chMsgProcesse
     chThreadLocal* loop = msgCurrentLoop();
     if (!target || !method || !loop) return false;
     if (!file || !*file || !section || !iniNameValid(section, true)) return false;
-    std::vector<delivery> out;
-    bool ok = false;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        settleLocked();
-        out = takeSettledLocked();
-        regHandle h = openLocked(file, section);
-        if (h && !watchLocked(*h->pFile)) {
-            ZLOG(LOG_LEVEL_ERROR, "Monitor %s fail: %s\n", h->pFile->strFile.c_str(), kobTransLastError().c_str());
-        } else if (h) {
-            refreshLocked(*h->pFile);
-            m_vMonitors.push_back({m_nNextMonitor++, h, target, method, loop, h->pFile->sectionEntries(section)});
-            ok = true;
-        }
+    call c(*this);
+    regHandle h = openLocked(file, section);
+    if (!h) return false;
+    if (!watchLocked(*h->pFile)) {
+        ZLOG(LOG_LEVEL_ERROR, "Monitor %s fail: %s\n", h->pFile->strFile.c_str(), kobTransLastError().c_str());
+        return false;
     }
-    deliver(out);
-    return ok;
+    refreshLocked(*h->pFile);
+    m_vMonitors.push_back({m_nNextMonitor++, h, target, method, loop, h->pFile->sectionEntries(section)});
+    return true;
 }
 
 void settingsStore::stopMonitor(chMsgProcesser* target) {
@@ -482,28 +423,22 @@ void settingsStore::stopMonitor(chMsgProcesser* target) {
 }
 
 void settingsStore::onDirEvent(int wd, const std::string& name) {
-    std::vector<delivery> out;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        settleLocked();
-        out = takeSettledLocked();
-        auto dir = m_mapWatchDirs.find(wd);
-        const bool lost = wd < 0;  // events were dropped: every watched file may have changed
-        if (!lost && dir == m_mapWatchDirs.end()) return;
-        for (auto& file : m_mapFiles) {
-            iniCache& cache = *file.second;
-            if (lost) {
-                if (!isWatchedLocked(dirOf(cache.strHost))) continue;
-            } else if (dirOf(cache.strHost) != dir->second || baseOf(cache.strHost) != name) {
-                continue;
-            }
-            // The event itself proves a change: a rewrite of the same size within one
-            // timestamp tick leaves the stamp as it was.
-            refreshLocked(cache, true);
-            checkMonitorsLocked(cache, out);
+    call c(*this);
+    auto dir = m_mapWatchDirs.find(wd);
+    const bool lost = wd < 0;  // events were dropped: every watched file may have changed
+    if (!lost && dir == m_mapWatchDirs.end()) return;
+    for (auto& file : m_mapFiles) {
+        iniCache& cache = *file.second;
+        if (lost) {
+            if (!isWatchedLocked(dirOf(cache.strHost))) continue;
+        } else if (dirOf(cache.strHost) != dir->second || baseOf(cache.strHost) != name) {
+            continue;
         }
+        // The event itself proves a change: a rewrite of the same size within one
+        // timestamp tick leaves the stamp as it was.
+        refreshLocked(cache, true);
+        checkMonitorsLocked(cache, c.out);
     }
-    deliver(out);
 }
 
 void settingsStore::reset() {

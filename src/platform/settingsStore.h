@@ -43,7 +43,7 @@ struct iniCache {
     bool bReadFailed = false;    // the file exists but could not be read: disk is not its text
     uint64_t nBatchChecked = 0;  // the batch in which the disk was last looked at
     std::vector<edit> vPending;                          // in the order they were made
-    iniSlots pendingIndex;        // section and key -> index in vPending
+    entryIndex pendingIndex;        // section and key -> index in vPending
 
     static size_t editHash(const std::string& section, const std::string& key);
     uint32_t pendingAt(size_t hash, const std::string& section, const std::string& key) const;
@@ -130,6 +130,20 @@ private:
     // m_vSettled for the caller to hand them out after the lock.
     void settleLocked(const iniCache* only = nullptr);
     std::vector<delivery> takeSettledLocked();
+    // The lock for one call; once it goes, the call's deliveries (out) and those of a write
+    // it settled are handed out, after the lock.
+    class call {
+    public:
+        explicit call(settingsStore& store);
+        ~call();
+        call(const call&) = delete;
+        call& operator=(const call&) = delete;
+        std::vector<delivery> out;
+
+    private:
+        settingsStore& m_store;
+        std::unique_lock<std::mutex> m_lock;
+    };
     void checkMonitorsLocked(const iniCache& cache, std::vector<delivery>& out);
     void deliver(const std::vector<delivery>& list);
     void fire(uint64_t id);
