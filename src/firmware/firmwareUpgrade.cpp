@@ -18,6 +18,11 @@ constexpr size_t kDefaultData = 0x80000;
 constexpr size_t kSpare = 64;
 // Small enough that the last step, which the final sync waits for, is short.
 constexpr int64_t kWritebackStep = 1 << 20;
+// The ROM file is synced this often while it streams: the device's cache is emptied beside
+// the stream instead of all at the end.
+constexpr int64_t kSyncStep = 4 << 20;
+constexpr int kSyncTool = 1;
+constexpr int kSyncRom = 2;
 // Pieces smaller than this are written at once: a hand-over would cost more than it hides.
 constexpr size_t kWriteBehindMin = 64 * 1024;
 
@@ -190,14 +195,29 @@ void FirmwareUpgrade::markCheckpoint() {
     m_checkpoint.nBlockCount = m_nBlockCount;
 }
 
-bool FirmwareUpgrade::settleToolSync() {
+bool FirmwareUpgrade::settleSyncs() {
     // A failure counts until the file is made anew: a later sync of it may not see it again.
-    if (m_pToolSync && !m_pToolSync->wait()) m_bToolSyncFailed = true;
-    return !m_bToolSyncFailed;
+    if (m_nSyncing != 0 && !m_pSyncer->wait()) (m_nSyncing == kSyncTool ? m_bToolSyncFailed : m_bRomSyncFailed) = true;
+    m_nSyncing = 0;
+    return !m_bToolSyncFailed && !m_bRomSyncFailed;
+}
+
+void FirmwareUpgrade::startSync(int target, int fd) {
+    settleSyncs();
+    if (!m_pSyncer) m_pSyncer = std::make_unique<fsWriteBehind>();
+    m_pSyncer->startSync(fd);
+    m_nSyncing = target;
+}
+
+// The next ROM sync starts once a step more is written and the last sync has ended.
+void FirmwareUpgrade::syncRomWhenDue() {
+    if (!m_pRomFile || m_nRomWritten - m_nRomSynced < kSyncStep || (m_pSyncer && m_pSyncer->busy())) return;
+    m_nRomSynced = m_nRomWritten;
+    startSync(kSyncRom, m_pRomFile->Fd());
 }
 
 bool FirmwareUpgrade::cutFilesTo(int64_t romBytes, int64_t toolBytes) {
-    settleToolSync();
+    settleSyncs();
     if (!m_pRomFile || !m_pToolFile || !m_pRomFile->CutTo(romBytes) || !m_pToolFile->CutTo(toolBytes)) {
         ZLOG(LOG_LEVEL_ERROR, "failed to cut rom and tool back to %lld and %lld bytes,%m\n",
              static_cast<long long>(romBytes), static_cast<long long>(toolBytes));
@@ -205,6 +225,7 @@ bool FirmwareUpgrade::cutFilesTo(int64_t romBytes, int64_t toolBytes) {
     }
     m_nRomWritten = romBytes;
     m_nRomFlushed = std::min(m_nRomFlushed, romBytes);
+    m_nRomSynced = std::min(m_nRomSynced, romBytes);
     m_nToolWritten = toolBytes;
     return true;
 }
@@ -389,8 +410,7 @@ int64_t FirmwareUpgrade::storeBlock(const blockHeader& block, const unsigned cha
     // The tool is whole: it goes to disk while the ROM streams, and the commit that takes it
     // takes what the file system had pending too, so the final syncs find little to do.
     if (tool && m_pToolFile) {
-        if (!m_pToolSync) m_pToolSync = std::make_unique<fsWriteBehind>();
-        m_pToolSync->startSync(m_pToolFile->Fd());
+        startSync(kSyncTool, m_pToolFile->Fd());
     }
     if (running != block.verifyValue) {
         m_nLastError = ROM_ERR_BLK_DATA;
@@ -426,6 +446,7 @@ int64_t FirmwareUpgrade::writebackDue(size_t size) const {
 void FirmwareUpgrade::romWritten(size_t size) {
     if (writebackDue(size) > 0) m_nRomFlushed = m_nRomWritten + static_cast<int64_t>(size);
     m_nRomWritten += static_cast<int64_t>(size);
+    syncRomWhenDue();
 }
 
 bool FirmwareUpgrade::startRomWrite(const unsigned char* data, size_t size) {
@@ -465,14 +486,17 @@ bool FirmwareUpgrade::openOutput(const char* path, std::unique_ptr<fsReplacement
 }
 
 bool FirmwareUpgrade::openRomFile(const char* path) {
+    settleSyncs();
+    m_bRomSyncFailed = false;
     if (path) m_strRomPath = path;
     m_nRomWritten = 0;
     m_nRomFlushed = 0;
+    m_nRomSynced = 0;
     return openOutput(path, m_pRomFile);
 }
 
 bool FirmwareUpgrade::openToolFile(const char* path) {
-    settleToolSync();
+    settleSyncs();
     m_bToolSyncFailed = false;
     if (path) m_strToolPath = path;
     m_nToolWritten = 0;
@@ -482,7 +506,7 @@ bool FirmwareUpgrade::openToolFile(const char* path) {
 }
 
 void FirmwareUpgrade::closeFiles() {
-    settleToolSync();
+    settleSyncs();
     if (m_pRomFile) m_pRomFile->CommitUnsynced();
     if (m_pToolFile) m_pToolFile->CommitUnsynced();
     m_pRomFile.reset();
@@ -492,8 +516,8 @@ void FirmwareUpgrade::closeFiles() {
 bool FirmwareUpgrade::syncFiles() {
     // On disk before the tool reads them: a power cut must not leave it half a ROM. Both
     // files first, then both renames, so one directory sync takes them where they share it.
-    const bool toolSynced = settleToolSync();
-    const bool synced = toolSynced && m_pRomFile && m_pToolFile && m_pRomFile->Sync() && m_pToolFile->Sync() &&
+    const bool syncedBehind = settleSyncs();
+    const bool synced = syncedBehind && m_pRomFile && m_pToolFile && m_pRomFile->Sync() && m_pToolFile->Sync() &&
                         m_pToolFile->CommitUnsynced() && m_pRomFile->CommitUnsynced() &&
                         fsSyncParent(m_strRomPath.c_str()) &&
                         (parentOf(m_strRomPath) == parentOf(m_strToolPath) || fsSyncParent(m_strToolPath.c_str()));
@@ -502,7 +526,7 @@ bool FirmwareUpgrade::syncFiles() {
 }
 
 void FirmwareUpgrade::removeFiles() {
-    settleToolSync();
+    settleSyncs();
     m_pRomFile.reset();
     m_pToolFile.reset();
     fsRemoveFile(m_strRomPath.c_str());

@@ -95,7 +95,9 @@ private:
     int64_t writebackDue(size_t size) const;
     void romWritten(size_t size);  // counts a written piece and its write-back
     // Waits for the tool file's sync: false when one of this file's syncs failed.
-    bool settleToolSync();
+    bool settleSyncs();
+    void startSync(int target, int fd);
+    void syncRomWhenDue();
     bool writeTool(const unsigned char* data, size_t size);
     // Reads until size bytes came or the stream ends; the byte count.
     size_t readFull(unsigned char* buffer, size_t size);
@@ -130,9 +132,13 @@ private:
     std::unique_ptr<fsWriteBehind> m_pWriter;
     std::unique_ptr<fsReplacement> m_pToolFile;
     int64_t m_nToolWritten = 0;
-    // Syncs the tool file while the ROM streams; goes before the file does.
-    std::unique_ptr<fsWriteBehind> m_pToolSync;
+    // Syncs the tool file once it is whole, and the ROM file every few MiB, while the ROM
+    // streams; goes before the files do.
+    std::unique_ptr<fsWriteBehind> m_pSyncer;
+    int m_nSyncing = 0;         // the file it has: kSyncTool, kSyncRom or 0
+    int64_t m_nRomSynced = 0;   // ROM bytes written when its last sync started
     bool m_bToolSyncFailed = false;
+    bool m_bRomSyncFailed = false;
     std::string m_strExpectedHead;
     romStreamDigest* m_pDigest = nullptr;
     size_t m_nCarry = 0;         // bytes of the first block already in the header buffer

@@ -638,6 +638,8 @@ void fsWriteBehind::hand(int fd, const void* data, size_t size, int64_t writebac
         s.worker.start([&s] { s.work(); });
 }
 
+bool fsWriteBehind::busy() { return m_pState->worker.busy(); }
+
 bool fsWriteBehind::wait() {
     state& s = *m_pState;
     s.worker.wait();

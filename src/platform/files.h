@@ -159,6 +159,8 @@ public:
     // Waits for the job started last: true when it did all it had to (or there was none),
     // else false with errno as the failure left it.
     bool wait();
+    // Whether the job started last is still running.
+    bool busy();
 
 private:
     void hand(int fd, const void* data, size_t size, int64_t writebackFrom, int64_t writebackLength, bool sync);

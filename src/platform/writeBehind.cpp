@@ -46,6 +46,11 @@ void writeBehind::wait() {
     m_cv.wait(lock, [this] { return !m_bBusy; });
 }
 
+bool writeBehind::busy() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bBusy && !forkedLocked();
+}
+
 void writeBehind::run() {
     // Signals stay with the threads that took them before this one came.
     sigset_t all;

@@ -19,6 +19,8 @@ public:
     void start(std::function<void()> job);
     // Returns once the last job started has ended.
     void wait();
+    // Whether a job started is still running.
+    bool busy();
 
 private:
     void run();

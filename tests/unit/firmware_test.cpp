@@ -184,6 +184,36 @@ TEST_F(firmwareVerifier, LargePiecesAreWrittenWhileVerified) {
     }
 }
 
+// A long ROM file goes to disk a few MiB at a time while it streams, not all at the end.
+TEST_F(firmwareVerifier, ALongRomFileIsSyncedWhileItStreams) {
+    romImagePlan plan = basePlan();
+    plan.blocks[2] = romPatternBlock(5, "rootfs", "3.1", 9u << 20);
+    const std::string image = romImageBytes(plan);
+    struct romSyncs : fsRecorder {
+        int fd = -1;
+        int syncs = 0;
+        size_t written = 0, atLastSync = 0;
+        void record(const fsOp& op) override {
+            if (op.op == fsOp::Create && op.path.find("firmware.rom") != std::string::npos) fd = op.fd;
+            if (fd < 0 || op.fd != fd) return;
+            if (op.op == fsOp::Write) written += op.data.size();
+            if (op.op == fsOp::Sync) {
+                ++syncs;
+                atLastSync = written;
+            }
+        }
+    } seen;
+    memoryRom rom(image);
+    fsSetRecorder(&seen);
+    const int rc = stream(rom);
+    fsSetRecorder(nullptr);
+    ASSERT_EQ(rc, 0) << sink.all();
+    EXPECT_TRUE(romFile() == image.substr(0, romHeaderSize(image)) + slice(image, 1) + slice(image, 2));
+    EXPECT_GE(seen.syncs, 2);
+    EXPECT_GT(seen.atLastSync, size_t{4} << 20);
+    EXPECT_LT(seen.atLastSync, seen.written);  // and the stream went on after it
+}
+
 TEST_F(firmwareVerifier, ToolBlocksAlsoGoToTheRomFileUnlessToolOnly) {
     const std::string image = romImageBytes(basePlan());
     memoryRom rom(image, 0, -1, false);
