@@ -202,10 +202,10 @@ bool FirmwareUpgrade::settleSyncs() {
     return !m_bToolSyncFailed && !m_bRomSyncFailed;
 }
 
-void FirmwareUpgrade::startSync(int target, int fd) {
+void FirmwareUpgrade::startSync(int target) {
     settleSyncs();
     if (!m_pSyncer) m_pSyncer = std::make_unique<fsWriteBehind>();
-    m_pSyncer->startSync(fd);
+    m_pSyncer->startSync((target == kSyncTool ? m_pToolFile : m_pRomFile)->Fd());
     m_nSyncing = target;
 }
 
@@ -213,7 +213,7 @@ void FirmwareUpgrade::startSync(int target, int fd) {
 void FirmwareUpgrade::syncRomWhenDue() {
     if (!m_pRomFile || m_nRomWritten - m_nRomSynced < kSyncStep || (m_pSyncer && m_pSyncer->busy())) return;
     m_nRomSynced = m_nRomWritten;
-    startSync(kSyncRom, m_pRomFile->Fd());
+    startSync(kSyncRom);
 }
 
 bool FirmwareUpgrade::cutFilesTo(int64_t romBytes, int64_t toolBytes) {
@@ -409,9 +409,7 @@ int64_t FirmwareUpgrade::storeBlock(const blockHeader& block, const unsigned cha
     if (!settle()) return -1;
     // The tool is whole: it goes to disk while the ROM streams, and the commit that takes it
     // takes what the file system had pending too, so the final syncs find little to do.
-    if (tool && m_pToolFile) {
-        startSync(kSyncTool, m_pToolFile->Fd());
-    }
+    if (tool && m_pToolFile) startSync(kSyncTool);
     if (running != block.verifyValue) {
         m_nLastError = ROM_ERR_BLK_DATA;
         ZLOG(LOG_LEVEL_ERROR, "shit happed on verify_blk[0x%08x] > verify_cal[0x%08x]\n\n", block.verifyValue, running);

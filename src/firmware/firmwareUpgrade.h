@@ -94,9 +94,9 @@ private:
     bool finishRomWrite(size_t size);
     int64_t writebackDue(size_t size) const;
     void romWritten(size_t size);  // counts a written piece and its write-back
-    // Waits for the tool file's sync: false when one of this file's syncs failed.
+    // Waits for the sync in hand: false when a sync of either file has failed since it was opened.
     bool settleSyncs();
-    void startSync(int target, int fd);
+    void startSync(int target);  // kSyncTool or kSyncRom
     void syncRomWhenDue();
     bool writeTool(const unsigned char* data, size_t size);
     // Reads until size bytes came or the stream ends; the byte count.
